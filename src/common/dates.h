@@ -1,0 +1,27 @@
+#pragma once
+#include <string>
+
+namespace qx {
+
+// Date-times are day counts since 30 December 1899 (the fraction is the time
+// of day). Date texts are always "MM/dd/yyyy" and times "hh:mm:ss", whatever
+// the user's locale. "Now" comes from the platform clock service.
+
+double NowDateTime();                     // local
+double DateTimeFromUnix(long long seconds); // local date-time of a time stamp
+std::string DateText(double dateTime);
+std::string TodayText();
+std::string DateTextToYYMMDD(const std::string& date);
+std::string TimeText();
+std::string TimeTextMs();
+std::string TimeTextToHHNNSS(const std::string& time);
+std::string LogTimeStamp();
+int TimeZoneBias(); // minutes; UTC = local time + bias
+double LocalToUTC(double dateTime);
+double UTCToLocal(double dateTime);
+// Sets the system clock (UTC) from the host's "yyyy-mm-dd" and "hh:mm[:ss]";
+// does nothing for texts that do not make a valid date and time, or when the
+// system refuses.
+void SetClockFromHost(const std::string& date, const std::string& time);
+
+} // namespace qx

@@ -1,0 +1,503 @@
+#include "common/fileops.h"
+
+#include "common/system.h"
+#include "common/text.h"
+#include "common/ui.h"
+#include "platform/clock.h"
+#include "platform/deployment.h"
+#include "platform/error.h"
+#include "platform/folder_index.h"
+#include "platform/folders.h"
+#include "platform/win_error.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <sys/ioctl.h>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qx {
+
+using platform::LastWinError;
+using platform::ResolvePath;
+using platform::UniqueFd;
+
+namespace {
+
+bool HasWildcards(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
+
+bool KindMatches(const platform::FolderEntry& e, SearchKind kind)
+{
+    switch (kind) {
+    case SearchKind::NormalFiles: return e.kind == platform::EntryKind::File && !e.hidden;
+    case SearchKind::FilesWithHidden: return e.kind == platform::EntryKind::File;
+    case SearchKind::FolderEntries:
+        return e.kind != platform::EntryKind::Other && (!e.hidden || e.name == "." || e.name == "..");
+    }
+    return false;
+}
+
+platform::EntryKind KindOf(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return platform::EntryKind::Other;
+    return S_ISREG(st.st_mode) ? platform::EntryKind::File
+                               : S_ISDIR(st.st_mode) ? platform::EntryKind::Folder : platform::EntryKind::Other;
+}
+
+bool IsFolder(const std::string& path) { return KindOf(path) == platform::EntryKind::Folder; }
+
+void SplitPath(const std::string& path, std::string& folder, std::string& name)
+{
+    const auto slash = path.rfind('/');
+    folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int EraseOne(const std::string& path)
+{
+    const std::string real = ResolvePath(path);
+    if (IsFolder(real))
+        return platform::kAccessDenied;
+    return ::unlink(real.c_str()) == 0 ? 0 : LastWinError(real);
+}
+
+void Yield()
+{
+    UI().ProcessEvents();
+    platform::Clock().SleepMs(1);
+}
+
+std::string& SavedFolder()
+{
+    static std::string folder;
+    return folder;
+}
+
+std::string& InstallationRoot()
+{
+    static std::string root;
+    return root;
+}
+
+} // namespace
+
+std::int32_t DosStampFromTime(std::int64_t unixSeconds)
+{
+    const time_t t = static_cast<time_t>(unixSeconds);
+    std::tm tm{};
+    if (!::localtime_r(&t, &tm) || tm.tm_year < 80)
+        return (1 << 5 | 1) << 16; // 1980-01-01 00:00:00, the earliest stamp
+    if (tm.tm_year > 207)
+        tm = std::tm{59, 59, 23, 31, 11, 207, 0, 0, 0, 0, nullptr};
+    const std::uint32_t date = static_cast<std::uint32_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+    const std::uint32_t time = static_cast<std::uint32_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+    return static_cast<std::int32_t>((date << 16) | time);
+}
+
+std::int64_t TimeFromDosStamp(std::int32_t stamp)
+{
+    const auto u = static_cast<std::uint32_t>(stamp);
+    const std::uint32_t date = u >> 16, time = u & 0xFFFF;
+    std::tm tm{};
+    tm.tm_year = static_cast<int>((date >> 9) & 0x7F) + 80;
+    tm.tm_mon = static_cast<int>((date >> 5) & 0x0F) - 1;
+    tm.tm_mday = static_cast<int>(date & 0x1F);
+    tm.tm_hour = static_cast<int>((time >> 11) & 0x1F);
+    tm.tm_min = static_cast<int>((time >> 5) & 0x3F);
+    tm.tm_sec = static_cast<int>((time & 0x1F) * 2);
+    tm.tm_isdst = -1;
+    return static_cast<std::int64_t>(::mktime(&tm));
+}
+
+std::vector<std::string> SearchNames(const std::string& path, SearchKind kind)
+{
+    std::string folder, mask;
+    SplitPath(path, folder, mask);
+    std::vector<std::string> names;
+    if (mask.empty())
+        return names;
+    const std::string realFolder = ResolvePath(folder);
+    if (!HasWildcards(mask)) {
+        const std::string name =
+            platform::FindEntryNoCase(realFolder.empty() ? std::string() : RemoveBackslash(realFolder), mask);
+        if (name.empty())
+            return names;
+        const std::string full = realFolder + name;
+        const platform::FolderEntry e{name, KindOf(full), name[0] == '.'};
+        if (KindMatches(e, kind))
+            names.push_back(name);
+        return names;
+    }
+    for (auto& e : platform::ReadFolder(realFolder.empty() ? "." : realFolder))
+        if (KindMatches(e, kind) && platform::WildcardMatch(mask, e.name))
+            names.push_back(std::move(e.name));
+    return names;
+}
+
+bool FileFound(const std::string& path) { return !SearchNames(path, SearchKind::NormalFiles).empty(); }
+
+bool EraseFiles(const std::string& path)
+{
+    std::string folder, mask;
+    SplitPath(path, folder, mask);
+    if (!HasWildcards(mask)) {
+        const int code = EraseOne(path);
+        return code == 0 || code == platform::kFileNotFound;
+    }
+    const std::string prefix = AddBackslash(ExtractFolder(path));
+    bool ok = true;
+    for (const auto& name : SearchNames(path, SearchKind::NormalFiles))
+        if (EraseOne(prefix + name) != 0)
+            ok = false;
+    return ok;
+}
+
+void EraseFileEx(const std::string& file)
+{
+    const int code = EraseOne(file);
+    if (code != 0 && code != platform::kFileNotFound)
+        throw Error("EraseFileEx failed. File=" + file + " Error=" + IntToText(code));
+}
+
+void CopyFileEx(const std::string& source, const std::string& target)
+{
+    if (!FileFound(source))
+        return;
+    auto fail = [&](int code) {
+        throw Error("CopyFileEx failed. Source=" + source + " Target=" + target + " Error=" + IntToText(code));
+    };
+    const std::string realSource = ResolvePath(source);
+    const std::string realTarget = ResolvePath(target);
+    UniqueFd in(::open(realSource.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in)
+        fail(LastWinError(realSource));
+    struct stat st {};
+    if (::fstat(in.Get(), &st) != 0)
+        fail(LastWinError());
+    // Written under a temporary name and renamed over the target, so the
+    // target is either the old file or the complete copy.
+    const std::string temp = platform::SiblingTempName(realTarget);
+    UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
+    if (!out)
+        fail(LastWinError(temp));
+    auto failAndClean = [&](int code) {
+        out.Reset();
+        ::unlink(temp.c_str());
+        fail(code);
+    };
+    if (::ioctl(out.Get(), FICLONE, in.Get()) != 0) {
+        for (;;) {
+            const ssize_t n = ::copy_file_range(in.Get(), nullptr, out.Get(), nullptr, 1 << 30, 0);
+            if (n == 0)
+                break;
+            if (n > 0)
+                continue;
+            if (errno == EINTR)
+                continue;
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+                failAndClean(LastWinError());
+            // Fallback for file systems without in-kernel copying.
+            char buf[1 << 16];
+            for (;;) {
+                const ssize_t r = ::read(in.Get(), buf, sizeof buf);
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r < 0)
+                    failAndClean(LastWinError());
+                if (r == 0)
+                    break;
+                if (!platform::WriteAll(out.Get(), buf, static_cast<std::size_t>(r)))
+                    failAndClean(LastWinError());
+            }
+            break;
+        }
+    }
+    ::fchmod(out.Get(), st.st_mode & 07777);
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out.Get(), times) != 0 || !out.Close())
+        failAndClean(LastWinError());
+    if (::rename(temp.c_str(), realTarget.c_str()) != 0) {
+        const int code = LastWinError(realTarget);
+        ::unlink(temp.c_str());
+        fail(code);
+    }
+}
+
+bool RenameFileTo(const std::string& oldPath, const std::string& newPath)
+{
+    const std::string from = ResolvePath(oldPath);
+    const std::string to = ResolvePath(newPath);
+    struct stat a {}, b {};
+    if (::lstat(from.c_str(), &a) != 0)
+        return false;
+    if (::lstat(to.c_str(), &b) == 0) {
+        if (a.st_dev != b.st_dev || a.st_ino != b.st_ino)
+            return false;
+        // Same file under another case: a change of case only.
+        return ::rename(from.c_str(), newPath == to ? to.c_str() : newPath.c_str()) == 0;
+    }
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    return ::rename(from.c_str(), to.c_str()) == 0; // file system without RENAME_NOREPLACE
+}
+
+void RenameFileOrFail(const std::string& oldPath, const std::string& newPath)
+{
+    if (!RenameFileTo(oldPath, newPath))
+        throw Error("Unable to rename " + oldPath + " to " + newPath);
+}
+
+bool MakeFolder(const std::string& folder)
+{
+    const std::string trimmed = TrimRightText(folder);
+    if (trimmed.empty())
+        return false;
+    const std::string real = ResolvePath(trimmed);
+    if (IsFolder(real))
+        return true;
+    std::size_t pos = real[0] == '/' ? 1 : 0;
+    for (;;) {
+        const std::size_t slash = real.find('/', pos);
+        const std::string level = slash == std::string::npos ? real : real.substr(0, slash);
+        if (!level.empty() && !IsFolder(level) && ::mkdir(level.c_str(), 0777) != 0 && errno != EEXIST)
+            return false;
+        if (slash == std::string::npos || slash + 1 >= real.size())
+            break;
+        pos = slash + 1;
+    }
+    return IsFolder(real);
+}
+
+void MakeFolderOrFail(const std::string& folder)
+{
+    if (!MakeFolder(folder))
+        throw Error("Unable to create directory: " + folder);
+}
+
+bool ChangeFolder(const std::string& folder)
+{
+    const std::string real = ResolvePath(RemoveBackslash(folder));
+    if (real.empty())
+        return false;
+    if (::chdir(real.c_str()) == 0)
+        return true;
+    if (LastWinError(real) != platform::kPathNotFound)
+        return false;
+    return MakeFolder(real) && ::chdir(real.c_str()) == 0;
+}
+
+void SaveCurrentFolder()
+{
+    char buf[PATH_MAX];
+    SavedFolder() = ::getcwd(buf, sizeof buf) ? buf : "";
+}
+
+void RestoreCurrentFolder() { ChangeFolder(SavedFolder()); }
+
+bool CanWriteFolder(const std::string& folder)
+{
+    std::string user = GetEnvVar("username");
+    if (user.empty())
+        user = "Unknown";
+    // A name of our own (O_EXCL) so that no file of someone else's is overwritten and erased.
+    const std::string test =
+        ResolvePath(AddBackslash(folder)) + user + "." + std::to_string(::getpid()) + ".tmp";
+    UniqueFd fd(::open(test.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) {
+        const int code = LastWinError(test);
+        if (code == platform::kAccessDenied)
+            return false;
+        throw Error("I/O error " + IntToText(code) + " testing write access to " + folder);
+    }
+    fd.Close();
+    EraseFiles(test);
+    return true;
+}
+
+std::int32_t FileDateStamp(const std::string& file)
+{
+    struct stat st {};
+    if (::stat(ResolvePath(file).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    return DosStampFromTime(st.st_mtim.tv_sec);
+}
+
+bool SetFileDateStamp(const std::string& file, std::int32_t stamp)
+{
+    UniqueFd fd(::open(ResolvePath(file).c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
+        return false;
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(TimeFromDosStamp(stamp)), 0}};
+    return ::futimens(fd.Get(), times) == 0;
+}
+
+std::int64_t FileSizeOf(const std::string& file)
+{
+    UniqueFd fd(::open(ResolvePath(file).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0)
+        throw Error("I/O error " + IntToText(LastWinError()) + " reading the size of " + file);
+    return S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
+}
+
+bool FileInUse(const std::string& file)
+{
+    if (IsBlank(file))
+        return false;
+    const std::string real = ResolvePath(file);
+    UniqueFd fd(::open(real.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) {
+        const int code = LastWinError(real);
+        return code == platform::kAccessDenied || code == platform::kSharingViolation;
+    }
+    // Another process's lock, of either kind, counts as holding the file.
+    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+        return true;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    return ::fcntl(fd.Get(), F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+void TextFile::Write(const std::string& text)
+{
+    if (!platform::WriteAll(fd_.Get(), text.data(), text.size()))
+        throw Error("I/O error " + IntToText(LastWinError()) + " writing " + path_);
+}
+
+void TextFile::Close()
+{
+    if (!fd_.Close())
+        throw Error("I/O error " + IntToText(LastWinError()) + " closing " + path_);
+}
+
+TextFile OpenTextForWrite(const std::string& file)
+{
+    const std::string real = ResolvePath(file);
+    UniqueFd fd(::open(real.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd)
+        throw Error("Error " + IntToText(LastWinError(real)) + " opening file for write: " + file);
+    return TextFile(std::move(fd), file);
+}
+
+TextFile OpenTextForAppend(const std::string& file)
+{
+    const std::string real = ResolvePath(file);
+    UniqueFd fd(::open(real.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd)
+        throw Error("Error " + IntToText(LastWinError(real)) + " opening file for append: " + file);
+    return TextFile(std::move(fd), file);
+}
+
+void PurgeOldFiles(const std::string& folder, const std::string& mask, int days)
+{
+    const std::string pattern = mask.empty() ? "*.*" : mask;
+    std::string base = folder.empty() ? std::string("./") : AddBackslash(ResolvePath(folder));
+    struct stat st {};
+    // Only real folders are entered: a link could lead outside the tree.
+    if (::lstat(RemoveBackslash(base).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    const time_t now = std::chrono::system_clock::to_time_t(platform::Clock().Now());
+    std::tm today{};
+    ::localtime_r(&now, &today);
+    today.tm_hour = 12; // noon avoids daylight-saving edges when counting days
+    today.tm_min = today.tm_sec = 0;
+    today.tm_isdst = -1;
+    const time_t todayNoon = ::mktime(&today);
+    int count = 0;
+    for (const auto& name : SearchNames(base + pattern, SearchKind::NormalFiles)) {
+        const std::string path = base + name;
+        bool erase = days == 0;
+        if (!erase) {
+            long age = 0;
+            struct stat fs {};
+            if (::stat(path.c_str(), &fs) == 0) {
+                std::tm written{};
+                ::localtime_r(&fs.st_mtim.tv_sec, &written);
+                written.tm_hour = 12;
+                written.tm_min = written.tm_sec = 0;
+                written.tm_isdst = -1;
+                age = std::lround(std::difftime(todayNoon, ::mktime(&written)) / 86400.0);
+            }
+            erase = age > days;
+        }
+        if (erase)
+            ::unlink(path.c_str());
+        if (++count % 101 == 0)
+            Yield();
+    }
+    for (const auto& e : platform::ReadFolder(base)) {
+        if (e.hidden || e.kind != platform::EntryKind::Folder)
+            continue;
+        struct stat ls {};
+        if (::lstat((base + e.name).c_str(), &ls) == 0 && S_ISDIR(ls.st_mode))
+            PurgeOldFiles(base + e.name + "/", mask, days);
+    }
+}
+
+void ListFiles(const std::string& folder, const std::string& mask, bool includeHidden,
+               std::vector<std::string>& list)
+{
+    list.clear();
+    int count = 0;
+    for (const auto& name :
+         SearchNames(AddBackslash(folder) + mask, includeHidden ? SearchKind::FilesWithHidden : SearchKind::NormalFiles)) {
+        list.push_back(UpperText(name));
+        if (++count % 201 == 0)
+            Yield();
+    }
+    std::sort(list.begin(), list.end());
+}
+
+std::string GetTempFolder() { return platform::PrivateTempFolder(); }
+
+void SetInstallationRoot(const std::string& root) { InstallationRoot() = AddBackslash(root); }
+
+std::string GetInstallationRoot()
+{
+    if (!InstallationRoot().empty())
+        return InstallationRoot();
+    // The program lives in <root>/COMMON/.
+    return ExtractFolder(RemoveBackslash(platform::ProgramFolder()));
+}
+
+std::string GetWindowsFolder()
+{
+    const std::string configured = platform::Deployment().Get("WindowsFolder");
+    return configured.empty() ? GetInstallationRoot() + "windows/" : AddBackslash(configured);
+}
+
+std::string GetSystemFolder()
+{
+    const std::string configured = platform::Deployment().Get("SystemFolder");
+    return configured.empty() ? GetInstallationRoot() + "windows/system32/" : AddBackslash(configured);
+}
+
+std::string GetAppDataFolder(const std::string& subfolder)
+{
+    const std::string sub = TrimRightText(subfolder);
+    std::string folder = GetEnvVar("AppData");
+    if (folder.empty())
+        folder = GetTempFolder();
+    folder = AddBackslash(folder);
+    if (!sub.empty())
+        folder += sub + "/";
+    MakeFolderOrFail(folder);
+    return folder;
+}
+
+} // namespace qx

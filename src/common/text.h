@@ -1,0 +1,44 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qx {
+
+// Text helpers shared by every part of the program. Texts are UTF-8; lengths
+// given in characters never split a UTF-8 sequence. A blank is any byte up to 32.
+// None of them fails for any input.
+
+std::string GetPiece(const std::string& text, int field, char delimiter);
+void ReplaceText(std::string& text, const std::string& oldText, const std::string& newText);
+void ReplaceChar(std::string& text, char find, char replacement);
+bool IsBlank(const std::string& text);
+std::string TrimRightText(std::string_view text);
+std::string TrimLeftText(std::string_view text);
+std::string TrimText(std::string_view text);
+std::string UpperText(std::string_view text);
+std::string StripChar(char mode, char ch, const std::string& text);
+std::string PadLeft(const std::string& text, int width, char fill);
+std::string ZeroPad(std::int32_t number, int width);
+std::string IntToText(std::int32_t number);
+std::int32_t TextToInt(const std::string& text);
+std::string Parenthesize(const std::string& text, bool leadingBlank);
+
+// Byte position of the first occurrence of `needle` in `haystack`, letters
+// compared without regard to case; npos when absent.
+std::size_t FindNoCase(std::string_view haystack, std::string_view needle, std::size_t from = 0);
+
+// Path helpers. The folder separator is "/"; AddBackslash keeps its name.
+std::string AddBackslash(std::string_view text);
+std::string AddSlash(std::string_view text);
+std::string RemoveBackslash(std::string_view text);
+std::string ExtractFolder(const std::string& path);
+std::string ExtractFileNamePart(const std::string& path);
+std::string GetExtension(const std::string& name);
+std::string RemoveExtension(const std::string& name);
+std::string ReplaceExtension(const std::string& name, const std::string& expected, const std::string& replacement);
+
+// Turns the "\" of a host-supplied folder or file text into "/".
+std::string ToNativeSeparators(std::string text);
+
+} // namespace qx

@@ -1,0 +1,63 @@
+#include "platform/clock.h"
+
+#include <ctime>
+#include <thread>
+
+namespace qx::platform {
+
+namespace {
+
+class SystemClock final : public ClockService {
+public:
+    std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
+
+    std::uint32_t TickCountMs() override
+    {
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ts.tv_sec) * 1000u + ts.tv_nsec / 1000000);
+    }
+
+    void SleepMs(int ms) override
+    {
+        if (ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+
+    bool SetSystemClockUtc(const UtcTime& t) override
+    {
+        std::tm tm{};
+        tm.tm_year = t.year - 1900;
+        tm.tm_mon = t.month - 1;
+        tm.tm_mday = t.day;
+        tm.tm_hour = t.hour;
+        tm.tm_min = t.minute;
+        tm.tm_sec = t.second;
+        const time_t secs = ::timegm(&tm);
+        if (secs == static_cast<time_t>(-1))
+            return false;
+        const timespec ts{secs, 0};
+        return ::clock_settime(CLOCK_REALTIME, &ts) == 0;
+    }
+};
+
+std::unique_ptr<ClockService>& Slot()
+{
+    static std::unique_ptr<ClockService> clock = MakeSystemClock();
+    return clock;
+}
+
+} // namespace
+
+std::unique_ptr<ClockService> MakeSystemClock() { return std::make_unique<SystemClock>(); }
+
+ClockService& Clock() { return *Slot(); }
+
+std::unique_ptr<ClockService> ReplaceClock(std::unique_ptr<ClockService> clock)
+{
+    auto old = std::move(Slot());
+    Slot() = std::move(clock);
+    return old;
+}
+
+} // namespace qx::platform

@@ -1,0 +1,31 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace qx::platform {
+
+struct UtcTime {
+    int year, month, day, hour, minute, second;
+};
+
+// Time and waiting. Tests install a fake so that nothing touches the real
+// system clock and waits take no real time.
+class ClockService {
+public:
+    virtual ~ClockService() = default;
+    virtual std::chrono::system_clock::time_point Now() = 0;
+    // Millisecond counter that wraps at 2^32, like the Windows tick count.
+    virtual std::uint32_t TickCountMs() = 0;
+    virtual void SleepMs(int ms) = 0;
+    // Sets the system clock; false when refused (for example without the right to).
+    virtual bool SetSystemClockUtc(const UtcTime& t) = 0;
+};
+
+std::unique_ptr<ClockService> MakeSystemClock();
+
+ClockService& Clock();
+// Installs another clock and returns the one it replaces.
+std::unique_ptr<ClockService> ReplaceClock(std::unique_ptr<ClockService> clock);
+
+} // namespace qx::platform

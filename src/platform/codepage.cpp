@@ -1,0 +1,82 @@
+#include "platform/codepage.h"
+
+#include "platform/error.h"
+#include "platform/unicode.h"
+
+#include <iconv.h>
+#include <memory>
+
+namespace qx::platform {
+
+namespace {
+std::string Upper(std::string s)
+{
+    for (auto& c : s)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 32);
+    return s;
+}
+} // namespace
+
+CodePage::CodePage(const std::string& name) : name_(name)
+{
+    const std::string upper = Upper(name);
+    if (upper == "UTF-8" || upper == "UTF8") {
+        identity_ = true;
+        return;
+    }
+    iconv_t raw = ::iconv_open("UTF-32LE", name.c_str());
+    if (raw == reinterpret_cast<iconv_t>(-1))
+        throw Error("The host code page \"" + name + "\" does not exist on this system.");
+    std::unique_ptr<void, int (*)(iconv_t)> cd(raw, ::iconv_close);
+    for (int b = 0; b < 256; ++b) {
+        char in = static_cast<char>(b);
+        char* inp = &in;
+        std::size_t inLeft = 1;
+        unsigned char out[8] = {};
+        char* outp = reinterpret_cast<char*>(out);
+        std::size_t outLeft = sizeof out;
+        ::iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
+        const std::size_t r = ::iconv(cd.get(), &inp, &inLeft, &outp, &outLeft);
+        char32_t cp = static_cast<char32_t>(b); // undefined bytes keep their value as a code point
+        if (r != static_cast<std::size_t>(-1) && inLeft == 0 && sizeof out - outLeft == 4)
+            cp = out[0] | (out[1] << 8) | (out[2] << 16) | (static_cast<char32_t>(out[3]) << 24);
+        toUnicode_[static_cast<std::size_t>(b)] = cp;
+    }
+    for (int b = 255; b >= 0; --b)
+        fromUnicode_[toUnicode_[static_cast<std::size_t>(b)]] = static_cast<unsigned char>(b);
+}
+
+std::string CodePage::ToUtf8(std::string_view bytes) const
+{
+    if (identity_)
+        return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 8);
+    for (unsigned char b : bytes)
+        Utf8Append(out, toUnicode_[b]);
+    return out;
+}
+
+std::string CodePage::FromUtf8(std::string_view text) const
+{
+    if (identity_)
+        return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto b = static_cast<unsigned char>(text[pos]);
+        if (b < 0x80 && toUnicode_[b] == b) {
+            out += static_cast<char>(b);
+            ++pos;
+            continue;
+        }
+        const char32_t c = Utf8Next(text, pos);
+        const auto it = fromUnicode_.find(c);
+        out += it == fromUnicode_.end() ? '?' : static_cast<char>(it->second);
+    }
+    return out;
+}
+
+} // namespace qx::platform

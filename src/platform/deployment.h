@@ -1,0 +1,37 @@
+#pragma once
+#include <map>
+#include <string>
+
+namespace qx::platform {
+
+// The settings one installation shares with its host: keys, tokens, service
+// credentials and folders. They live in deployment.ini, section [Deployment].
+class DeploymentSettings {
+public:
+    DeploymentSettings() = default;
+
+    // Reads the file; a missing file gives settings without values, so that
+    // each operation that needs one names the missing key and the file.
+    static DeploymentSettings Load(const std::string& file);
+
+    const std::string& File() const { return file_; }
+    // The value, or empty text.
+    std::string Get(const std::string& key) const;
+    // The value; throws qx::Error naming the key and the file when it is empty.
+    std::string Require(const std::string& key) const;
+    void Set(const std::string& key, const std::string& value);
+
+private:
+    std::string file_;
+    std::map<std::string, std::string> values_;
+};
+
+// deployment.ini in the folder of the running program.
+std::string DefaultDeploymentFile();
+
+// The process-wide settings, read from DefaultDeploymentFile() on first use
+// unless SetDeployment installed others.
+const DeploymentSettings& Deployment();
+void SetDeployment(DeploymentSettings settings);
+
+} // namespace qx::platform

@@ -1,0 +1,74 @@
+#include "platform/folders.h"
+
+#include "platform/error.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qx::platform {
+
+std::string ProgramFile()
+{
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string ProgramFolder()
+{
+    const std::string file = ProgramFile();
+    const auto slash = file.rfind('/');
+    return slash == std::string::npos ? std::string("./") : file.substr(0, slash + 1);
+}
+
+namespace {
+void CheckPrivate(const std::string& folder)
+{
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0)
+        throw Error("Unable to use the temporary folder " + folder + ": " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+        throw Error("The temporary folder " + folder +
+                    " is not private to this user (it must be a folder owned by the user with mode 0700).");
+}
+} // namespace
+
+std::string PrivateTempFolder()
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime) {
+        std::string folder = runtime;
+        while (folder.size() > 1 && folder.back() == '/')
+            folder.pop_back();
+        CheckPrivate(folder);
+        return folder + "/";
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    std::string base = (tmp && *tmp) ? tmp : "/tmp";
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    const std::string folder = base + "/orvalis-" + std::to_string(::getuid());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        throw Error("Unable to create the temporary folder " + folder + ": " + std::strerror(errno));
+    CheckPrivate(folder);
+    return folder + "/";
+}
+
+std::string ConfigHome()
+{
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && *xdg)
+        return xdg;
+    const char* home = std::getenv("HOME");
+    if (home && *home)
+        return std::string(home) + "/.config";
+    if (const passwd* pw = ::getpwuid(::getuid()))
+        return std::string(pw->pw_dir) + "/.config";
+    return "/tmp";
+}
+
+} // namespace qx::platform

@@ -1,0 +1,21 @@
+#pragma once
+#include <string>
+
+namespace qx::platform {
+
+// Full path of the running program file.
+std::string ProgramFile();
+// Its folder, with a trailing "/".
+std::string ProgramFolder();
+
+// The private per-user temporary folder, with a trailing "/":
+// $XDG_RUNTIME_DIR, else $TMPDIR (or /tmp) + "/orvalis-<uid>/", created with
+// mode 0700. Throws qx::Error when the folder is not the user's own, is
+// reachable by others, or cannot be created: another user could otherwise
+// plant files the program trusts.
+std::string PrivateTempFolder();
+
+// $XDG_CONFIG_HOME, else $HOME/.config; no trailing "/".
+std::string ConfigHome();
+
+} // namespace qx::platform

@@ -1,0 +1,194 @@
+#include "platform/ini_file.h"
+
+#include "platform/error.h"
+#include "platform/file_io.h"
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace qx::platform {
+
+namespace {
+
+// Like the Windows profile functions, only blanks and tabs are trimmed: values
+// such as scrambled passwords may hold any other byte.
+bool IsBlankChar(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view Trim(std::string_view s)
+{
+    while (!s.empty() && IsBlankChar(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && IsBlankChar(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z')
+            x = static_cast<char>(x - 32);
+        if (y >= 'a' && y <= 'z')
+            y = static_cast<char>(y - 32);
+        if (x != y)
+            return false;
+    }
+    return true;
+}
+
+struct Line {
+    std::size_t begin, end; // the line's bytes without its terminator
+    std::size_t next;       // start of the following line
+};
+
+std::vector<Line> SplitLines(const std::string& text)
+{
+    std::vector<Line> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        const std::size_t next = nl == std::string::npos ? text.size() : nl + 1;
+        std::size_t end = nl == std::string::npos ? text.size() : nl;
+        if (end > pos && text[end - 1] == '\r')
+            --end;
+        lines.push_back({pos, end, next});
+        pos = next;
+    }
+    return lines;
+}
+
+std::optional<std::string_view> SectionName(std::string_view line)
+{
+    line = Trim(line);
+    if (line.empty() || line.front() != '[')
+        return std::nullopt;
+    line.remove_prefix(1);
+    const auto close = line.find(']');
+    if (close != std::string_view::npos)
+        line = line.substr(0, close);
+    return Trim(line);
+}
+
+// Key line: "key=value"; comment lines and lines without "=" are skipped.
+bool SplitKey(std::string_view line, std::string_view& key, std::string_view& value)
+{
+    line = Trim(line);
+    if (line.empty() || line.front() == ';' || line.front() == '[')
+        return false;
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos)
+        return false;
+    key = Trim(line.substr(0, eq));
+    value = Trim(line.substr(eq + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        value = value.substr(1, value.size() - 2);
+    return !key.empty();
+}
+
+struct Location {
+    bool sectionFound = false;
+    std::size_t sectionEnd = 0;   // where a new key goes: after the section's last non-blank line
+    std::optional<Line> keyLine;
+    std::string value;
+};
+
+Location Find(const std::string& text, const std::string& section, const std::string& key)
+{
+    Location loc;
+    bool inSection = false;
+    for (const auto& line : SplitLines(text)) {
+        const std::string_view content(text.data() + line.begin, line.end - line.begin);
+        if (auto name = SectionName(content)) {
+            if (loc.sectionFound && inSection)
+                return loc; // only the first section of that name counts
+            inSection = EqualNoCase(*name, section);
+            if (inSection) {
+                loc.sectionFound = true;
+                loc.sectionEnd = line.next;
+            }
+            continue;
+        }
+        if (!inSection)
+            continue;
+        if (!Trim(content).empty())
+            loc.sectionEnd = line.next;
+        std::string_view k, v;
+        if (!loc.keyLine && SplitKey(content, k, v) && EqualNoCase(k, key)) {
+            loc.keyLine = line;
+            loc.value = std::string(v);
+        }
+    }
+    return loc;
+}
+
+} // namespace
+
+std::string ReadProfileString(const std::string& file, const std::string& section, const std::string& key,
+                              const std::string& fallback)
+{
+    std::string text;
+    if (!ReadWholeFile(file, text))
+        return fallback;
+    const Location loc = Find(text, section, key);
+    return loc.keyLine ? loc.value : fallback;
+}
+
+int ReadProfileInt(const std::string& file, const std::string& section, const std::string& key, int fallback)
+{
+    const std::string value = ReadProfileString(file, section, key, std::string());
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < value.size() && (value[i] == '-' || value[i] == '+'))
+        negative = value[i++] == '-';
+    if (i >= value.size() || value[i] < '0' || value[i] > '9')
+        return fallback;
+    long long n = 0;
+    for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+        n = n * 10 + (value[i] - '0');
+        if (n > 2147483648LL)
+            return fallback;
+    }
+    if (negative)
+        n = -n;
+    if (n > 2147483647LL)
+        return fallback;
+    return static_cast<int>(n);
+}
+
+void WriteProfileString(const std::string& file, const std::string& section, const std::string& key,
+                        const std::string& value)
+{
+    std::string text;
+    if (!ReadWholeFile(file, text) && errno != ENOENT)
+        throw Error("Unable to read settings file " + file + ": " + std::strerror(errno));
+    std::string safeValue = value;
+    for (auto& c : safeValue)
+        if (c == '\r' || c == '\n')
+            c = ' ';
+    const std::string nl = (text.empty() || text.find("\r\n") != std::string::npos) ? "\r\n" : "\n";
+    const std::string newLine = key + "=" + safeValue;
+    const Location loc = Find(text, section, key);
+    if (loc.keyLine) {
+        text.replace(loc.keyLine->begin, loc.keyLine->end - loc.keyLine->begin, newLine);
+    } else if (loc.sectionFound) {
+        std::string insert = newLine + nl;
+        if (loc.sectionEnd > 0 && text[loc.sectionEnd - 1] != '\n')
+            insert = nl + insert;
+        text.insert(loc.sectionEnd, insert);
+    } else {
+        if (!text.empty() && text.back() != '\n')
+            text += nl;
+        text += "[" + section + "]" + nl + newLine + nl;
+    }
+    std::string error;
+    if (!WriteFileAtomically(file, text, error))
+        throw Error("Unable to write settings file " + file + ": " + error);
+}
+
+} // namespace qx::platform

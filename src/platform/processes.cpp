@@ -1,0 +1,224 @@
+#include "platform/processes.h"
+
+#include "platform/folder_index.h"
+#include "platform/unicode.h"
+#include "platform/win_error.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace qx::platform {
+
+bool IsRoot() { return ::geteuid() == 0; }
+
+namespace {
+
+std::string BaseName(std::string path)
+{
+    // A replaced executable shows as "<path> (deleted)".
+    const std::string deleted = " (deleted)";
+    if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
+        path.resize(path.size() - deleted.size());
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string ExecutableName(const std::string& procDir)
+{
+    char buf[4096];
+    const ssize_t n = ::readlink((procDir + "/exe").c_str(), buf, sizeof buf - 1);
+    if (n > 0)
+        return BaseName(std::string(buf, static_cast<std::size_t>(n)));
+    // Without access to the link, the first argument names the program.
+    std::ifstream cmdline(procDir + "/cmdline", std::ios::binary);
+    std::string argv0;
+    std::getline(cmdline, argv0, '\0');
+    return BaseName(argv0);
+}
+
+bool IsRunning(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size())
+        return false;
+    const char state = line[close + 2];
+    return state != 'Z' && state != 'X';
+}
+
+} // namespace
+
+std::vector<pid_t> FindProcessesByName(const std::string& name, const std::string& procRoot)
+{
+    std::vector<pid_t> found;
+    const std::string wanted = Utf8Upper(name);
+    const uid_t uid = ::getuid();
+    const bool root = IsRoot();
+    const pid_t self = ::getpid();
+    for (const auto& entry : ReadFolder(procRoot)) {
+        if (entry.kind != EntryKind::Folder || entry.name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::atol(entry.name.c_str()));
+        if (pid == self)
+            continue;
+        const std::string dir = procRoot + "/" + entry.name;
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0 || (!root && st.st_uid != uid))
+            continue;
+        if (Utf8Upper(ExecutableName(dir)) == wanted)
+            found.push_back(pid);
+    }
+    return found;
+}
+
+int KillProcessesByName(const std::string& name)
+{
+    const auto pids = FindProcessesByName(name);
+    int signalled = 0;
+    for (pid_t pid : pids)
+        if (::kill(pid, SIGTERM) == 0)
+            ++signalled;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        bool alive = false;
+        for (pid_t pid : pids)
+            alive = alive || IsRunning(pid);
+        if (!alive)
+            break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            for (pid_t pid : pids)
+                if (IsRunning(pid))
+                    ::kill(pid, SIGKILL);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return signalled;
+}
+
+std::vector<std::string> SplitCommandLine(const std::string& text)
+{
+    std::vector<std::string> args;
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    for (;;) {
+        while (i < n && (text[i] == ' ' || text[i] == '\t'))
+            ++i;
+        if (i >= n)
+            break;
+        std::string arg;
+        bool quoted = false;
+        while (i < n) {
+            const char c = text[i];
+            if (!quoted && (c == ' ' || c == '\t'))
+                break;
+            if (c == '\\') {
+                std::size_t slashes = 0;
+                while (i < n && text[i] == '\\') {
+                    ++slashes;
+                    ++i;
+                }
+                if (i < n && text[i] == '"') {
+                    arg.append(slashes / 2, '\\');
+                    if (slashes % 2) {
+                        arg += '"';
+                        ++i;
+                    }
+                } else {
+                    arg.append(slashes, '\\');
+                }
+                continue;
+            }
+            if (c == '"') {
+                if (quoted && i + 1 < n && text[i + 1] == '"') { // "" inside quotes is one quote
+                    arg += '"';
+                    i += 2;
+                    continue;
+                }
+                quoted = !quoted;
+                ++i;
+                continue;
+            }
+            arg += c;
+            ++i;
+        }
+        args.push_back(std::move(arg));
+    }
+    return args;
+}
+
+int StartDetached(const std::string& program, const std::string& parameters, const std::string& folder)
+{
+    std::vector<std::string> args{program};
+    for (auto& a : SplitCommandLine(parameters))
+        args.push_back(std::move(a));
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0)
+        return kNotEnoughMemory;
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(pipefd[0]);
+        ::close(pipefd[1]);
+        return kNotEnoughMemory;
+    }
+    if (child == 0) {
+        // First child: new session, then a grandchild that outlives us.
+        ::close(pipefd[0]);
+        ::setsid();
+        const pid_t grandchild = ::fork();
+        if (grandchild != 0) {
+            if (grandchild < 0) {
+                const int err = errno;
+                (void)!::write(pipefd[1], &err, sizeof err);
+            }
+            ::_exit(0);
+        }
+        if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
+            const int err = errno;
+            (void)!::write(pipefd[1], &err, sizeof err);
+            ::_exit(127);
+        }
+        const int devnull = ::open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            ::dup2(devnull, 0);
+            if (devnull > 2)
+                ::close(devnull);
+        }
+        ::execv(program.c_str(), argv.data());
+        const int err = errno;
+        (void)!::write(pipefd[1], &err, sizeof err);
+        ::_exit(127);
+    }
+    ::close(pipefd[1]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    int err = 0;
+    ssize_t got;
+    do {
+        got = ::read(pipefd[0], &err, sizeof err);
+    } while (got < 0 && errno == EINTR);
+    ::close(pipefd[0]);
+    if (got == static_cast<ssize_t>(sizeof err) && err != 0) {
+        const int code = WinErrorFromErrno(err, program);
+        return code == kPathNotFound ? kPathNotFound : (code <= 32 ? code : kFileNotFound);
+    }
+    return 42;
+}
+
+} // namespace qx::platform

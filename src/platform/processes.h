@@ -1,0 +1,29 @@
+#pragma once
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace qx::platform {
+
+// True when the effective user is root, the Linux form of a local administrator.
+bool IsRoot();
+
+// Processes whose executable file name equals `name` without regard to case.
+// Only the user's own processes count unless the program runs as root.
+// `procRoot` exists for tests.
+std::vector<pid_t> FindProcessesByName(const std::string& name, const std::string& procRoot = "/proc");
+
+// Ends every process FindProcessesByName finds: SIGTERM, then SIGKILL for
+// those still alive after two seconds. Returns how many were signalled.
+int KillProcessesByName(const std::string& name);
+
+// Splits a parameter text into arguments the way Windows programs do:
+// blanks separate, double quotes group, backslashes escape only quotes.
+std::vector<std::string> SplitCommandLine(const std::string& text);
+
+// Starts `program` detached (its own session, outliving this process), without
+// a shell, in `folder` when not empty. Returns a value above 32 on success, or
+// a Windows-style code: 2 not found, 5 access denied, 8 out of memory, 11 bad format.
+int StartDetached(const std::string& program, const std::string& parameters, const std::string& folder);
+
+} // namespace qx::platform

@@ -1,0 +1,69 @@
+#include "common/dates.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+
+using namespace qx;
+using test::ScopedClock;
+using test::ScopedTimeZone;
+
+namespace {
+constexpr const char* kBerlin = "CET-1CEST,M3.5.0,M10.5.0/3";
+std::chrono::system_clock::time_point At(long long unixMs)
+{
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(unixMs));
+}
+} // namespace
+
+TEST(Dates, FixedFormatsWhateverTheLocale)
+{
+    ScopedTimeZone tz(kBerlin);
+    ScopedClock clock;
+    ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+    clock->now = At(1299485102125LL); // 2011-03-07 08:05:02.125 UTC = 09:05:02 CET
+    EXPECT_EQ(TodayText(), "03/07/2011");
+    EXPECT_EQ(TimeText(), "09:05:02");
+    EXPECT_EQ(TimeTextMs(), "09:05:02.125");
+    EXPECT_EQ(LogTimeStamp(), "2011-03-07 09:05:02.125");
+    ::unsetenv("LC_ALL");
+    EXPECT_EQ(DateText(40609.75), "03/07/2011"); // the time part is ignored
+    EXPECT_EQ(DateText(2.0), "01/01/1900");
+}
+
+TEST(Dates, TextConversions)
+{
+    EXPECT_EQ(DateTextToYYMMDD("12/31/2026"), "261231");
+    EXPECT_EQ(DateTextToYYMMDD("12/31/26"), "261231");
+    EXPECT_EQ(DateTextToYYMMDD("1/1/26"), "");
+    EXPECT_EQ(TimeTextToHHNNSS("14:05:09"), "140509");
+}
+
+TEST(Dates, BiasInForceNowAppliesToEveryDate)
+{
+    ScopedTimeZone tz(kBerlin);
+    ScopedClock clock;
+    clock->now = At(1593597600000LL); // July: summer time, UTC+2
+    EXPECT_EQ(TimeZoneBias(), -120);
+    const double winter = 40609.5;    // a March date
+    EXPECT_DOUBLE_EQ(LocalToUTC(winter), winter - 120 / 1440.0);
+    EXPECT_DOUBLE_EQ(UTCToLocal(LocalToUTC(winter)), winter);
+    clock->now = At(1299485102000LL); // March: standard time
+    EXPECT_EQ(TimeZoneBias(), -60);
+}
+
+TEST(SetClockFromHost, ParsesHostTextsAndRefusesBadOnes)
+{
+    ScopedClock clock;
+    SetClockFromHost("2026-12-14", "14:05");
+    SetClockFromHost("2026-12-14  ", "14:05:09xyz");
+    SetClockFromHost("12/14/2026", "14:05:00"); // "/" separators: nothing
+    SetClockFromHost("2026-12-14", "   ");
+    SetClockFromHost("2026-13-01", "10:00:00"); // no such month: nothing
+    SetClockFromHost("2026-02-29", "10:00:00"); // not a leap year
+    SetClockFromHost("2026-ab-01", "10:00:00");
+    ASSERT_EQ(clock->setTimes.size(), 2u);
+    const auto& a = clock->setTimes[0];
+    EXPECT_EQ((std::vector<int>{a.year, a.month, a.day, a.hour, a.minute, a.second}),
+              (std::vector<int>{2026, 12, 14, 14, 5, 0}));
+    EXPECT_EQ(clock->setTimes[1].second, 9);
+}

@@ -1,0 +1,47 @@
+#include "common/system.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+using namespace qx;
+
+TEST(GetCmdLineOption, FindsKeysAnywhereWithoutRegardToCase)
+{
+    std::string v;
+    SetCommandLineArgs({"/lang=De"});
+    EXPECT_TRUE(GetCmdLineOption("/Lang=", v));
+    EXPECT_EQ(v, "De");
+    SetCommandLineArgs({"C:\\x/LANG=fr"});
+    EXPECT_TRUE(GetCmdLineOption("/Lang=", v));
+    EXPECT_EQ(v, "fr");
+    SetCommandLineArgs({"/Debug", "/lang=fr"});
+    EXPECT_TRUE(GetCmdLineOption("/Debug", v));
+    EXPECT_EQ(v, "");
+    SetCommandLineArgs({"/Lang=" + std::string(150, 'x')});
+    EXPECT_TRUE(GetCmdLineOption("/Lang=", v));
+    EXPECT_EQ(v, std::string(99, 'x'));
+    SetCommandLineArgs({"/other"});
+    v = "stale";
+    EXPECT_FALSE(GetCmdLineOption("/Lang=", v));
+    EXPECT_EQ(v, "");
+    SetCommandLineArgs({});
+    EXPECT_FALSE(GetCmdLineOption("/Debug", v));
+}
+
+TEST(GetEnvVar, NamesAndLimits)
+{
+    ::setenv("QX_TEST_VAR", "value", 1);
+    EXPECT_EQ(GetEnvVar("QX_TEST_VAR"), "value");
+    EXPECT_EQ(GetEnvVar("qx_test_var"), "value"); // names without regard to case, as on Windows
+    ::setenv("QX_TEST_VAR", std::string(255, 'a').c_str(), 1);
+    EXPECT_EQ(GetEnvVar("QX_TEST_VAR"), std::string(255, 'a'));
+    ::setenv("QX_TEST_VAR", std::string(256, 'a').c_str(), 1);
+    EXPECT_EQ(GetEnvVar("QX_TEST_VAR"), "");
+    ::unsetenv("QX_TEST_VAR");
+    EXPECT_EQ(GetEnvVar("QX_TEST_VAR"), "");
+    ::setenv("USER", "alice", 1);
+    EXPECT_EQ(GetEnvVar("username"), "alice");
+    ::setenv("XDG_CONFIG_HOME", "/tmp/cfg", 1);
+    EXPECT_EQ(GetEnvVar("AppData"), "/tmp/cfg");
+    EXPECT_TRUE(IsVistaOrLater());
+}

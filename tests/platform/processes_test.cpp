@@ -1,0 +1,102 @@
+#include "platform/processes.h"
+#include "platform/unicode.h"
+#include "support/test_support.h"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace qx::platform;
+using qx::test::TempDir;
+
+TEST(SplitCommandLine, FollowsWindowsRules)
+{
+    struct Case {
+        const char* text;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"", {}},
+        {"  a  b ", {"a", "b"}},
+        {"\"a b\" c", {"a b", "c"}},
+        {"/User=\"J Doe\" /x", {"/User=J Doe", "/x"}},
+        {"a\\\\\"b c\"", {"a\\b c"}},   // two backslashes + quote: one backslash, quote groups
+        {"a\\\"b", {"a\"b"}},           // backslash + quote: a literal quote
+        {"C:\\dir\\ x", {"C:\\dir\\", "x"}}, // backslashes elsewhere stay
+        {"\"a\"\"b\"", {"a\"b"}},       // "" inside quotes
+        {"\"\"", {""}},                 // an empty argument
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SplitCommandLine(c.text), c.args) << c.text;
+}
+
+namespace {
+// A copy of the stub under a name no other process has.
+std::string StubCopy(const TempDir& dir, const std::string& tag)
+{
+    const std::string name = "qxstub-" + tag + "-" + std::to_string(::getpid());
+    std::filesystem::copy_file(std::string(QX_BIN_DIR) + "/qx_test_stub", dir / name);
+    std::filesystem::permissions(dir / name, std::filesystem::perms::owner_all);
+    return name;
+}
+
+bool WaitFor(const std::function<bool()>& cond)
+{
+    for (int i = 0; i < 200; ++i) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+} // namespace
+
+TEST(Processes, StartsDetachedWithSplitArgumentsAndNoShell)
+{
+    TempDir dir;
+    const std::string stub = dir / StubCopy(dir, "args");
+    const std::string out = dir / "args.txt";
+    const int r = StartDetached(stub, "args " + out + " \"two words\" $HOME;x", dir.Path());
+    EXPECT_GT(r, 32);
+    ASSERT_TRUE(WaitFor([&] { return qx::test::Exists(out) && qx::test::ReadFile(out).size() > 0; }));
+    EXPECT_TRUE(WaitFor([&] { return qx::test::ReadFile(out) == "two words\n$HOME;x\n"; }));
+}
+
+TEST(Processes, StartFailuresGiveWindowsCodes)
+{
+    TempDir dir;
+    EXPECT_EQ(StartDetached(dir / "missing", "", ""), 2);
+    qx::test::WriteFile(dir / "notexec", "data");
+    EXPECT_TRUE(qx::test::RunWithoutPrivileges([&] { return StartDetached(dir / "notexec", "", "") == 5; }));
+    qx::test::WriteFile(dir / "garbage", "\x01\x02\x03\x04garbage");
+    std::filesystem::permissions(dir / "garbage", std::filesystem::perms::owner_all);
+    EXPECT_EQ(StartDetached(dir / "garbage", "", ""), 11);
+}
+
+TEST(Processes, FindsAndEndsOwnProcessesByName)
+{
+    TempDir dir;
+    const std::string name = StubCopy(dir, "sleep");
+    ASSERT_GT(StartDetached(dir / name, "", ""), 32);
+    ASSERT_TRUE(WaitFor([&] { return FindProcessesByName(name).size() == 1; }));
+    // Names match without regard to case.
+    EXPECT_EQ(FindProcessesByName(qx::platform::Utf8Upper(name)).size(), 1u);
+    EXPECT_EQ(KillProcessesByName(name), 1);
+    EXPECT_TRUE(WaitFor([&] { return FindProcessesByName(name).empty(); }));
+    EXPECT_TRUE(FindProcessesByName("no-such-program-qx").empty());
+}
+
+TEST(Processes, SigkillFollowsWhenSigtermIsIgnored)
+{
+    TempDir dir;
+    const std::string name = StubCopy(dir, "stubborn");
+    ASSERT_GT(StartDetached(dir / name, "stubborn", ""), 32);
+    ASSERT_TRUE(WaitFor([&] { return FindProcessesByName(name).size() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // let it install its handler
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(KillProcessesByName(name), 1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+    EXPECT_TRUE(WaitFor([&] { return FindProcessesByName(name).empty(); }));
+}

@@ -1,0 +1,25 @@
+// Stands in for a real program in tests: sleeps until ended, writes its
+// arguments to a file, or ignores SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+int main(int argc, char** argv)
+{
+    // qx_test_stub args FILE ARG...: writes each argument on its own line.
+    if (argc >= 3 && std::strcmp(argv[1], "args") == 0) {
+        FILE* f = std::fopen(argv[2], "w");
+        if (!f)
+            return 1;
+        for (int i = 3; i < argc; ++i)
+            std::fprintf(f, "%s\n", argv[i]);
+        std::fclose(f);
+        return 0;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "stubborn") == 0)
+        std::signal(SIGTERM, SIG_IGN);
+    for (int i = 0; i < 600; ++i)
+        ::sleep(1);
+    return 0;
+}
