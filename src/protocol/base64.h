@@ -1,0 +1,13 @@
+#pragma once
+#include <string>
+
+namespace qx {
+
+// Base64 with the RFC 4648 alphabet. The empty text encodes as "A===", and
+// decoding takes any character outside the alphabet as the value 61.
+std::string StrToBase64(const std::string& text);
+// Throws qx::Error "Base64ToStr: illegal input length!" for a length of 3 or
+// less or not a multiple of 4.
+std::string Base64ToStr(const std::string& text);
+
+} // namespace qx
