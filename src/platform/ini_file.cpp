@@ -13,17 +13,24 @@ namespace qx::platform {
 
 namespace {
 
-// Like the Windows profile functions, only blanks and tabs are trimmed: values
-// such as scrambled passwords may hold any other byte.
+// Values lose only blanks and tabs, like the Windows profile functions: values
+// such as scrambled passwords may hold any other byte. Names lose every control character.
 bool IsBlankChar(char c) { return c == ' ' || c == '\t'; }
+bool IsNameBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
 
-std::string_view Trim(std::string_view s)
+std::string_view Trim(std::string_view s, bool (*blank)(char) = IsNameBlank)
 {
-    while (!s.empty() && IsBlankChar(s.front()))
+    while (!s.empty() && blank(s.front()))
         s.remove_prefix(1);
-    while (!s.empty() && IsBlankChar(s.back()))
+    while (!s.empty() && blank(s.back()))
         s.remove_suffix(1);
     return s;
+}
+
+// The line end that completes a text ending in a bare CR, or a full one.
+std::string Terminator(const std::string& text, const std::string& nl)
+{
+    return !text.empty() && text.back() == '\r' ? std::string("\n") : nl;
 }
 
 bool EqualNoCase(std::string_view a, std::string_view b)
@@ -78,14 +85,15 @@ std::optional<std::string_view> SectionName(std::string_view line)
 // Key line: "key=value"; comment lines and lines without "=" are skipped.
 bool SplitKey(std::string_view line, std::string_view& key, std::string_view& value)
 {
-    line = Trim(line);
+    while (!line.empty() && IsNameBlank(line.front()))
+        line.remove_prefix(1);
     if (line.empty() || line.front() == ';' || line.front() == '[')
         return false;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos)
         return false;
     key = Trim(line.substr(0, eq));
-    value = Trim(line.substr(eq + 1));
+    value = Trim(line.substr(eq + 1), IsBlankChar);
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
         value = value.substr(1, value.size() - 2);
     return !key.empty();
@@ -105,7 +113,7 @@ Location Find(const std::string& text, const std::string& section, const std::st
     for (const auto& line : SplitLines(text)) {
         const std::string_view content(text.data() + line.begin, line.end - line.begin);
         if (auto name = SectionName(content)) {
-            if (loc.sectionFound && inSection)
+            if (loc.sectionFound)
                 return loc; // only the first section of that name counts
             inSection = EqualNoCase(*name, section);
             if (inSection) {
@@ -129,14 +137,22 @@ Location Find(const std::string& text, const std::string& section, const std::st
 
 } // namespace
 
+std::optional<std::string> FindProfileValue(const std::string& text, const std::string& section,
+                                            const std::string& key)
+{
+    Location loc = Find(text, section, key);
+    if (!loc.keyLine)
+        return std::nullopt;
+    return std::move(loc.value);
+}
+
 std::string ReadProfileString(const std::string& file, const std::string& section, const std::string& key,
                               const std::string& fallback)
 {
     std::string text;
     if (!ReadWholeFile(file, text))
         return fallback;
-    const Location loc = Find(text, section, key);
-    return loc.keyLine ? loc.value : fallback;
+    return FindProfileValue(text, section, key).value_or(fallback);
 }
 
 int ReadProfileInt(const std::string& file, const std::string& section, const std::string& key, int fallback)
@@ -167,6 +183,16 @@ void WriteProfileString(const std::string& file, const std::string& section, con
     std::string text;
     if (!ReadWholeFile(file, text) && errno != ENOENT)
         throw Error("Unable to read settings file " + file + ": " + std::strerror(errno));
+    text = SetProfileValue(text, section, key, value);
+    std::string error;
+    if (!WriteFileAtomically(file, text, error))
+        throw Error("Unable to write settings file " + file + ": " + error);
+}
+
+std::string SetProfileValue(const std::string& original, const std::string& section, const std::string& key,
+                            const std::string& value)
+{
+    std::string text = original;
     std::string safeValue = value;
     for (auto& c : safeValue)
         if (c == '\r' || c == '\n')
@@ -179,16 +205,14 @@ void WriteProfileString(const std::string& file, const std::string& section, con
     } else if (loc.sectionFound) {
         std::string insert = newLine + nl;
         if (loc.sectionEnd > 0 && text[loc.sectionEnd - 1] != '\n')
-            insert = nl + insert;
+            insert = Terminator(text.substr(0, loc.sectionEnd), nl) + insert;
         text.insert(loc.sectionEnd, insert);
     } else {
         if (!text.empty() && text.back() != '\n')
-            text += nl;
+            text += Terminator(text, nl);
         text += "[" + section + "]" + nl + newLine + nl;
     }
-    std::string error;
-    if (!WriteFileAtomically(file, text, error))
-        throw Error("Unable to write settings file " + file + ": " + error);
+    return text;
 }
 
 } // namespace qx::platform

@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 #include <string>
 
 namespace qx::platform {
@@ -7,6 +8,12 @@ namespace qx::platform {
 // writes, rewritten) each time. Sections and keys match without regard to
 // ASCII case; values are trimmed and lose one pair of enclosing quotes, as the
 // Windows profile functions do. Bytes are kept as they are.
+
+// The same lookups on the text of a file, for callers that hold it already.
+std::optional<std::string> FindProfileValue(const std::string& text, const std::string& section,
+                                            const std::string& key);
+std::string SetProfileValue(const std::string& text, const std::string& section, const std::string& key,
+                            const std::string& value);
 
 // The value, or `fallback` when the file, section or key is missing.
 std::string ReadProfileString(const std::string& file, const std::string& section, const std::string& key,

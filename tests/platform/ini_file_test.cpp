@@ -62,8 +62,9 @@ TEST(IniWrite, CreatesAMissingFileAndKeepsBytes)
 {
     TempDir dir;
     const std::string f = dir / "new.ini";
-    WriteProfileString(f, "Main", "pass", std::string("\x01\xFF\x00z", 4));
-    EXPECT_EQ(ReadProfileString(f, "Main", "pass", ""), std::string("\x01\xFF\x00z", 4));
+    const std::string scrambled("\x01\xFF\x00z\x1f", 5); // control bytes at both ends stay
+    WriteProfileString(f, "Main", "pass", scrambled);
+    EXPECT_EQ(ReadProfileString(f, "Main", "pass", ""), scrambled);
 }
 
 TEST(IniWrite, ALineBreakInAValueCannotAddKeys)
