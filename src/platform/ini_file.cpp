@@ -157,7 +157,11 @@ std::string ReadProfileString(const std::string& file, const std::string& sectio
 
 int ReadProfileInt(const std::string& file, const std::string& section, const std::string& key, int fallback)
 {
-    const std::string value = ReadProfileString(file, section, key, std::string());
+    return ParseProfileInt(ReadProfileString(file, section, key, std::string()), fallback);
+}
+
+int ParseProfileInt(const std::string& value, int fallback)
+{
     std::size_t i = 0;
     bool negative = false;
     if (i < value.size() && (value[i] == '-' || value[i] == '+'))

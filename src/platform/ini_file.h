@@ -19,6 +19,10 @@ std::string SetProfileValue(const std::string& text, const std::string& section,
 std::string ReadProfileString(const std::string& file, const std::string& section, const std::string& key,
                               const std::string& fallback);
 
+// The leading decimal number (optionally signed) of a value, or `fallback`
+// when it does not start with one.
+int ParseProfileInt(const std::string& value, int fallback);
+
 // The leading decimal number of the value (optionally signed), or `fallback`
 // when the key is missing or the value does not start with a number.
 int ReadProfileInt(const std::string& file, const std::string& section, const std::string& key, int fallback);

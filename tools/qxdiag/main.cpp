@@ -1,9 +1,13 @@
 // qxdiag: diagnostics for administrators and tests.
 //   qxdiag [--deployment FILE] decrypt ENCRYPTED OUTPUT
 //   qxdiag [--deployment FILE] encrypt PLAIN OUTPUT
+//   qxdiag [--deployment FILE] authinfo HOST_URL LOGIN_ID SITE_CODE DATA_FOLDER
+#include "auth/authen_info.h"
 #include "platform/deployment.h"
 #include "platform/error.h"
 #include "protocol/file_cipher.h"
+#include "protocol/http_client.h"
+#include "protocol/service_credentials.h"
 
 #include <cstdio>
 #include <string>
@@ -14,9 +18,31 @@ namespace {
 int Usage()
 {
     std::fputs("usage: qxdiag [--deployment FILE] decrypt ENCRYPTED OUTPUT\n"
-               "       qxdiag [--deployment FILE] encrypt PLAIN OUTPUT\n",
+               "       qxdiag [--deployment FILE] encrypt PLAIN OUTPUT\n"
+               "       qxdiag [--deployment FILE] authinfo HOST_URL LOGIN_ID SITE_CODE DATA_FOLDER\n",
                stderr);
     return 2;
+}
+
+// Asks the host how a user signs in, as the login window's first step does.
+int AuthInfo(const std::string& hostURL, const std::string& loginID, const std::string& siteCode,
+             const std::string& dataFolder)
+{
+    qx::PrepareServiceCredentials();
+    qx::TAuthenInfo info;
+    {
+        qx::THTTPClient client;
+        client.HostURL = hostURL + "/ovwebsvc/";
+        qx::GetAuthenInfo(client, loginID, siteCode, dataFolder, info);
+    }
+    auto secret = [](const std::string& s) { return s.empty() ? s : std::string("(hidden)"); };
+    std::printf("AuthType=%s\nAuthOrg=%s\nAuthOrgID=%s\nAuthAppID=%s\nAuthAppSecret=%s\nAuthUserID=%s\n"
+                "AuthDomain=%s\nAuthPreferredUsername=%s\nAuthUserSecret=%s\nAuthTokenRefresh=%d\n",
+                info.AuthType.c_str(), info.AuthOrg.c_str(), info.AuthOrgID.c_str(), info.AuthAppID.c_str(),
+                secret(info.AuthAppSecret).c_str(), info.AuthUserID.c_str(), info.AuthDomain.c_str(),
+                info.AuthPreferredUsername.c_str(), secret(info.AuthUserSecret).c_str(),
+                info.AuthTokenRefresh ? 1 : 0);
+    return 0;
 }
 
 } // namespace
@@ -41,6 +67,8 @@ int main(int argc, char** argv)
                 qx::EncryptFile(args[1], args[2]);
             return 0;
         }
+        if (command == "authinfo" && args.size() == 5)
+            return AuthInfo(args[1], args[2], args[3], args[4]);
         return Usage();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

@@ -1,0 +1,21 @@
+#pragma once
+#include <string>
+
+namespace qx {
+
+// The HTTP Basic credentials every request and download carries. The
+// deployment settings keep them hidden (Base64 of the scrambled form); they are
+// made plain once, on first use, and never logged or shown.
+struct ServiceCredentials {
+    std::string user, password;
+};
+
+const ServiceCredentials& GetServiceCredentials();
+// Makes them plain now (program start), so that a bad setting shows at once.
+void PrepareServiceCredentials();
+// Hidden form -> plain text.
+std::string RevealHidden(const std::string& hidden);
+// Plain text -> hidden form (for administrators writing a deployment file).
+std::string HideText(const std::string& plain);
+
+} // namespace qx

@@ -1,0 +1,377 @@
+#include "dev_host.h"
+
+#include "common/password.h"
+#include "common/text.h"
+#include "platform/codepage.h"
+#include "platform/error.h"
+#include "platform/file_io.h"
+#include "platform/ini_file.h"
+#include "protocol/base64.h"
+#include "protocol/file_cipher.h"
+#include "protocol/xml_text.h"
+#include "test_certificates.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <httplib.h>
+#include <mutex>
+#include <thread>
+
+namespace qx::devhost {
+
+std::string RecordedRequest::Header(const std::string& lowerName) const
+{
+    const auto it = headers.find(lowerName);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+namespace {
+
+std::string Lower(std::string s)
+{
+    for (auto& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 32);
+    return s;
+}
+
+std::vector<std::string> SplitList(const std::string& list)
+{
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos <= list.size()) {
+        const auto comma = list.find(',', pos);
+        const std::string item =
+            TrimText(list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+        if (!item.empty())
+            out.push_back(item);
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+    return out;
+}
+
+std::string UrlEncode(const std::string& s)
+{
+    std::string out;
+    char buf[4];
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+struct ServedFile {
+    std::string bytes;    // what a download delivers
+    std::string listedAs; // the name in the response
+    std::int64_t announced = 0;
+    bool encrypted = false;
+    int httpStatus = 200;
+    int stallSeconds = 0;
+    bool cut = false;
+    std::string url; // a listed URL that replaces the host's own
+};
+
+} // namespace
+
+struct DevHost::Impl {
+    std::string scenarioFolder, scenarioText;
+    platform::DeploymentSettings settings;
+    CertificateFiles certs;
+    platform::CodePage codePage;
+    std::string token, cipherKey, expectedAuth;
+    std::unique_ptr<httplib::SSLServer> server;
+    std::thread thread;
+    int port = 0;
+    mutable std::mutex mutex;
+    std::vector<RecordedRequest> requests;
+    std::map<std::string, ServedFile> files; // by download name
+    std::condition_variable stopCv;
+    bool stopping = false;
+
+    Impl(std::string folder, const std::string& certFolder, platform::DeploymentSettings s)
+        : scenarioFolder(std::move(folder)), settings(std::move(s)), certs(MakeTestCertificates(certFolder)),
+          codePage(settings.Get("HostCodePage").empty() ? "WINDOWS-1252" : settings.Get("HostCodePage"))
+    {
+        if (!scenarioFolder.empty() && scenarioFolder.back() != '/')
+            scenarioFolder += '/';
+        platform::ReadWholeFile(scenarioFolder + "scenario.ini", scenarioText);
+        token = settings.Require("ApplicationToken");
+        cipherKey = settings.Require("FileCipherKey");
+        const std::string scrambleKey = settings.Require("ScrambleKey");
+        const std::string user = ScrambleText(Base64ToStr(settings.Require("ServiceUser")), scrambleKey);
+        const std::string pass = ScrambleText(Base64ToStr(settings.Require("ServicePassword")), scrambleKey);
+        expectedAuth = "Basic " + StrToBase64(user + ":" + pass);
+    }
+
+    std::string Get(const std::string& section, const std::string& key, const std::string& fallback = "") const
+    {
+        return platform::FindProfileValue(scenarioText, section, key).value_or(fallback);
+    }
+    bool Has(const std::string& section) const
+    {
+        return scenarioText.find("[" + section + "]") != std::string::npos;
+    }
+
+    void SleepUnlessStopping(int seconds)
+    {
+        std::unique_lock lock(mutex);
+        stopCv.wait_for(lock, std::chrono::seconds(seconds), [&] { return stopping; });
+    }
+
+    void Record(const httplib::Request& req)
+    {
+        RecordedRequest r{req.method, req.target, req.body, {}};
+        for (const auto& [name, value] : req.headers)
+            r.headers.emplace(Lower(name), value);
+        std::lock_guard lock(mutex);
+        requests.push_back(std::move(r));
+    }
+
+    bool Authorized(const httplib::Request& req, httplib::Response& res)
+    {
+        if (req.get_header_value("Authorization") == expectedAuth)
+            return true;
+        res.status = 401;
+        res.set_header("WWW-Authenticate", "Basic realm=\"ovwebsvc\"");
+        res.set_content("Unauthorized", "text/plain");
+        return false;
+    }
+
+    // Prepares a listed file and returns its response element.
+    std::string ListFile(const std::string& name, const std::string& content, bool encryptedDefault)
+    {
+        const std::string section = "File " + name;
+        ServedFile f;
+        f.encrypted = TextToInt(Get(section, "Encrypted", encryptedDefault ? "1" : "0")) != 0;
+        if (f.encrypted) {
+            StringSource in(content);
+            StringSink out;
+            CipherStream(in, out, cipherKey, CipherDirection::Encipher);
+            f.bytes = out.Data();
+        } else {
+            f.bytes = content;
+        }
+        f.announced = static_cast<std::int64_t>(f.bytes.size());
+        const std::string size = Get(section, "Size");
+        if (!size.empty())
+            f.announced = TextToInt(size);
+        f.bytes += std::string(static_cast<std::size_t>(TextToInt(Get(section, "Extra", "0"))), 'x');
+        f.listedAs = Get(section, "Name", name);
+        f.httpStatus = TextToInt(Get(section, "HttpStatus", "200"));
+        f.stallSeconds = TextToInt(Get(section, "Stall", "0"));
+        f.cut = TextToInt(Get(section, "Cut", "0")) != 0;
+        f.url = Get(section, "Url", "https://127.0.0.1:" + std::to_string(port) + "/files/" + UrlEncode(name));
+        std::string element = "<FILE>" + XMLElement("filename", f.listedAs, false) +
+                              XMLIntegerElement("size", static_cast<std::int32_t>(f.announced)) +
+                              XMLElement("url", f.url, false) + XMLBooleanElement("encrypted", f.encrypted) +
+                              "</FILE>\r\n";
+        std::lock_guard lock(mutex);
+        files[name] = std::move(f);
+        return element;
+    }
+
+    std::string ScenarioFile(const std::string& name)
+    {
+        std::string data;
+        if (!platform::ReadWholeFile(scenarioFolder + "files/" + name, data))
+            data.clear();
+        return data;
+    }
+
+    std::string AuthenInfoFile(const std::string& userSection)
+    {
+        std::string ini = "[AuthenInfo]\r\n";
+        for (const char* key : {"AuthType", "AuthOrg", "AuthOrgID", "AuthAppID", "AuthAppSecret", "AuthUserID",
+                                "AuthDomain", "AuthPreferredUsername", "AuthUserSecret", "AuthTokenRefresh"}) {
+            const auto v = platform::FindProfileValue(scenarioText, userSection, key);
+            if (v)
+                ini += std::string(key) + "=" + *v + "\r\n";
+        }
+        return ini;
+    }
+
+    std::string Answer(const std::string& document)
+    {
+        auto field = [&](const char* name) { return XMLReadString(name, document, ""); };
+        const std::string request = field("request");
+        const std::string section = "Request " + request;
+        std::string body;
+        auto error = [&](const std::string& message) {
+            body += XMLElement("status", "ERROR", false) + XMLBooleanElement("error", true) +
+                    XMLElement("errormsg", message, false);
+        };
+        std::string fileList;
+        int listed = 0;
+        if (field("apptoken") != token) {
+            error("Invalid application token");
+        } else if (!Get(section, "Error").empty()) {
+            error(Get(section, "Error"));
+        } else {
+            const std::string userSection = "User " + field("loginid") + " " + field("sitecodeforusers");
+            const std::string scribeSection = "User " + field("scribe") + " " + field("sitecodeforusers");
+            if (request == "GetAuthenInfo") {
+                if (!Has(userSection)) {
+                    error("Unknown user or site code");
+                } else {
+                    const std::string serial = Get(section, "SerialNo", Get(userSection, "SerialNo"));
+                    body += XMLElement("serialno", serial, false);
+                    const bool encrypted = TextToInt(Get(userSection, "AuthInfoEncrypted", "1")) != 0;
+                    fileList += ListFile("autheninfo_" + serial + ".ini", AuthenInfoFile(userSection), encrypted);
+                    ++listed;
+                }
+            } else if (request == "GetMtsoBranding") {
+                const std::string expected =
+                    HexEncode(ScrambleText(codePage.FromUtf8(Get(scribeSection, "Password")),
+                                           settings.Require("ScrambleKey")));
+                if (!Has(scribeSection) || field("password") != expected)
+                    error("INVALID PASSWORD");
+            }
+            if (body.find("<errormsg>") == std::string::npos) {
+                body += XMLElement("status", Get(section, "Status", "OK"), false);
+                for (const auto& name : SplitList(Get(section, "Files"))) {
+                    fileList += ListFile(name, ScenarioFile(name), false);
+                    ++listed;
+                }
+            }
+        }
+        std::string files;
+        if (listed > 0)
+            files = "<files>\r\n" + XMLIntegerElement("numfiles", listed) + fileList + "</files>\r\n";
+        const std::string bodyKind = Get(section, "Body");
+        if (bodyKind == "empty")
+            return {};
+        if (bodyKind == "noroot")
+            return "<other_response>" + body + "</other_response>";
+        if (bodyKind == "garbage")
+            return "\x01\x02 not xml at all <<<>>>";
+        const std::string responseToken = bodyKind == "badtoken" ? "Wrong-Token-0000" : token;
+        return "<orvalis_response>\r\n" + XMLElement("apptoken", responseToken, false) +
+               XMLElement("request", request, false) + body + files + "</orvalis_response>\r\n";
+    }
+
+    void HandleRequest(const httplib::Request& req, httplib::Response& res)
+    {
+        Record(req);
+        if (!Authorized(req, res))
+            return;
+        const std::string document = codePage.ToUtf8(req.body);
+        const std::string section = "Request " + XMLReadString("request", document, "");
+        const int delay = TextToInt(Get(section, "Delay", "0"));
+        if (delay > 0)
+            SleepUnlessStopping(delay);
+        const int status = TextToInt(Get(section, "HttpStatus", "200"));
+        if (status != 200) {
+            res.status = status;
+            res.set_content("host failure", "text/plain");
+            return;
+        }
+        res.set_content(codePage.FromUtf8(Answer(document)), "text/xml");
+    }
+
+    void HandleFile(const httplib::Request& req, httplib::Response& res)
+    {
+        Record(req);
+        if (!Authorized(req, res))
+            return;
+        const std::string name = req.matches[1];
+        ServedFile f;
+        {
+            std::lock_guard lock(mutex);
+            const auto it = files.find(httplib::detail::decode_url(name, false));
+            if (it == files.end()) {
+                res.status = 404;
+                res.set_content("not found", "text/plain");
+                return;
+            }
+            f = it->second;
+        }
+        if (f.httpStatus != 200) {
+            res.status = f.httpStatus;
+            res.set_content("file failure", "text/plain");
+            return;
+        }
+        const auto data = std::make_shared<std::string>(std::move(f.bytes));
+        const std::size_t half = data->size() / 2;
+        res.set_content_provider(data->size(), "application/octet-stream",
+                                 [this, data, half, f](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     std::size_t n = std::min<std::size_t>(length, 1 << 16);
+                                     if (offset < half && offset + n > half && (f.cut || f.stallSeconds > 0))
+                                         n = half - offset; // stop exactly halfway
+                                     if (offset == half && half > 0) {
+                                         if (f.cut)
+                                             return false; // the connection drops
+                                         if (f.stallSeconds > 0)
+                                             SleepUnlessStopping(f.stallSeconds);
+                                     }
+                                     return sink.write(data->data() + offset, n);
+                                 });
+    }
+};
+
+DevHost::DevHost(std::string scenarioFolder, std::string certFolder, platform::DeploymentSettings settings)
+    : impl_(std::make_unique<Impl>(std::move(scenarioFolder), certFolder, std::move(settings)))
+{
+}
+
+DevHost::~DevHost() { Stop(); }
+
+int DevHost::Start(int port)
+{
+    auto& d = *impl_;
+    d.server = std::make_unique<httplib::SSLServer>(d.certs.certFile.c_str(), d.certs.keyFile.c_str());
+    if (!d.server->is_valid())
+        throw Error("qxdevhost: the TLS server could not start with " + d.certs.certFile);
+    d.server->set_keep_alive_max_count(100000);
+    d.server->set_keep_alive_timeout(30);
+    d.server->set_payload_max_length(16 * 1024 * 1024);
+    d.server->Post("/ovwebsvc/qxwebsvr.dll/request",
+                   [&d](const httplib::Request& req, httplib::Response& res) { d.HandleRequest(req, res); });
+    d.server->Get("/files/(.+)", [&d](const httplib::Request& req, httplib::Response& res) { d.HandleFile(req, res); });
+    d.port = port == 0 ? d.server->bind_to_any_port("127.0.0.1") : (d.server->bind_to_port("127.0.0.1", port) ? port : -1);
+    if (d.port <= 0)
+        throw Error("qxdevhost: unable to listen on 127.0.0.1:" + std::to_string(port));
+    d.thread = std::thread([&d] { d.server->listen_after_bind(); });
+    while (!d.server->is_running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return d.port;
+}
+
+void DevHost::Stop()
+{
+    auto& d = *impl_;
+    {
+        std::lock_guard lock(d.mutex);
+        d.stopping = true;
+    }
+    d.stopCv.notify_all();
+    if (d.server)
+        d.server->stop();
+    if (d.thread.joinable())
+        d.thread.join();
+}
+
+std::string DevHost::BaseURL() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
+
+const std::string& DevHost::CaFile() const { return impl_->certs.caFile; }
+
+std::vector<RecordedRequest> DevHost::Requests() const
+{
+    std::lock_guard lock(impl_->mutex);
+    return impl_->requests;
+}
+
+void DevHost::ClearRequests()
+{
+    std::lock_guard lock(impl_->mutex);
+    impl_->requests.clear();
+}
+
+} // namespace qx::devhost

@@ -1,0 +1,53 @@
+#pragma once
+#include "platform/deployment.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qx::devhost {
+
+// One request as the host received it: raw body bytes (host code page).
+struct RecordedRequest {
+    std::string method, path, body;
+    std::multimap<std::string, std::string> headers; // names in lower case
+    std::string Header(const std::string& lowerName) const;
+};
+
+// The project's test and demo host: HTTPS on 127.0.0.1 only, driven by a
+// scenario folder (scenario.ini and files/), speaking the host protocol with
+// the keys of a deployment file. Everything it receives is recorded.
+//
+// scenario.ini:
+//   [User <loginid> <sitecode>]  Password, SerialNo, AuthType, AuthOrg, AuthOrgID,
+//       AuthAppID, AuthAppSecret, AuthUserID, AuthDomain, AuthPreferredUsername,
+//       AuthUserSecret, AuthTokenRefresh, AuthInfoEncrypted (default 1)
+//   [Request <name>]  Error (host error message), Status, Body (empty, noroot,
+//       badtoken, garbage), HttpStatus, Delay (seconds), Files (comma list of
+//       names in files/), SerialNo
+//   [File <name>]  Encrypted, Size (announced), Name (listed name), Url (listed
+//       URL), HttpStatus, Stall (seconds of silence halfway), Cut (close halfway),
+//       Extra (bytes appended beyond the announced size)
+class DevHost {
+public:
+    DevHost(std::string scenarioFolder, std::string certFolder, platform::DeploymentSettings settings);
+    ~DevHost();
+    DevHost(const DevHost&) = delete;
+    DevHost& operator=(const DevHost&) = delete;
+
+    // Listens on 127.0.0.1 (port 0: a free one) and serves in the background.
+    int Start(int port = 0);
+    void Stop();
+
+    std::string BaseURL() const;
+    const std::string& CaFile() const;
+    std::vector<RecordedRequest> Requests() const;
+    void ClearRequests();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace qx::devhost
