@@ -14,6 +14,7 @@
 #include "protocol/service_credentials.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -175,6 +176,10 @@ struct THTTPClient::Transfer {
     bool oversize = false;
     std::string writeError;
     bool started = false;
+    // Idle time-out, watched in the progress callback.
+    std::int64_t lastBytes = -1;
+    std::chrono::steady_clock::time_point lastActivity;
+    bool timedOut = false;
 
     static size_t OnBody(char* data, size_t size, size_t count, void* self)
     {
@@ -215,11 +220,25 @@ struct THTTPClient::Transfer {
         return n;
     }
 
-    static int OnProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+    static int OnProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow)
     {
+        auto* t = static_cast<Transfer*>(self);
         // Keeps the windows alive during the transfer; the user may interrupt it.
         UI().ProcessEvents();
-        return UI().InterruptRequested() ? 1 : 0;
+        if (UI().InterruptRequested())
+            return 1;
+        // The time-out counts from the last byte that moved, so a stalled host
+        // is cut off while a long download that keeps moving is not.
+        const auto now = std::chrono::steady_clock::now();
+        const std::int64_t bytes = static_cast<std::int64_t>(dlnow + ulnow);
+        if (bytes != t->lastBytes) {
+            t->lastBytes = bytes;
+            t->lastActivity = now;
+        } else if (now - t->lastActivity >= std::chrono::seconds(t->timeoutSeconds)) {
+            t->timedOut = true;
+            return 1;
+        }
+        return 0;
     }
 
     static int OnConnected(void*, char* ip, char*, int, int port)
@@ -269,17 +288,17 @@ struct THTTPClient::Transfer {
             curl_easy_setopt(c, CURLOPT_CAINFO, bundle.c_str());
         curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        // The time-out bounds connecting and every pause in the data, so a
-        // stalled host is cut off while a long download that keeps moving is not.
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout));
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout));
+        lastBytes = -1;
+        lastActivity = std::chrono::steady_clock::now();
+        timedOut = false;
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
         curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &Transfer::OnConnected);
         curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::OnCloseSocket);
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
@@ -293,9 +312,14 @@ struct THTTPClient::Transfer {
             return;
         }
         std::string message = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
-        if (rc == CURLE_OPERATION_TIMEDOUT)
+        if (rc == CURLE_OPERATION_TIMEDOUT || (rc == CURLE_ABORTED_BY_CALLBACK && timedOut))
             message = "Timed out: no answer from the host for " + std::to_string(timeoutSeconds) + " seconds";
-        else if (rc == CURLE_ABORTED_BY_CALLBACK)
+        else if (rc == CURLE_COULDNT_CONNECT) {
+            long osErrno = 0;
+            curl_easy_getinfo(curl.get(), CURLINFO_OS_ERRNO, &osErrno);
+            if (osErrno != 0)
+                message += " (" + std::string(std::strerror(static_cast<int>(osErrno))) + ")";
+        } else if (rc == CURLE_ABORTED_BY_CALLBACK)
             message = "The transfer was interrupted by the user";
         else if (rc == CURLE_WRITE_ERROR && !writeError.empty())
             message = "Unable to write the downloaded file: " + writeError;
@@ -432,17 +456,18 @@ void THTTPClient::GetFiles(const std::string& folderText, int timeoutSeconds)
         const TXMLFileEntry& entry = response_->File(i);
         const std::string name = CheckedDownloadName(entry.filename);
         const std::string target = folder + name;
-        const std::string realTarget = platform::ResolvePath(target);
         {
             // A linked subfolder must not lead the download out of the folder.
             char parent[PATH_MAX];
-            const std::string dir = ExtractFolder(realTarget);
+            const std::string dir = ExtractFolder(platform::ResolvePath(target));
             if (name.find('/') != std::string::npos &&
                 (!::realpath(dir.c_str(), parent) || (std::string(parent) + "/").rfind(base, 0) != 0))
                 throw Error("GetFiles: Refused the file name \"" + entry.filename +
                             "\" from the host: it must name a file inside the download folder.");
         }
         EraseFiles(target);
+        // Resolved after erasing, so the new file keeps the host's spelling.
+        const std::string realTarget = platform::ResolvePath(target);
         totalBytes_ = entry.size;
         fileTransfer_ = true;
         Log(" Limit: 0");

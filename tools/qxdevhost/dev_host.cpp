@@ -102,7 +102,9 @@ struct DevHost::Impl {
     {
         if (!scenarioFolder.empty() && scenarioFolder.back() != '/')
             scenarioFolder += '/';
+        // The scenario is host data, in the host code page.
         platform::ReadWholeFile(scenarioFolder + "scenario.ini", scenarioText);
+        scenarioText = codePage.ToUtf8(scenarioText);
         token = settings.Require("ApplicationToken");
         cipherKey = settings.Require("FileCipherKey");
         const std::string scrambleKey = settings.Require("ScrambleKey");
@@ -128,7 +130,7 @@ struct DevHost::Impl {
 
     void Record(const httplib::Request& req)
     {
-        RecordedRequest r{req.method, req.target, req.body, {}};
+        RecordedRequest r{req.method, req.target, req.body, {}, req.remote_port};
         for (const auto& [name, value] : req.headers)
             r.headers.emplace(Lower(name), value);
         std::lock_guard lock(mutex);
@@ -168,10 +170,11 @@ struct DevHost::Impl {
         f.httpStatus = TextToInt(Get(section, "HttpStatus", "200"));
         f.stallSeconds = TextToInt(Get(section, "Stall", "0"));
         f.cut = TextToInt(Get(section, "Cut", "0")) != 0;
+        const bool listedEncrypted = TextToInt(Get(section, "ListedEncrypted", f.encrypted ? "1" : "0")) != 0;
         f.url = Get(section, "Url", "https://127.0.0.1:" + std::to_string(port) + "/files/" + UrlEncode(name));
         std::string element = "<FILE>" + XMLElement("filename", f.listedAs, false) +
                               XMLIntegerElement("size", static_cast<std::int32_t>(f.announced)) +
-                              XMLElement("url", f.url, false) + XMLBooleanElement("encrypted", f.encrypted) +
+                              XMLElement("url", f.url, false) + XMLBooleanElement("encrypted", listedEncrypted) +
                               "</FILE>\r\n";
         std::lock_guard lock(mutex);
         files[name] = std::move(f);
@@ -224,7 +227,8 @@ struct DevHost::Impl {
                     const std::string serial = Get(section, "SerialNo", Get(userSection, "SerialNo"));
                     body += XMLElement("serialno", serial, false);
                     const bool encrypted = TextToInt(Get(userSection, "AuthInfoEncrypted", "1")) != 0;
-                    fileList += ListFile("autheninfo_" + serial + ".ini", AuthenInfoFile(userSection), encrypted);
+                    fileList += ListFile("autheninfo_" + serial + ".ini", codePage.FromUtf8(AuthenInfoFile(userSection)),
+                                         encrypted);
                     ++listed;
                 }
             } else if (request == "GetMtsoBranding") {
@@ -330,7 +334,7 @@ int DevHost::Start(int port)
     if (!d.server->is_valid())
         throw Error("qxdevhost: the TLS server could not start with " + d.certs.certFile);
     d.server->set_keep_alive_max_count(100000);
-    d.server->set_keep_alive_timeout(30);
+    d.server->set_keep_alive_timeout(5);
     d.server->set_payload_max_length(16 * 1024 * 1024);
     d.server->Post("/ovwebsvc/qxwebsvr.dll/request",
                    [&d](const httplib::Request& req, httplib::Response& res) { d.HandleRequest(req, res); });

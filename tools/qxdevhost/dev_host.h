@@ -12,6 +12,7 @@ namespace qx::devhost {
 struct RecordedRequest {
     std::string method, path, body;
     std::multimap<std::string, std::string> headers; // names in lower case
+    int remotePort = 0;                               // tells connections apart
     std::string Header(const std::string& lowerName) const;
 };
 
@@ -27,7 +28,7 @@ struct RecordedRequest {
 //       badtoken, garbage), HttpStatus, Delay (seconds), Files (comma list of
 //       names in files/), SerialNo
 //   [File <name>]  Encrypted, Size (announced), Name (listed name), Url (listed
-//       URL), HttpStatus, Stall (seconds of silence halfway), Cut (close halfway),
+//       URL), ListedEncrypted (the flag in the list), HttpStatus, Stall (seconds of silence halfway), Cut (close halfway),
 //       Extra (bytes appended beyond the announced size)
 class DevHost {
 public:
