@@ -13,10 +13,15 @@ namespace qx {
 
 void ReadAuthenInfo(const std::string& file, TAuthenInfo& info)
 {
-    info = TAuthenInfo{};
     std::string text;
     if (!platform::ReadWholeFile(platform::ResolvePath(file), text))
-        return;
+        text.clear();
+    ParseAuthenInfo(text, info);
+}
+
+void ParseAuthenInfo(const std::string& text, TAuthenInfo& info)
+{
+    info = TAuthenInfo{};
     const auto& cp = HostCodePage();
     auto read = [&](const char* key, std::string& field) {
         if (auto v = platform::FindProfileValue(text, "AuthenInfo", key))

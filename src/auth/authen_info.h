@@ -16,6 +16,8 @@ struct TAuthenInfo {
 // Reads the file (host data, in the host code page); defaults for whatever is
 // missing, the file included.
 void ReadAuthenInfo(const std::string& file, TAuthenInfo& info);
+// The same from the file's bytes.
+void ParseAuthenInfo(const std::string& bytes, TAuthenInfo& info);
 
 // Sends "GetAuthenInfo" through the client (whose HostURL the caller set),
 // downloads the info file into `dataFolder` and reads it.
