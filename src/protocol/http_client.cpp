@@ -293,6 +293,7 @@ struct THTTPClient::Transfer {
         lastActivity = std::chrono::steady_clock::now();
         timedOut = false;
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
+        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024); // fewer, larger writes for big downloads
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <httplib.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
 
 namespace qx::devhost {
@@ -69,7 +70,7 @@ std::string UrlEncode(const std::string& s)
 }
 
 struct ServedFile {
-    std::string bytes;    // what a download delivers
+    std::shared_ptr<const std::string> bytes; // what a download delivers, shared with every download
     std::string listedAs; // the name in the response
     std::int64_t announced = 0;
     bool encrypted = false;
@@ -93,6 +94,7 @@ struct DevHost::Impl {
     mutable std::mutex mutex;
     std::vector<RecordedRequest> requests;
     std::map<std::string, ServedFile> files; // by download name
+    std::map<std::string, std::shared_ptr<const std::string>> fileCache;
     std::condition_variable stopCv;
     bool stopping = false;
 
@@ -148,24 +150,26 @@ struct DevHost::Impl {
     }
 
     // Prepares a listed file and returns its response element.
-    std::string ListFile(const std::string& name, const std::string& content, bool encryptedDefault)
+    std::string ListFile(const std::string& name, const std::shared_ptr<const std::string>& content,
+                         bool encryptedDefault)
     {
         const std::string section = "File " + name;
         ServedFile f;
         f.encrypted = TextToInt(Get(section, "Encrypted", encryptedDefault ? "1" : "0")) != 0;
         if (f.encrypted) {
-            StringSource in(content);
+            StringSource in(*content);
             StringSink out;
             CipherStream(in, out, cipherKey, CipherDirection::Encipher);
-            f.bytes = out.Data();
+            f.bytes = std::make_shared<const std::string>(out.Data());
         } else {
             f.bytes = content;
         }
-        f.announced = static_cast<std::int64_t>(f.bytes.size());
+        f.announced = static_cast<std::int64_t>(f.bytes->size());
         const std::string size = Get(section, "Size");
         if (!size.empty())
             f.announced = TextToInt(size);
-        f.bytes += std::string(static_cast<std::size_t>(TextToInt(Get(section, "Extra", "0"))), 'x');
+        if (const int extra = TextToInt(Get(section, "Extra", "0")); extra > 0)
+            f.bytes = std::make_shared<const std::string>(*f.bytes + std::string(static_cast<std::size_t>(extra), 'x'));
         f.listedAs = Get(section, "Name", name);
         f.httpStatus = TextToInt(Get(section, "HttpStatus", "200"));
         f.stallSeconds = TextToInt(Get(section, "Stall", "0"));
@@ -181,12 +185,18 @@ struct DevHost::Impl {
         return element;
     }
 
-    std::string ScenarioFile(const std::string& name)
+    // Read once and kept: large files are listed and served without copies.
+    std::shared_ptr<const std::string> ScenarioFile(const std::string& name)
     {
-        std::string data;
-        if (!platform::ReadWholeFile(scenarioFolder + "files/" + name, data))
-            data.clear();
-        return data;
+        std::lock_guard lock(mutex);
+        auto& cached = fileCache[name];
+        if (!cached) {
+            std::string data;
+            if (!platform::ReadWholeFile(scenarioFolder + "files/" + name, data))
+                data.clear();
+            cached = std::make_shared<const std::string>(std::move(data));
+        }
+        return cached;
     }
 
     std::string AuthenInfoFile(const std::string& userSection)
@@ -227,7 +237,8 @@ struct DevHost::Impl {
                     const std::string serial = Get(section, "SerialNo", Get(userSection, "SerialNo"));
                     body += XMLElement("serialno", serial, false);
                     const bool encrypted = TextToInt(Get(userSection, "AuthInfoEncrypted", "1")) != 0;
-                    fileList += ListFile("autheninfo_" + serial + ".ini", codePage.FromUtf8(AuthenInfoFile(userSection)),
+                    fileList += ListFile("autheninfo_" + serial + ".ini",
+                                         std::make_shared<const std::string>(codePage.FromUtf8(AuthenInfoFile(userSection))),
                                          encrypted);
                     ++listed;
                 }
@@ -287,22 +298,28 @@ struct DevHost::Impl {
             return;
         const std::string name = req.matches[1];
         ServedFile f;
+        const std::string decoded = httplib::detail::decode_url(name, false);
         {
             std::lock_guard lock(mutex);
-            const auto it = files.find(httplib::detail::decode_url(name, false));
-            if (it == files.end()) {
-                res.status = 404;
-                res.set_content("not found", "text/plain");
-                return;
-            }
-            f = it->second;
+            const auto it = files.find(decoded);
+            if (it != files.end())
+                f = it->second;
+        }
+        struct stat st {};
+        if (!f.bytes && decoded.find('/') == std::string::npos && decoded != ".." &&
+            ::stat((scenarioFolder + "files/" + decoded).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            f.bytes = ScenarioFile(decoded); // not listed yet: served as it is
+        if (!f.bytes) {
+            res.status = 404;
+            res.set_content("not found", "text/plain");
+            return;
         }
         if (f.httpStatus != 200) {
             res.status = f.httpStatus;
             res.set_content("file failure", "text/plain");
             return;
         }
-        const auto data = std::make_shared<std::string>(std::move(f.bytes));
+        const auto data = f.bytes;
         const std::size_t half = data->size() / 2;
         res.set_content_provider(data->size(), "application/octet-stream",
                                  [this, data, half, f](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
@@ -335,6 +352,7 @@ int DevHost::Start(int port)
         throw Error("qxdevhost: the TLS server could not start with " + d.certs.certFile);
     d.server->set_keep_alive_max_count(100000);
     d.server->set_keep_alive_timeout(5);
+    d.server->set_tcp_nodelay(true); // no 40 ms Nagle pauses between small responses
     d.server->set_payload_max_length(16 * 1024 * 1024);
     d.server->Post("/ovwebsvc/qxwebsvr.dll/request",
                    [&d](const httplib::Request& req, httplib::Response& res) { d.HandleRequest(req, res); });

@@ -20,6 +20,7 @@ struct RecordedRequest {
 // scenario folder (scenario.ini and files/), speaking the host protocol with
 // the keys of a deployment file. Everything it receives is recorded.
 //
+// Files in files/ can also be fetched directly, as they are.
 // scenario.ini:
 //   [User <loginid> <sitecode>]  Password, SerialNo, AuthType, AuthOrg, AuthOrgID,
 //       AuthAppID, AuthAppSecret, AuthUserID, AuthDomain, AuthPreferredUsername,
