@@ -15,15 +15,7 @@ using test::TempDir;
 using test::WriteFile;
 
 namespace {
-std::string ErrorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::ErrorOf;
 
 void SetMtime(const std::string& path, time_t t)
 {

@@ -12,15 +12,7 @@ namespace {
 
 const char* const kUser = "[User jdoe 9900]\nPassword=secret\nSerialNo=1234\n";
 
-std::string ErrorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::ErrorOf;
 
 // Every name in the folder, hidden ones included.
 std::vector<std::string> Names(const std::string& folder)

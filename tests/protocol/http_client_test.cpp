@@ -18,15 +18,7 @@ namespace {
 
 const char* const kUser = "[User jdoe 9900]\nPassword=secret\nSerialNo=1234\nAuthOrg=Demo\n";
 
-std::string ErrorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::ErrorOf;
 
 void FillAuthenInfoRequest(THTTPClient& c, const std::string& login = "jdoe")
 {

@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include "platform/error.h"
 #include "platform/file_io.h"
 
 #include <cstdlib>
@@ -58,6 +59,16 @@ bool Exists(const std::string& path)
 }
 
 std::string VectorsDir() { return QX_VECTORS_DIR; }
+
+std::string ErrorOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
 
 std::string HexDecode(const std::string& hex)
 {

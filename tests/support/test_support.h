@@ -29,6 +29,8 @@ std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 
 std::string VectorsDir();
+// The message of the qx::Error that `f` raises, or "(no error)".
+std::string ErrorOf(const std::function<void()>& f);
 std::string HexDecode(const std::string& hex);
 std::string HexOf(const std::string& bytes);
 // Lines of a tab-separated vector file, comments and blank lines left out.
