@@ -194,6 +194,11 @@ int StartDetached(const std::string& program, const std::string& parameters, con
             (void)!::write(pipefd[1], &err, sizeof err);
             ::_exit(127);
         }
+        // Nothing of ours (sockets, locks, files) may live on in the client;
+        // the error pipe closes itself on exec.
+        if (pipefd[1] > 3)
+            ::close_range(3, static_cast<unsigned>(pipefd[1] - 1), 0);
+        ::close_range(static_cast<unsigned>(pipefd[1] + 1), ~0U, 0);
         const int devnull = ::open("/dev/null", O_RDWR);
         if (devnull >= 0) {
             ::dup2(devnull, 0);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
@@ -62,6 +63,19 @@ TEST(Processes, StartsDetachedWithSplitArgumentsAndNoShell)
     EXPECT_GT(r, 32);
     ASSERT_TRUE(WaitFor([&] { return qx::test::Exists(out) && qx::test::ReadFile(out).size() > 0; }));
     EXPECT_TRUE(WaitFor([&] { return qx::test::ReadFile(out) == "two words\n$HOME;x\n"; }));
+}
+
+TEST(Processes, TheStartedProgramInheritsNoDescriptors)
+{
+    TempDir dir;
+    const std::string stub = dir / StubCopy(dir, "fds");
+    // A descriptor without close-on-exec, as a library might leave one.
+    const int leaked = ::open((dir / "leak").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(leaked, 0);
+    ASSERT_GT(StartDetached(stub, "fds " + dir / "fds.txt", ""), 32);
+    ::close(leaked);
+    ASSERT_TRUE(WaitFor([&] { return qx::test::Exists(dir / "fds.txt") && !qx::test::ReadFile(dir / "fds.txt").empty(); }));
+    EXPECT_EQ(qx::test::ReadFile(dir / "fds.txt"), "0 1 2\n");
 }
 
 TEST(Processes, StartFailuresGiveWindowsCodes)

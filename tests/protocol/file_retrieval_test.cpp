@@ -69,7 +69,7 @@ TEST_F(FileRetrievalTest, TheBrandingRequestCarriesTheScrambledPassword)
     EXPECT_EQ(ErrorOf([&] { GetMtsoBranding(ServiceURL(), "M\xC3\xBCller", "p\xC3\xA4ss", "9900", Folder()); }),
               "(no error)");
     EXPECT_EQ(ErrorOf([&] { GetMtsoBranding(ServiceURL(), "jdoe", "wrong", "9900", Folder()); }), "INVALID PASSWORD");
-    const auto& body = host->Requests()[0].body;
+    const std::string body = host->Requests()[0].body;
     EXPECT_NE(body.find("<scribe>M\xfcller</scribe>"), std::string::npos);
     EXPECT_NE(body.find("<request>GetMtsoBranding</request>"), std::string::npos);
 }

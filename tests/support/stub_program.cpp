@@ -1,6 +1,8 @@
 // Stands in for a real program in tests: sleeps until ended, writes its
 // arguments to a file, or ignores SIGTERM.
 #include <csignal>
+#include <fcntl.h>
+#include <string>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -14,6 +16,19 @@ int main(int argc, char** argv)
             return 1;
         for (int i = 3; i < argc; ++i)
             std::fprintf(f, "%s\n", argv[i]);
+        std::fclose(f);
+        return 0;
+    }
+    // qx_test_stub fds FILE: lists its open descriptors.
+    if (argc >= 3 && std::strcmp(argv[1], "fds") == 0) {
+        std::string list;
+        for (int fd = 0; fd < 1024; ++fd)
+            if (::fcntl(fd, F_GETFD) != -1)
+                list += (list.empty() ? "" : " ") + std::to_string(fd);
+        FILE* f = std::fopen(argv[2], "w");
+        if (!f)
+            return 1;
+        std::fprintf(f, "%s\n", list.c_str());
         std::fclose(f);
         return 0;
     }
