@@ -30,6 +30,9 @@ namespace {
 const char* const kLogName = "httpclient";
 const char* const kUserAgent = "Orvalis HTTP Client 5.60";
 const char* const kIfModifiedSince = "If-Modified-Since: Sat, 29 Oct 1994 12:00:00 GMT";
+// Response documents are a few kilobytes; a host that sends more is cut off
+// rather than allowed to fill the memory.
+constexpr std::size_t kMaxResponseBytes = 16u << 20;
 
 void Log(const std::string& text)
 {
@@ -190,6 +193,10 @@ struct THTTPClient::Transfer {
             Log("StartTransfer: Direction: 1");
         }
         if (!t->owner->fileTransfer_) {
+            if (t->owner->DataIn.size() + n > kMaxResponseBytes) {
+                t->writeError = "the response is larger than " + std::to_string(kMaxResponseBytes >> 20) + " MiB";
+                return 0;
+            }
             t->owner->DataIn += HostCodePage().ToUtf8(std::string_view(data, n));
             Log("Transfer event: Direction: 1");
             return n;
@@ -323,7 +330,8 @@ struct THTTPClient::Transfer {
         } else if (rc == CURLE_ABORTED_BY_CALLBACK)
             message = "The transfer was interrupted by the user";
         else if (rc == CURLE_WRITE_ERROR && !writeError.empty())
-            message = "Unable to write the downloaded file: " + writeError;
+            message = owner->fileTransfer_ ? "Unable to write the downloaded file: " + writeError
+                                           : "The host's answer was refused: " + writeError;
         Log("Error: " + std::to_string(static_cast<int>(rc)) + " " + message);
         throw Error(message);
     }
@@ -360,6 +368,7 @@ void THTTPClient::Post(int timeoutSeconds)
 {
     DataIn.clear();
     fileTransfer_ = false;
+    transfer_->writeError.clear();
     const std::string url = AddSlash(TrimRightText(HostURL)) + "qxwebsvr.dll/request";
     request_->hosturl = HostURL;
     try {

@@ -84,6 +84,8 @@ TEST_F(HttpClientTest, HostAnswersBecomeTheirMessages)
         {"[Request GetAuthenInfo]\nBody=badtoken\n", "Malformed application response"},
         {"[Request GetAuthenInfo]\nError=No such user\n", "No such user"},
         {"[Request GetAuthenInfo]\nStatus=error\n", ""},
+        {"[Request GetAuthenInfo]\nBody=huge\n",
+         "SendRequest Failed. Error=The host's answer was refused: the response is larger than 16 MiB (Host URL=%URL%)"},
         {"[Request GetAuthenInfo]\nHttpStatus=500\n",
          "SendRequest Failed. Error=The requested URL returned error: 500 (Host URL=%URL%)"},
         {"[Request GetAuthenInfo]\nHttpStatus=404\n",

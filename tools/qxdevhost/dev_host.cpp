@@ -265,6 +265,8 @@ struct DevHost::Impl {
             return {};
         if (bodyKind == "noroot")
             return "<other_response>" + body + "</other_response>";
+        if (bodyKind == "huge")
+            return "<orvalis_response>" + std::string(17u << 20, ' ') + "</orvalis_response>";
         if (bodyKind == "garbage")
             return "\x01\x02 not xml at all <<<>>>";
         const std::string responseToken = bodyKind == "badtoken" ? "Wrong-Token-0000" : token;

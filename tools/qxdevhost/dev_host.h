@@ -26,7 +26,7 @@ struct RecordedRequest {
 //       AuthAppID, AuthAppSecret, AuthUserID, AuthDomain, AuthPreferredUsername,
 //       AuthUserSecret, AuthTokenRefresh, AuthInfoEncrypted (default 1)
 //   [Request <name>]  Error (host error message), Status, Body (empty, noroot,
-//       badtoken, garbage), HttpStatus, Delay (seconds), Files (comma list of
+//       badtoken, garbage, huge), HttpStatus, Delay (seconds), Files (comma list of
 //       names in files/), SerialNo
 //   [File <name>]  Encrypted, Size (announced), Name (listed name), Url (listed
 //       URL), ListedEncrypted (the flag in the list), HttpStatus, Stall (seconds of silence halfway), Cut (close halfway),
