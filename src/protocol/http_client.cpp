@@ -40,6 +40,16 @@ void Log(const std::string& text)
         DebugLog(kLogName, text);
 }
 
+// Inside libcurl's callbacks nothing may throw through its C frames: a
+// diagnostic line that cannot be written is dropped there.
+void LogInCallback(const std::string& text) noexcept
+{
+    try {
+        Log(text);
+    } catch (...) {
+    }
+}
+
 struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
     ~CurlGlobal() { curl_global_cleanup(); }
@@ -184,36 +194,45 @@ struct THTTPClient::Transfer {
     std::chrono::steady_clock::time_point lastActivity;
     bool timedOut = false;
 
-    static size_t OnBody(char* data, size_t size, size_t count, void* self)
+    static size_t OnBody(char* data, size_t size, size_t count, void* self) noexcept
     {
         auto* t = static_cast<Transfer*>(self);
-        const size_t n = size * count;
-        if (!t->started) {
-            t->started = true;
-            Log("StartTransfer: Direction: 1");
+        try {
+            return t->Receive(data, size * count);
+        } catch (const std::exception& e) {
+            t->writeError = e.what();
+            return 0; // ends the transfer with a write error
         }
-        if (!t->owner->fileTransfer_) {
-            if (t->owner->DataIn.size() + n > kMaxResponseBytes) {
-                t->writeError = "the response is larger than " + std::to_string(kMaxResponseBytes >> 20) + " MiB";
+    }
+
+    size_t Receive(char* data, size_t n)
+    {
+        if (!started) {
+            started = true;
+            LogInCallback("StartTransfer: Direction: 1");
+        }
+        if (!owner->fileTransfer_) {
+            if (owner->DataIn.size() + n > kMaxResponseBytes) {
+                writeError = "the response is larger than " + std::to_string(kMaxResponseBytes >> 20) + " MiB";
                 return 0;
             }
-            t->owner->DataIn += HostCodePage().ToUtf8(std::string_view(data, n));
-            Log("Transfer event: Direction: 1");
+            owner->DataIn += HostCodePage().ToUtf8(std::string_view(data, n));
+            LogInCallback("Transfer event: Direction: 1");
             return n;
         }
-        t->received += static_cast<std::int64_t>(n);
-        if (t->limit > 0 && t->received > t->limit) {
-            t->oversize = true; // more than announced: stop instead of filling the disk
+        received += static_cast<std::int64_t>(n);
+        if (limit > 0 && received > limit) {
+            oversize = true; // more than announced: stop instead of filling the disk
             return 0;
         }
-        if (!platform::WriteAll(t->fd, data, n)) {
-            t->writeError = std::strerror(errno);
+        if (!platform::WriteAll(fd, data, n)) {
+            writeError = std::strerror(errno);
             return 0;
         }
         return n;
     }
 
-    static size_t OnHeader(char* data, size_t size, size_t count, void*)
+    static size_t OnHeader(char* data, size_t size, size_t count, void*) noexcept
     {
         const size_t n = size * count;
         if (DebugLogEnabled() && n > 5 && std::strncmp(data, "HTTP/", 5) == 0) {
@@ -221,19 +240,23 @@ struct THTTPClient::Transfer {
             std::string line = TrimText(std::string_view(data, n));
             const auto sp = line.find(' ');
             const std::string version = line.substr(5, sp == std::string::npos ? std::string::npos : sp - 5);
-            Log("Status: " + (sp == std::string::npos ? std::string() : line.substr(sp + 1)) +
+            LogInCallback("Status: " + (sp == std::string::npos ? std::string() : line.substr(sp + 1)) +
                 " HttpVersion: " + version);
         }
         return n;
     }
 
-    static int OnProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow)
+    static int OnProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) noexcept
     {
         auto* t = static_cast<Transfer*>(self);
         // Keeps the windows alive during the transfer; the user may interrupt it.
-        UI().ProcessEvents();
-        if (UI().InterruptRequested())
+        try {
+            UI().ProcessEvents();
+            if (UI().InterruptRequested())
+                return 1;
+        } catch (...) {
             return 1;
+        }
         // The time-out counts from the last byte that moved, so a stalled host
         // is cut off while a long download that keeps moving is not.
         const auto now = std::chrono::steady_clock::now();
@@ -248,17 +271,17 @@ struct THTTPClient::Transfer {
         return 0;
     }
 
-    static int OnConnected(void*, char* ip, char*, int, int port)
+    static int OnConnected(void*, char* ip, char*, int, int port) noexcept
     {
-        Log("Connected");
-        Log("ConnectionEvent: Connected ConnectionStatus: 0 " + std::string(ip ? ip : "") + ":" +
+        LogInCallback("Connected");
+        LogInCallback("ConnectionEvent: Connected ConnectionStatus: 0 " + std::string(ip ? ip : "") + ":" +
             std::to_string(port));
         return CURL_PREREQFUNC_OK;
     }
 
-    static int OnCloseSocket(void*, curl_socket_t socket)
+    static int OnCloseSocket(void*, curl_socket_t socket) noexcept
     {
-        Log("Disconnected");
+        LogInCallback("Disconnected");
         return ::close(socket);
     }
 
