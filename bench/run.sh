@@ -67,3 +67,7 @@ read -r curl_t _ < <("$bin/qxbench" "$runs" curl -sS --fail --cacert "$ca" -u "$
 read -r qx_t _ < <("$bin/qxbench" "$runs" "$bin/bench_fetch" "$work/deployment.ini" "$url/ovwebsvc/" "$work/fetch2")
 printf 'curl, 200 x 4 KiB (one process, keep-alive) %7.3f s\nqxlogin client (request + 200 files)        %7.3f s   ratio %.2f\n' "$curl_t" "$qx_t" "$(echo "$qx_t / $curl_t" | bc -l)"
 stop_host
+
+echo "== case-insensitive name lookup"
+mkdir -p "$work/lookup"
+"$bin/bench_lookup" "$work/lookup" 5000
