@@ -172,6 +172,27 @@ std::string IntToText(std::int32_t number) { return std::to_string(number); }
 
 std::string ZeroPad(std::int32_t number, int width) { return PadLeft(IntToText(number), width, '0'); }
 
+bool ParseInt32(std::string_view s, std::int32_t& value)
+{
+    bool negative = false;
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty() || s.front() == '+' || s.front() == '-')
+        return false;
+    std::int64_t v = 0;
+    const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || ptr != s.data() + s.size())
+        return false;
+    if (negative)
+        v = -v;
+    if (v < INT32_MIN || v > INT32_MAX)
+        return false;
+    value = static_cast<std::int32_t>(v);
+    return true;
+}
+
 std::int32_t TextToInt(const std::string& text)
 {
     std::string_view s = text;
@@ -179,24 +200,8 @@ std::int32_t TextToInt(const std::string& text)
         s.remove_suffix(1);
     while (!s.empty() && IsBlankByte(s.front()))
         s.remove_prefix(1);
-    if (s.empty())
-        return 0;
-    bool negative = false;
-    if (s.front() == '+' || s.front() == '-') {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty() || s.front() == '+' || s.front() == '-')
-        return 0;
-    std::int64_t value = 0;
-    const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || ptr != s.data() + s.size())
-        return 0;
-    if (negative)
-        value = -value;
-    if (value < INT32_MIN || value > INT32_MAX)
-        return 0;
-    return static_cast<std::int32_t>(value);
+    std::int32_t value = 0;
+    return ParseInt32(s, value) ? value : 0;
 }
 
 std::string Parenthesize(const std::string& text, bool leadingBlank)

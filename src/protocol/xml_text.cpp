@@ -2,7 +2,6 @@
 
 #include "common/text.h"
 
-#include <charconv>
 #include <vector>
 
 namespace qx {
@@ -94,24 +93,9 @@ std::int32_t XMLReadInteger(const std::string& name, const std::string& text, st
     const std::string raw = XMLTagText(name, text);
     if (raw.empty())
         return fallback;
-    // The platform's standard conversion: optional sign, decimal digits, nothing else.
-    std::string_view s = raw;
-    bool negative = false;
-    if (s.front() == '-' || s.front() == '+') {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty() || s.front() == '-' || s.front() == '+')
-        return fallback;
-    std::int64_t v = 0;
-    const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || ptr != s.data() + s.size())
-        return fallback;
-    if (negative)
-        v = -v;
-    if (v < INT32_MIN || v > INT32_MAX)
-        return fallback;
-    return static_cast<std::int32_t>(v);
+    // The standard conversion: optional sign, decimal digits, nothing else.
+    std::int32_t value = fallback;
+    return ParseInt32(raw, value) ? value : fallback;
 }
 
 bool XMLReadBoolean(const std::string& name, const std::string& text, bool fallback)
