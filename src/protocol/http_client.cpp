@@ -145,15 +145,20 @@ std::string RedactForLog(const std::string& body)
     return RemoveElementContent(RemoveElementContent(body, "string2"), "password");
 }
 
+namespace {
+[[noreturn]] void RefuseName(const std::string& filename)
+{
+    throw Error("GetFiles: Refused the file name \"" + filename +
+                "\" from the host: it must name a file inside the download folder.");
+}
+} // namespace
+
 std::string CheckedDownloadName(const std::string& filename)
 {
     if (TrimText(filename).empty())
         throw Error("GetFiles: The host listed a file without a name.");
     const std::string name = ToNativeSeparators(filename);
-    auto refuse = [&] {
-        throw Error("GetFiles: Refused the file name \"" + filename +
-                    "\" from the host: it must name a file inside the download folder.");
-    };
+    auto refuse = [&] { RefuseName(filename); };
     if (name.front() == '/' || name.back() == '/' || name.find_first_of("*?") != std::string::npos)
         refuse();
     if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])))
@@ -495,8 +500,7 @@ void THTTPClient::GetFiles(const std::string& folderText, int timeoutSeconds)
             const std::string dir = ExtractFolder(platform::ResolvePath(target));
             if (name.find('/') != std::string::npos &&
                 (!::realpath(dir.c_str(), parent) || (std::string(parent) + "/").rfind(base, 0) != 0))
-                throw Error("GetFiles: Refused the file name \"" + entry.filename +
-                            "\" from the host: it must name a file inside the download folder.");
+                RefuseName(entry.filename);
         }
         EraseFiles(target);
         // Resolved after erasing, so the new file keeps the host's spelling.
