@@ -1,0 +1,24 @@
+#include "update/diag_log.h"
+
+#include "common/messages.h"
+#include "common/text.h"
+
+namespace qx::update {
+
+void DiagnosticLog::Line(const std::string& text) const
+{
+    if (!Enabled())
+        return;
+    try {
+        AppendLogLine(file_, text, true);
+    } catch (...) {
+        // A diagnostic line must never end a run.
+    }
+}
+
+std::string DiagnosticLogFile(const std::string& dataFolder)
+{
+    return AddBackslash(dataFolder) + "qxsoft.log";
+}
+
+} // namespace qx::update

@@ -1,0 +1,211 @@
+#include "update/manifest.h"
+
+#include "common/text.h"
+#include "platform/error.h"
+#include "platform/file_io.h"
+#include "platform/unicode.h"
+#include "protocol/host_text.h"
+#include "update/install_texts.h"
+#include "update/path_check.h"
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace qx::update {
+
+namespace {
+
+constexpr int kFieldCount = 14;
+
+// Fields 1..14 of a line, split at ";" without trimming, as GetPiece splits them.
+std::array<std::string_view, kFieldCount> SplitFields(std::string_view line)
+{
+    std::array<std::string_view, kFieldCount> fields{};
+    if (TrimRightText(line).empty())
+        return fields;
+    std::size_t start = 0;
+    for (int i = 0; i < kFieldCount; ++i) {
+        const std::size_t next = line.find(';', start);
+        if (next == std::string_view::npos) {
+            fields[i] = line.substr(start);
+            break;
+        }
+        fields[i] = line.substr(start, next - start);
+        start = next + 1;
+    }
+    return fields;
+}
+
+// The integer value with trailing blanks removed; 0 when empty or not an integer.
+template <typename Int> Int NumberField(std::string_view field)
+{
+    while (!field.empty() && static_cast<unsigned char>(field.back()) <= 32)
+        field.remove_suffix(1);
+    if (!field.empty() && field.front() == '+')
+        field.remove_prefix(1);
+    Int value = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (ec != std::errc() || end != field.data() + field.size() || field.empty())
+        return 0;
+    return value;
+}
+
+bool Flag(std::string_view field) { return field == "Y"; }
+
+// The line as shown in messages: control characters made visible, long lines cut.
+std::string ShownLine(const std::string& line)
+{
+    std::string shown;
+    for (unsigned char c : line) {
+        if (c < 32 || c == 127)
+            shown += '?';
+        else
+            shown += static_cast<char>(c);
+        if (shown.size() >= 200) {
+            shown += "...";
+            break;
+        }
+    }
+    return shown;
+}
+
+// Empty when `name` is a plain file name, else why it is not.
+bool PlainName(const std::string& name)
+{
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    for (unsigned char c : name)
+        if (c < 32 || c == 127 || c == '/' || c == '\\')
+            return false;
+    return true;
+}
+
+} // namespace
+
+bool ManifestEntry::IsArchive() const
+{
+    return archiveFlag && UpperText(name).find("._ZIP") != std::string::npos;
+}
+
+bool ManifestEntry::InstallsFor(const std::string& installType) const
+{
+    if (installType == "HOST")
+        return installHost;
+    if (installType == "HOME")
+        return installHome;
+    if (installType == "REMOTE")
+        return installRemote;
+    if (installType == "TPHONSOLO")
+        return installTphonsolo;
+    if (installType == "KREADER")
+        return installKreader;
+    return false;
+}
+
+ManifestEntry ParseManifestLine(const std::string& line, int index)
+{
+    ManifestEntry e;
+    e.index = index;
+    e.line = line;
+    const auto f = SplitFields(line);
+    e.name = std::string(f[0]);
+    e.destination = std::string(f[1]);
+    e.stamp = NumberField<std::int32_t>(f[2]);
+    e.size = NumberField<std::int64_t>(f[3]);
+    e.installHost = Flag(f[4]);
+    e.installRemote = Flag(f[5]);
+    e.installHome = Flag(f[6]);
+    e.installTphonsolo = Flag(f[7]);
+    e.installKreader = Flag(f[8]);
+    e.refresh = Flag(f[9]);
+    e.utcStamp = NumberField<std::int32_t>(f[12]);
+    e.archiveFlag = Flag(f[13]);
+    return e;
+}
+
+std::string TargetName(const std::string& name)
+{
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos)
+        return name;
+    const std::string ext = UpperText(TrimText(std::string_view(name).substr(dot + 1)));
+    if (ext.empty() || ext.front() != '_')
+        return name;
+    const std::string base = UpperText(std::string_view(name).substr(0, dot));
+    if (ext.size() == 1)
+        return base;
+    return base + "." + platform::Utf8Prefix(std::string_view(ext).substr(1), 99);
+}
+
+std::string ExpandFolder(const std::string& text, const InstallFolders& folders)
+{
+    // Separators first, so that a "\" inside a real folder name is never touched.
+    std::string s = ToNativeSeparators(text);
+    ReplaceText(s, "%DEST_COMMON%/", AddBackslash(folders.common));
+    ReplaceText(s, "%DEST_ROOT%/", AddBackslash(folders.root));
+    ReplaceText(s, "%WINDOWS%/", AddBackslash(folders.windows));
+    ReplaceText(s, "%SYSTEM%/", AddBackslash(folders.system));
+    return AddBackslash(s);
+}
+
+Manifest Manifest::FromText(const std::string& hostBytes, const InstallFolders& folders)
+{
+    const std::string text = HostCodePage().ToUtf8(hostBytes);
+    const FolderGuard guard(folders);
+    Manifest m;
+    std::size_t start = 0;
+    int index = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        const bool last = end == std::string::npos;
+        if (last)
+            end = text.size();
+        std::size_t len = end - start;
+        if (len > 0 && text[start + len - 1] == '\r')
+            --len;
+        ManifestEntry e = ParseManifestLine(text.substr(start, len), index);
+        if (!e.Empty()) {
+            const std::string where = Tr("Update list refused, line %s: %s");
+            auto refuse = [&](const std::string& why) {
+                std::string msg = Format(where, {std::to_string(index + 1), ShownLine(e.line)});
+                throw Error(msg + "|" + why);
+            };
+            if (!PlainName(e.name))
+                refuse(Tr("the file name is not a plain file name."));
+            e.targetName = TargetName(e.name);
+            if (!PlainName(e.targetName))
+                refuse(Tr("the file name is not a plain file name."));
+            e.folder = ExpandFolder(e.destination, folders);
+            const auto place = guard.Classify(e.folder);
+            if (place == FolderGuard::Place::Outside)
+                refuse(Tr("the destination lies outside the installation's folders."));
+            e.loginFile = place == FolderGuard::Place::Common || e.destination.find("\\COMMON") != std::string::npos;
+        }
+        if (!e.name.empty())
+            m.byName_.try_emplace(UpperText(e.name), index);
+        m.entries_.push_back(std::move(e));
+        ++index;
+        if (last)
+            break;
+        start = end + 1;
+    }
+    return m;
+}
+
+Manifest Manifest::Load(const std::string& file, const InstallFolders& folders)
+{
+    std::string bytes;
+    if (!platform::ReadWholeFile(file, bytes))
+        throw Error(Format(Tr("Could not read the file: %s"), {file}) + " (" + std::strerror(errno) + ")");
+    return FromText(bytes, folders);
+}
+
+int Manifest::FindManifestEntry(const std::string& name) const
+{
+    const auto it = byName_.find(UpperText(name));
+    return it == byName_.end() ? -1 : it->second;
+}
+
+} // namespace qx::update

@@ -1,0 +1,70 @@
+#pragma once
+#include "update/diag_log.h"
+#include "update/manifest.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace qx {
+class UserInterface;
+}
+
+namespace qx::update {
+
+// Status and progress of a run as the installer shows them. All calls come
+// from the thread that runs the sequence (the user-interface thread in the
+// program), in the order the steps make them.
+class RunReporter {
+public:
+    virtual ~RunReporter() = default;
+    // The current step: status text; "File index of count" when index > 0,
+    // else no file count; the transfer text cleared. Pauses briefly (with
+    // events processed) so that every status can be seen.
+    virtual void SetStatus(const std::string& text, int index, int count) = 0;
+    // The progress bar, 0..100.
+    virtual void SetProgress(int percent) = 0;
+    // Empties the file count label.
+    virtual void ClearFileCount() = 0;
+};
+
+// What one transfer reports while it runs. Called on the thread that runs the
+// transfer, from inside it: Started, any number of Progress, then Ended (also
+// when the transfer fails). StopRequested is polled often during the
+// transfer; the implementation may process pending window events there, so
+// handlers run in the middle of a transfer.
+class TransferObserver {
+public:
+    virtual ~TransferObserver() = default;
+    virtual void Started() {}
+    // Bytes received so far; expected 0 when no size is known.
+    virtual void Progress(std::int64_t received, std::int64_t expected) = 0;
+    virtual void Ended() {}
+    // True when the user asked to stop the running transfer.
+    virtual bool StopRequested() = 0;
+};
+
+// The state of one installer run that every step shares. Paths end with "/".
+// The pointers are owned by the caller and outlive the run.
+struct RunContext {
+    InstallFolders folders;  // root, common (program folder), windows, system
+    std::string binPath;     // root + "bin/"
+    std::string updatesPath; // root + "bin/updates/": manifest and downloads
+    std::string backupRoot;  // root + "bin/backup/"
+    std::string backupName;  // "YYMMDD_HHNNSS", the local date and time the run started
+    std::string backupPath;  // backupRoot + backupName + "/"
+    std::string downloadURL; // base URL of the files, ends with "/"
+    std::string installType; // "HOME", "HOST", "REMOTE", "TPHONSOLO", "KREADER"
+    bool debug = false;      // diagnostic log on
+
+    UserInterface* ui = nullptr;      // the in-use question (Abort/Retry/Ignore) and messages
+    RunReporter* reporter = nullptr;  // status texts and progress
+    DiagnosticLog* log = nullptr;     // qxsoft.log, writes nothing unless enabled
+    std::atomic<bool>* cancelled = nullptr; // set during a transfer by the user's cancel
+
+    bool backupCreated = false; // the run's backup folder exists
+
+    bool Cancelled() const { return cancelled && cancelled->load(); }
+};
+
+} // namespace qx::update

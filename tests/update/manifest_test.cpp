@@ -1,0 +1,188 @@
+#include "update/manifest.h"
+
+#include "platform/deployment.h"
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qx::update {
+namespace {
+
+using test::ErrorOf;
+using test::TempDir;
+
+TEST(TargetName, Table)
+{
+    const struct {
+        const char* name;
+        const char* target;
+    } cases[] = {
+        {"QXSOFT._EXE", "QXSOFT.EXE"},
+        {"Forms._zip", "FORMS.ZIP"},
+        {"readme.txt", "readme.txt"},
+        {"NoDot", "NoDot"},
+        {"trailing.", "trailing."},
+        {"lib._", "LIB"},
+        {"a.b._dll ", "A.B.DLL"},
+        {"x._ext_", "X.EXT_"},
+        {"Mixed.Case._Ab", "MIXED.CASE.AB"},
+        {"émigré._txt", "ÉMIGRÉ.TXT"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(TargetName(c.name), c.target) << c.name;
+}
+
+TEST(ManifestLine, Fields)
+{
+    const ManifestEntry e =
+        ParseManifestLine("QXCLIENT._EXE;%DEST_ROOT%\\bin\\;1234567;-1;Y;N;Y;y;Y ;Y;x;z;98765 ;Y", 7);
+    EXPECT_EQ(e.index, 7);
+    EXPECT_EQ(e.name, "QXCLIENT._EXE");
+    EXPECT_EQ(e.destination, "%DEST_ROOT%\\bin\\");
+    EXPECT_EQ(e.stamp, 1234567);
+    EXPECT_EQ(e.size, -1);
+    EXPECT_TRUE(e.installHost);
+    EXPECT_FALSE(e.installRemote);
+    EXPECT_TRUE(e.installHome);
+    EXPECT_FALSE(e.installTphonsolo); // flags are exactly "Y"
+    EXPECT_FALSE(e.installKreader);
+    EXPECT_TRUE(e.refresh);
+    EXPECT_EQ(e.utcStamp, 98765); // trailing blanks removed
+    EXPECT_TRUE(e.archiveFlag);
+    EXPECT_FALSE(e.IsArchive()); // no "._ZIP" in the name
+}
+
+TEST(ManifestLine, NumbersAndShortLines)
+{
+    const struct {
+        const char* field;
+        std::int64_t value;
+    } cases[] = {{"", 0}, {"12", 12}, {"12  ", 12}, {" 12", 0}, {"12a", 0}, {"-7", -7}, {"0x10", 0},
+                 {"99999999999", 99999999999}};
+    for (const auto& c : cases)
+        EXPECT_EQ(ParseManifestLine(std::string("a;b;1;") + c.field, 0).size, c.value) << c.field;
+    EXPECT_EQ(ParseManifestLine("a;b;99999999999", 0).stamp, 0); // beyond 32 bits
+    const ManifestEntry shortLine = ParseManifestLine("only", 0);
+    EXPECT_EQ(shortLine.name, "only");
+    EXPECT_EQ(shortLine.destination, "");
+    EXPECT_FALSE(shortLine.refresh);
+    EXPECT_TRUE(ParseManifestLine("   ", 0).Empty());
+}
+
+TEST(ManifestLine, InstallTypeColumns)
+{
+    const char* types[] = {"HOST", "REMOTE", "HOME", "TPHONSOLO", "KREADER"};
+    for (int col = 0; col < 5; ++col) {
+        std::string line = "f;d;0;0";
+        for (int i = 0; i < 5; ++i)
+            line += i == col ? ";Y" : ";N";
+        const ManifestEntry e = ParseManifestLine(line, 0);
+        for (int t = 0; t < 5; ++t)
+            EXPECT_EQ(e.InstallsFor(types[t]), t == col) << line << " " << types[t];
+        EXPECT_FALSE(e.InstallsFor("home"));
+        EXPECT_FALSE(e.InstallsFor("OTHER"));
+    }
+}
+
+InstallFolders Folders(const std::string& base)
+{
+    return {base + "site/", base + "COMMON/", base + "windows/", base + "windows/system32/"};
+}
+
+TEST(ExpandFolder, Table)
+{
+    const InstallFolders f{"/r/site/", "/r/COMMON/", "/r/win/", "/r/win/sys/"};
+    const struct {
+        const char* text;
+        const char* expanded;
+    } cases[] = {
+        {"%DEST_ROOT%\\bin\\", "/r/site/bin/"},
+        {"%dest_root%\\bin\\forms", "/r/site/bin/forms/"},
+        {"%DEST_COMMON%\\", "/r/COMMON/"},
+        {"%WINDOWS%\\fonts\\", "/r/win/fonts/"},
+        {"%System%\\", "/r/win/sys/"},
+        {"%DEST_ROOT%", "%DEST_ROOT%/"}, // a placeholder includes its backslash
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ExpandFolder(c.text, f), c.expanded) << c.text;
+}
+
+TEST(Manifest, DerivedValuesAndLookup)
+{
+    TempDir dir;
+    const InstallFolders f = Folders(dir.Path());
+    const Manifest m = Manifest::FromText("QXCLIENT._EXE;%DEST_ROOT%\\bin\\;1;2;Y;Y;Y;Y;Y;Y;;;0;N\r\n"
+                                          "\r\n"
+                                          "qxlogin;%DEST_COMMON%\\;1;2\r\n"
+                                          "forms._zip;%DEST_ROOT%\\bin\\forms\\;1;2;;;;;;;;;;Y\n"
+                                          "odd;%DEST_ROOT%\\COMMON\\;1;2\n"
+                                          "qxclient._exe;%DEST_ROOT%\\other\\;1;2",
+                                          f);
+    ASSERT_EQ(m.Size(), 6u);
+    EXPECT_EQ(m.Entries()[0].folder, f.root + "bin/");
+    EXPECT_EQ(m.Entries()[0].targetName, "QXCLIENT.EXE");
+    EXPECT_EQ(m.Entries()[0].LocalFile(), f.root + "bin/QXCLIENT.EXE");
+    EXPECT_FALSE(m.Entries()[0].loginFile);
+    EXPECT_TRUE(m.Entries()[1].Empty());
+    EXPECT_TRUE(m.Entries()[2].loginFile);
+    EXPECT_TRUE(m.Entries()[3].IsArchive());
+    EXPECT_TRUE(m.Entries()[4].loginFile); // "\COMMON" in field 2, exact case
+    EXPECT_EQ(m.FindManifestEntry("qxclient._EXE"), 0); // the first of two
+    EXPECT_EQ(m.FindManifestEntry("FORMS._ZIP"), 3);
+    EXPECT_EQ(m.FindManifestEntry("tnfiles.lst"), -1);
+    EXPECT_EQ(m.FindManifestEntry(""), -1);
+}
+
+TEST(Manifest, LoginFileByCaseAndPlace)
+{
+    TempDir dir;
+    const InstallFolders f = Folders(dir.Path());
+    const Manifest m = Manifest::FromText("a;%DEST_ROOT%\\bin\\Common\\;1;2\n"
+                                          "b;%DEST_ROOT%\\bin\\COMMONS\\;1;2\n",
+                                          f);
+    EXPECT_FALSE(m.Entries()[0].loginFile);
+    EXPECT_TRUE(m.Entries()[1].loginFile); // the exact-case rule as the host wrote it
+}
+
+TEST(Manifest, RefusesUnsafeLines)
+{
+    TempDir dir;
+    const InstallFolders f = Folders(dir.Path());
+    ASSERT_EQ(mkdir((dir / "site").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "outside").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "site/link").c_str()), 0);
+    const struct {
+        const char* line;
+        const char* why;
+    } cases[] = {
+        {"../evil;%DEST_ROOT%\\bin\\;1;2", "plain file name"},
+        {"a\\b;%DEST_ROOT%\\bin\\;1;2", "plain file name"},
+        {"..;%DEST_ROOT%\\bin\\;1;2", "plain file name"},
+        {"._;%DEST_ROOT%\\bin\\;1;2", "plain file name"}, // its target name is empty
+        {"a\tb;%DEST_ROOT%\\bin\\;1;2", "plain file name"},
+        {";%DEST_ROOT%\\bin\\;1;2", "plain file name"},
+        {"a;%DEST_ROOT%\\..\\..\\etc\\;1;2", "outside"},
+        {"a;/etc/;1;2", "outside"},
+        {"a;c:\\windows\\;1;2", "outside"},
+        {"a;bin\\;1;2", "outside"},
+        {"a;%DEST_ROOT%\\link\\;1;2", "outside"},
+        {"a;%DEST_ROOT%\\link\\..\\outside\\;1;2", "outside"}, // ".." after a link starts where it leads
+    };
+    for (const auto& c : cases) {
+        const std::string text = std::string("good;%DEST_ROOT%\\bin\\;1;2\r\n") + c.line + "\r\n";
+        const std::string msg = ErrorOf([&] { Manifest::FromText(text, f); });
+        EXPECT_NE(msg.find("line 2"), std::string::npos) << c.line << ": " << msg;
+        EXPECT_NE(msg.find(c.why), std::string::npos) << c.line << ": " << msg;
+    }
+    // Staying inside after ".." is fine; so are the Windows and system folders.
+    EXPECT_NO_THROW(Manifest::FromText("a;%DEST_ROOT%\\bin\\..\\forms\\;1;2\n"
+                                       "b;%WINDOWS%\\fonts\\;1;2\n"
+                                       "c;%SYSTEM%\\;1;2\n",
+                                       f));
+}
+
+} // namespace
+} // namespace qx::update
