@@ -60,9 +60,22 @@ std::string CodePage::ToUtf8(std::string_view bytes) const
 
 std::string CodePage::FromUtf8(std::string_view text) const
 {
-    if (identity_)
-        return std::string(text);
     std::string out;
+    if (identity_) {
+        // Ill-formed bytes leave as "?", as with every other code page: a
+        // lenient reader on the host could take an over-long form for "<".
+        out.reserve(text.size());
+        for (std::size_t pos = 0; pos < text.size();) {
+            const std::size_t len = Utf8SequenceLength(text, pos);
+            const auto b = static_cast<unsigned char>(text[pos]);
+            if (len == 1 && b >= 0x80)
+                out += '?';
+            else
+                out.append(text.substr(pos, len));
+            pos += len;
+        }
+        return out;
+    }
     out.reserve(text.size());
     std::size_t pos = 0;
     while (pos < text.size()) {

@@ -27,6 +27,8 @@ public:
     // Closes now; false (errno set) when close reports an error.
     bool Close();
     void Reset();
+    // Gives up ownership without closing.
+    int Release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_ = -1;

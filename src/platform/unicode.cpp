@@ -4,17 +4,32 @@ namespace qx::platform {
 
 std::size_t Utf8SequenceLength(std::string_view text, std::size_t pos)
 {
+    // Well-formed sequences only (no over-long forms, surrogates or values
+    // above U+10FFFF): anything else would let one character pass as another.
     const auto b = static_cast<unsigned char>(text[pos]);
     std::size_t len = 1;
-    if (b >= 0xC2 && b <= 0xDF)
+    unsigned char low = 0x80, high = 0xBF; // range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
         len = 2;
-    else if (b >= 0xE0 && b <= 0xEF)
+    } else if (b >= 0xE0 && b <= 0xEF) {
         len = 3;
-    else if (b >= 0xF0 && b <= 0xF4)
+        if (b == 0xE0)
+            low = 0xA0;
+        else if (b == 0xED)
+            high = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
         len = 4;
-    if (pos + len > text.size())
+        if (b == 0xF0)
+            low = 0x90;
+        else if (b == 0xF4)
+            high = 0x8F;
+    }
+    if (len == 1 || pos + len > text.size())
         return 1;
-    for (std::size_t i = 1; i < len; ++i)
+    const auto second = static_cast<unsigned char>(text[pos + 1]);
+    if (second < low || second > high)
+        return 1;
+    for (std::size_t i = 2; i < len; ++i)
         if ((static_cast<unsigned char>(text[pos + i]) & 0xC0) != 0x80)
             return 1;
     return len;

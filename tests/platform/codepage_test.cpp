@@ -1,5 +1,8 @@
 #include "platform/codepage.h"
 #include "platform/error.h"
+#include "platform/unicode.h"
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -54,4 +57,38 @@ TEST(CodePage, Utf8IsPassedThrough)
 {
     const CodePage cp("UTF-8");
     EXPECT_EQ(cp.ToUtf8("\xC3\xBC"), "\xC3\xBC");
+}
+
+TEST(CodePage, IllFormedSequencesAreInvalidBytes)
+{
+    // Over-long forms, surrogates and values above U+10FFFF must not turn into
+    // the characters they seem to encode: E0 80 BC would otherwise be a "<".
+    const char* const illFormed[] = {
+        "\xE0\x80\xBC",     // over-long "<"
+        "\xC0\xBC",         // over-long "<", two bytes
+        "\xF0\x80\x80\xBC", // over-long "<", four bytes
+        "\xED\xA0\x80",     // surrogate U+D800
+        "\xF4\x90\x80\x80", // U+110000
+    };
+    for (const char* name : {"WINDOWS-1252", "UTF-8"}) {
+        const CodePage cp(name);
+        for (const char* bytes : illFormed) {
+            const std::string out = cp.FromUtf8(std::string("a") + bytes + "b");
+            EXPECT_EQ(out.find('<'), std::string::npos) << name << " " << bytes;
+            EXPECT_EQ(out, "a" + std::string(std::strlen(bytes), '?') + "b") << name;
+        }
+        // Well-formed neighbours still convert.
+        EXPECT_EQ(cp.FromUtf8("\xC3\xA9"), std::string(name) == "UTF-8" ? "\xC3\xA9" : "\xE9");
+    }
+}
+
+TEST(Utf8, SequenceLengthsOfWellFormedAndIllFormedText)
+{
+    using qx::platform::Utf8Length;
+    EXPECT_EQ(Utf8Length("\xE0\x80\xBC"), 3u);
+    EXPECT_EQ(Utf8Length("\xED\x9F\xBF"), 1u);     // U+D7FF
+    EXPECT_EQ(Utf8Length("\xED\xA0\x80"), 3u);     // surrogate
+    EXPECT_EQ(Utf8Length("\xF4\x8F\xBF\xBF"), 1u); // U+10FFFF
+    EXPECT_EQ(Utf8Length("\xF0\x90\x80\x80"), 1u); // U+10000
+    EXPECT_EQ(Utf8Length("\xE0\xA0\x80"), 1u);     // U+0800
 }

@@ -2,7 +2,9 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace qx::platform;
 using qx::test::TempDir;
@@ -64,4 +66,68 @@ TEST(ReadFolder, ReportsKindsAndHiddenNames)
     EXPECT_EQ(folders, 3); // d, ".", ".."
     EXPECT_EQ(other, 1);   // the pipe
     EXPECT_EQ(hidden, 3);  // .h, ".", ".."
+}
+
+namespace {
+// Sets a folder's modification time, as a file system with coarse timestamps
+// leaves it after a change within the same tick.
+void SetFolderTime(const std::string& folder, const struct timespec& mtime)
+{
+    const struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
+    ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
+}
+
+struct timespec FolderTime(const std::string& folder)
+{
+    struct stat st {};
+    ::stat(folder.c_str(), &st);
+    return st.st_mtim;
+}
+} // namespace
+
+TEST(ResolvePath, NoStaleAnswerWhenTheFolderTimeStaysTheSame)
+{
+    for (bool notify : {true, false}) {
+        UseChangeNotification(notify);
+        TempDir dir;
+        WriteFile(dir / "a.txt", "x");
+        const auto before = FolderTime(dir.Path());
+        EXPECT_EQ(ResolvePath(dir / "QXCLIENT.EXE"), dir / "QXCLIENT.EXE") << notify; // listed: not there
+        WriteFile(dir / "qxclient.exe", "x");
+        SetFolderTime(dir.Path(), before);
+        EXPECT_EQ(ResolvePath(dir / "QXCLIENT.EXE"), dir / "qxclient.exe") << notify;
+        EXPECT_EQ(FindEntryNoCase(dir.Path(), "QxClient.exe"), "qxclient.exe") << notify;
+        // A removal in the same tick is seen as well.
+        ::unlink((dir / "qxclient.exe").c_str());
+        SetFolderTime(dir.Path(), before);
+        EXPECT_EQ(ResolvePath(dir / "QXCLIENT.EXE"), dir / "QXCLIENT.EXE") << notify;
+        // A rename in the same tick.
+        ::rename((dir / "a.txt").c_str(), (dir / "b.txt").c_str());
+        SetFolderTime(dir.Path(), before);
+        EXPECT_EQ(ResolvePath(dir / "B.TXT"), dir / "b.txt") << notify;
+        EXPECT_EQ(ResolvePath(dir / "A.TXT"), dir / "A.TXT") << notify;
+    }
+    UseChangeNotification(true);
+}
+
+TEST(ResolvePath, FolderReplacedUnderTheSameName)
+{
+    TempDir dir;
+    ::mkdir((dir / "Bin").c_str(), 0755);
+    WriteFile(dir / "Bin/one.txt", "x");
+    EXPECT_EQ(ResolvePath(dir / "bin/ONE.TXT"), dir / "Bin/one.txt");
+    ::rename((dir / "Bin").c_str(), (dir / "Old").c_str());
+    ::mkdir((dir / "BIN").c_str(), 0755);
+    WriteFile(dir / "BIN/Two.txt", "x");
+    EXPECT_EQ(ResolvePath(dir / "bin/ONE.TXT"), dir / "BIN/ONE.TXT");
+    EXPECT_EQ(ResolvePath(dir / "bin/TWO.TXT"), dir / "BIN/Two.txt");
+}
+
+TEST(ResolvePath, OverlongFormsMatchNothing)
+{
+    TempDir dir;
+    WriteFile(dir / "a", "x");
+    // "\xE0\x81\x81" is an over-long "A"; it names nothing here.
+    EXPECT_EQ(FindEntryNoCase(dir.Path(), "\xE0\x81\x81"), "");
+    EXPECT_FALSE(WildcardMatch("\xE0\x81\x81", "a"));
 }
