@@ -1,0 +1,76 @@
+#pragma once
+#include "platform/file_io.h"
+
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace qx::update {
+
+// A folder held open, so that names below it resolve in that very folder even
+// when a link is planted on the way later.
+using FolderHandle = std::shared_ptr<platform::UniqueFd>;
+
+// New content for a file in a folder, invisible until Commit puts it under its
+// name with one rename. Without a commit (an error, a crash) the content
+// disappears and whatever stood under the name stays as it was. Unnamed
+// (O_TMPFILE) where the file system allows it, else a hidden temporary name
+// that the destructor removes.
+class StagedFile {
+public:
+    StagedFile() = default;
+    StagedFile(StagedFile&&) noexcept;
+    StagedFile& operator=(StagedFile&&) noexcept;
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile();
+
+    // Creates the content file in `folder` for the later name `name`, with
+    // `mode` (the umask applies). 0, or the errno of the failure.
+    int Open(FolderHandle folder, std::string name, mode_t mode);
+    int Fd() const { return fd_.Get(); }
+    const std::string& Name() const { return name_; }
+    const FolderHandle& Folder() const { return folder_; }
+    const std::string& TempName() const { return temp_; }
+    // Flushes the content to the disk. 0 or errno.
+    int Sync();
+    // Gives the content its hidden temporary name and closes it, so that many
+    // files can wait for one SyncFileSystem without holding descriptors.
+    // 0 or errno.
+    int Park();
+    // Puts the content under its name, replacing what stands there (a file, or
+    // a link, which is replaced, not followed). The caller has synced the
+    // content (Sync, or SyncFileSystem for many files at once). 0 or errno.
+    int Commit();
+
+private:
+    void Discard();
+    FolderHandle folder_;
+    platform::UniqueFd fd_;
+    std::string name_, temp_;
+    bool unnamed_ = false;
+};
+
+// A fresh hidden name for a temporary file beside `name`.
+std::string TempNameFor(const std::string& name);
+
+// Flushes everything written to the file system holding `fd` (one journal
+// commit for many files). 0 or errno.
+int SyncFileSystem(int fd);
+
+// Flushes a folder's entries, so that renames into it survive a power loss.
+void SyncFolder(int folderFd);
+
+// True for the temporary name of a process that no longer runs: what a crash
+// in the middle of a replacement leaves behind.
+bool IsStaleTempName(const std::string& name);
+
+// The names in a folder ("." and ".." left out), after removing the stale
+// temporary files among them. Empty when the folder cannot be read.
+std::vector<std::string> ListFolderCleaning(int folderFd);
+
+// Opens a folder for use as a FolderHandle; an empty handle (errno set) on failure.
+FolderHandle OpenFolder(const std::string& path);
+
+} // namespace qx::update

@@ -1,0 +1,417 @@
+#include "update/zip_extract.h"
+
+#include "platform/error.h"
+#include "platform/unicode.h"
+#include "platform/win_error.h"
+#include "update/install_text.h"
+#include "update/staged_file.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <zip.h>
+
+namespace qx::update {
+
+EntryPath CheckEntryName(std::string_view name)
+{
+    EntryPath out;
+    if (name.empty()) {
+        out.refusal = "empty";
+        return out;
+    }
+    const char first = name[0];
+    const bool drive = name.size() >= 2 && name[1] == ':' &&
+                       ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'));
+    if (first == '/' || first == '\\' || drive) {
+        out.refusal = "absolute";
+        return out;
+    }
+    std::size_t pos = 0;
+    while (pos <= name.size()) {
+        std::size_t end = name.find_first_of("/\\", pos);
+        if (end == std::string_view::npos)
+            end = name.size();
+        const std::string_view part = name.substr(pos, end - pos);
+        if (part == "..") {
+            out.parts.clear();
+            out.refusal = "parent";
+            return out;
+        }
+        if (!part.empty() && part != ".")
+            out.parts.emplace_back(part);
+        pos = end + 1;
+    }
+    const char last = name.back();
+    out.folder = last == '/' || last == '\\';
+    if (out.parts.empty() && !out.folder)
+        out.refusal = "empty";
+    return out;
+}
+
+namespace {
+
+// A failure of one entry: the extraction goes on without it.
+struct EntryFailure {
+    std::string text;
+};
+
+std::string SystemErrorText(const std::string& entry, int err)
+{
+    return InstallFormat("Unable to extract %s. Error=%s",
+                         {entry, std::to_string(platform::WinErrorFromErrno(err))});
+}
+
+// The destination folder and the folders below it that entries go to, each
+// held open. Folders are entered without following links, except links that
+// resolve inside the destination; names match existing entries without
+// regard to case.
+class DestinationTree {
+public:
+    struct Node {
+        FolderHandle handle;
+        std::string path; // for resolving links and for messages
+        dev_t device = 0;
+        bool listed = false;
+        std::unordered_map<std::string, std::string> byUpper;
+    };
+
+    explicit DestinationTree(const std::string& folder)
+    {
+        char* real = ::realpath(folder.c_str(), nullptr);
+        if (!real)
+            throw Error(InstallFormat("Unable to open the folder %s. Error=%s",
+                                      {folder, std::to_string(platform::LastWinError(folder))}));
+        realBase_ = real;
+        std::free(real);
+        root_.handle = OpenFolder(realBase_);
+        if (!root_.handle)
+            throw Error(InstallFormat("Unable to open the folder %s. Error=%s",
+                                      {folder, std::to_string(platform::LastWinError(folder))}));
+        root_.path = realBase_;
+        struct stat st {};
+        ::fstat(root_.handle->Get(), &st);
+        root_.device = st.st_dev;
+    }
+
+    // The folder holding parts[0..count), created as needed.
+    Node& Folder(const std::vector<std::string>& parts, std::size_t count, const std::string& entry)
+    {
+        Node* node = &root_;
+        std::string key;
+        for (std::size_t i = 0; i < count; ++i) {
+            key += platform::Utf8Upper(parts[i]);
+            key += '/';
+            auto it = nodes_.find(key);
+            if (it == nodes_.end()) {
+                if (nodes_.size() >= kMaxOpenFolders)
+                    nodes_.clear(); // staged files keep their own handles
+                auto child = std::make_unique<Node>(Enter(*node, parts[i], entry));
+                it = nodes_.emplace(key, std::move(child)).first;
+            }
+            node = it->second.get();
+        }
+        return *node;
+    }
+
+    // The existing name in `node` that equals `name` without regard to case, or `name`.
+    std::string RealName(Node& node, const std::string& name)
+    {
+        List(node);
+        const auto it = node.byUpper.find(platform::Utf8Upper(name));
+        return it == node.byUpper.end() ? name : it->second;
+    }
+
+    void Remember(Node& node, const std::string& name) { node.byUpper.emplace(platform::Utf8Upper(name), name); }
+
+private:
+    static constexpr std::size_t kMaxOpenFolders = 256;
+
+    void List(Node& node)
+    {
+        if (node.listed)
+            return;
+        node.listed = true;
+        for (auto& name : ListFolderCleaning(node.handle->Get()))
+            node.byUpper.emplace(platform::Utf8Upper(name), std::move(name));
+    }
+
+    bool Inside(const std::string& real) const
+    {
+        return real == realBase_ || (real.size() > realBase_.size() && real.compare(0, realBase_.size(), realBase_) == 0 &&
+                                     (realBase_ == "/" || real[realBase_.size()] == '/'));
+    }
+
+    Node Enter(Node& parent, const std::string& part, const std::string& entry)
+    {
+        const std::string name = RealName(parent, part);
+        const int dir = parent.handle->Get();
+        const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        Node child;
+        child.path = parent.path + "/" + name;
+        platform::UniqueFd fd(::openat(dir, name.c_str(), flags));
+        if (!fd && errno == ENOENT) {
+            if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST)
+                throw EntryFailure{SystemErrorText(entry, errno)};
+            Remember(parent, name);
+            fd = platform::UniqueFd(::openat(dir, name.c_str(), flags));
+        }
+        if (!fd && (errno == ELOOP || errno == ENOTDIR)) {
+            struct stat st {};
+            if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+                throw EntryFailure{SystemErrorText(entry, ENOTDIR)};
+            // A link is entered only when it leads to a folder inside the destination.
+            char* real = ::realpath(child.path.c_str(), nullptr);
+            const std::string target = real ? real : "";
+            std::free(real);
+            if (target.empty() || !Inside(target))
+                throw EntryFailure{InstallFormat("%s lies outside the destination folder", {entry})};
+            fd = platform::UniqueFd(::open(target.c_str(), flags));
+        }
+        if (!fd)
+            throw EntryFailure{SystemErrorText(entry, errno)};
+        struct stat st {};
+        ::fstat(fd.Get(), &st);
+        child.device = st.st_dev;
+        child.handle = std::make_shared<platform::UniqueFd>(std::move(fd));
+        return child;
+    }
+
+    std::string realBase_;
+    Node root_;
+    std::unordered_map<std::string, std::unique_ptr<Node>> nodes_;
+};
+
+// The failure to report: the one of the latest entry.
+class FailureSlot {
+public:
+    void Record(std::uint64_t index, std::string text)
+    {
+        if (!set_ || index >= index_) {
+            set_ = true;
+            index_ = index;
+            text_ = std::move(text);
+        }
+    }
+    bool Set() const { return set_; }
+    const std::string& Text() const { return text_; }
+
+private:
+    bool set_ = false;
+    std::uint64_t index_ = 0;
+    std::string text_;
+};
+
+// Files written and parked under temporary names, put in place together after
+// one flush per file system: syncing each file alone would cost a journal
+// commit per file.
+class Batch {
+public:
+    explicit Batch(FailureSlot& failures) : failures_(failures) {}
+
+    void Add(std::uint64_t index, std::string entry, StagedFile file, dev_t device, std::uint64_t bytes)
+    {
+        items_.push_back(Item{index, std::move(entry), std::move(file), device});
+        bytes_ += bytes;
+        if (items_.size() >= kMaxFiles || bytes_ >= kMaxBytes)
+            Flush();
+    }
+
+    void Flush()
+    {
+        if (items_.empty())
+            return;
+        std::set<dev_t> synced;
+        for (auto& item : items_)
+            if (synced.insert(item.device).second && SyncFileSystem(item.file.Folder()->Get()) != 0)
+                synced.erase(item.device);
+        std::set<int> folders;
+        for (auto& item : items_) {
+            if (!synced.count(item.device)) {
+                // No flush for the whole file system: sync this file alone.
+                platform::UniqueFd fd(::openat(item.file.Folder()->Get(), item.file.TempName().c_str(),
+                                               O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+                if (fd)
+                    ::fsync(fd.Get());
+            }
+            if (const int err = item.file.Commit(); err != 0)
+                failures_.Record(item.index, SystemErrorText(item.entry, err));
+            else
+                folders.insert(item.file.Folder()->Get());
+        }
+        for (const int folder : folders)
+            SyncFolder(folder);
+        items_.clear();
+        bytes_ = 0;
+    }
+
+private:
+    static constexpr std::size_t kMaxFiles = 4096;
+    static constexpr std::uint64_t kMaxBytes = 256ull << 20;
+    struct Item {
+        std::uint64_t index;
+        std::string entry;
+        StagedFile file;
+        dev_t device;
+    };
+    FailureSlot& failures_;
+    std::vector<Item> items_;
+    std::uint64_t bytes_ = 0;
+};
+
+struct ZipCloser {
+    void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+    void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+bool LooksLikeProgram(const char* data, std::size_t size)
+{
+    return (size >= 4 && data[0] == 0x7F && data[1] == 'E' && data[2] == 'L' && data[3] == 'F') ||
+           (size >= 2 && data[0] == '#' && data[1] == '!');
+}
+
+class Extractor {
+public:
+    Extractor(zip_t* archive, DestinationTree& tree, ExtractObserver* observer)
+        : archive_(archive), tree_(tree), observer_(observer), batch_(failures_), buffer_(kBufferSize)
+    {
+    }
+
+    void Run()
+    {
+        const zip_int64_t count = zip_get_num_entries(archive_, 0);
+        for (zip_int64_t i = 0; i < count; ++i) {
+            const auto index = static_cast<std::uint64_t>(i);
+            const char* raw = zip_get_name(archive_, index, ZIP_FL_ENC_GUESS);
+            const std::string entry = raw ? raw : "#" + std::to_string(i);
+            if (observer_)
+                observer_->OnEntry(entry, index, static_cast<std::uint64_t>(count));
+            try {
+                if (!raw)
+                    throw EntryFailure{InstallFormat("Unable to extract %s: %s",
+                                                     {entry, zip_strerror(archive_)})};
+                One(index, entry);
+            } catch (const EntryFailure& f) {
+                failures_.Record(index, f.text);
+            }
+        }
+        batch_.Flush();
+        if (failures_.Set())
+            throw Error(InstallText("Archive error: ") + failures_.Text());
+    }
+
+private:
+    static constexpr std::size_t kBufferSize = 256 * 1024;
+
+    void One(std::uint64_t index, const std::string& entry)
+    {
+        const EntryPath path = CheckEntryName(entry);
+        if (!path.refusal.empty()) {
+            if (path.refusal == "empty")
+                throw EntryFailure{InstallFormat("An entry without a name (%s) was not extracted", {entry})};
+            throw EntryFailure{InstallFormat("%s lies outside the destination folder", {entry})};
+        }
+        zip_uint8_t system = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(archive_, index, 0, &system, &attributes) != 0)
+            system = ZIP_OPSYS_DOS, attributes = 0;
+        const mode_t unixMode = system == ZIP_OPSYS_UNIX ? static_cast<mode_t>(attributes >> 16) : 0;
+        const mode_t type = unixMode & S_IFMT;
+        if (type == S_IFLNK)
+            throw EntryFailure{InstallFormat("%s is a symbolic link and was not extracted", {entry})};
+        if (path.folder || type == S_IFDIR) {
+            tree_.Folder(path.parts, path.parts.size(), entry);
+            return;
+        }
+        if (type != 0 && type != S_IFREG)
+            throw EntryFailure{InstallFormat("%s is not a regular file and was not extracted", {entry})};
+
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(archive_, index, 0, &st) != 0)
+            throw EntryFailure{InstallFormat("Unable to extract %s: %s", {entry, zip_strerror(archive_)})};
+        if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+            throw EntryFailure{InstallText("Invalid password")};
+
+        auto& folder = tree_.Folder(path.parts, path.parts.size() - 1, entry);
+        const std::string name = tree_.RealName(folder, path.parts.back());
+
+        std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(archive_, index, 0));
+        if (!in) {
+            zip_error_t* err = zip_get_error(archive_);
+            if (zip_error_code_zip(err) == ZIP_ER_NOPASSWD || zip_error_code_zip(err) == ZIP_ER_WRONGPASSWD)
+                throw EntryFailure{InstallText("Invalid password")};
+            throw EntryFailure{InstallFormat("Unable to extract %s: %s", {entry, zip_error_strerror(err)})};
+        }
+        const auto readSome = [&]() -> std::size_t {
+            const zip_int64_t n = zip_fread(in.get(), buffer_.data(), buffer_.size());
+            if (n < 0)
+                throw EntryFailure{InstallFormat("Unable to extract %s: %s", {entry, zip_file_strerror(in.get())})};
+            return static_cast<std::size_t>(n);
+        };
+
+        std::size_t n = readSome();
+        // Permission bits as stored, never set-user-ID or set-group-ID; an
+        // entry made elsewhere gets the usual modes, a program's executable.
+        const mode_t keep = unixMode & 0777;
+        const mode_t create = keep != 0 ? 0600
+                              : LooksLikeProgram(buffer_.data(), n)
+                                  ? 0777
+                                  : (system == ZIP_OPSYS_DOS && (attributes & 0x01)) ? 0444 : 0666;
+        StagedFile out;
+        if (const int err = out.Open(folder.handle, name, create); err != 0)
+            throw EntryFailure{SystemErrorText(entry, err)};
+        std::uint64_t total = 0;
+        while (n > 0) {
+            if (!platform::WriteAll(out.Fd(), buffer_.data(), n))
+                throw EntryFailure{SystemErrorText(entry, errno)};
+            total += n;
+            n = readSome();
+        }
+        if (keep != 0 && ::fchmod(out.Fd(), keep) != 0)
+            throw EntryFailure{SystemErrorText(entry, errno)};
+        if (st.valid & ZIP_STAT_MTIME) {
+            const timespec times[2] = {{0, UTIME_OMIT}, {st.mtime, 0}};
+            ::futimens(out.Fd(), times);
+        }
+        if (const int err = out.Park(); err != 0)
+            throw EntryFailure{SystemErrorText(entry, err)};
+        tree_.Remember(folder, name);
+        batch_.Add(index, entry, std::move(out), folder.device, total);
+    }
+
+    zip_t* archive_;
+    DestinationTree& tree_;
+    ExtractObserver* observer_;
+    FailureSlot failures_;
+    Batch batch_;
+    std::vector<char> buffer_;
+};
+
+} // namespace
+
+void ExtractArchive(const std::string& archive, const std::string& folder, ExtractObserver* observer)
+{
+    int code = 0;
+    std::unique_ptr<zip_t, ZipCloser> zip(zip_open(archive.c_str(), ZIP_RDONLY, &code));
+    if (!zip) {
+        zip_error_t error;
+        zip_error_init_with_code(&error, code);
+        const std::string text = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        throw Error(InstallFormat("Unable to open the archive %s: %s", {archive, text}));
+    }
+    DestinationTree tree(folder);
+    Extractor(zip.get(), tree, observer).Run();
+}
+
+} // namespace qx::update
