@@ -3,7 +3,7 @@
 #include "platform/error.h"
 #include "platform/unicode.h"
 #include "platform/win_error.h"
-#include "update/install_text.h"
+#include "update/install_texts.h"
 #include "update/staged_file.h"
 
 #include <cerrno>
@@ -65,7 +65,7 @@ struct EntryFailure {
 
 std::string SystemErrorText(const std::string& entry, int err)
 {
-    return InstallFormat("Unable to extract %s. Error=%s",
+    return Format(Tr("Unable to extract %s. Error=%s"),
                          {entry, std::to_string(platform::WinErrorFromErrno(err))});
 }
 
@@ -87,13 +87,13 @@ public:
     {
         char* real = ::realpath(folder.c_str(), nullptr);
         if (!real)
-            throw Error(InstallFormat("Unable to open the folder %s. Error=%s",
+            throw Error(Format(Tr("Unable to open the folder %s. Error=%s"),
                                       {folder, std::to_string(platform::LastWinError(folder))}));
         realBase_ = real;
         std::free(real);
         root_.handle = OpenFolder(realBase_);
         if (!root_.handle)
-            throw Error(InstallFormat("Unable to open the folder %s. Error=%s",
+            throw Error(Format(Tr("Unable to open the folder %s. Error=%s"),
                                       {folder, std::to_string(platform::LastWinError(folder))}));
         root_.path = realBase_;
         struct stat st {};
@@ -172,7 +172,7 @@ private:
             const std::string target = real ? real : "";
             std::free(real);
             if (target.empty() || !Inside(target))
-                throw EntryFailure{InstallFormat("%s lies outside the destination folder", {entry})};
+                throw EntryFailure{Format(Tr("%s lies outside the destination folder"), {entry})};
             fd = platform::UniqueFd(::open(target.c_str(), flags));
         }
         if (!fd)
@@ -297,7 +297,7 @@ public:
                 observer_->OnEntry(entry, index, static_cast<std::uint64_t>(count));
             try {
                 if (!raw)
-                    throw EntryFailure{InstallFormat("Unable to extract %s: %s",
+                    throw EntryFailure{Format(Tr("Unable to extract %s: %s"),
                                                      {entry, zip_strerror(archive_)})};
                 One(index, entry);
             } catch (const EntryFailure& f) {
@@ -306,7 +306,7 @@ public:
         }
         batch_.Flush();
         if (failures_.Set())
-            throw Error(InstallText("Archive error: ") + failures_.Text());
+            throw Error(Tr("Archive error: ") + failures_.Text());
     }
 
 private:
@@ -317,8 +317,8 @@ private:
         const EntryPath path = CheckEntryName(entry);
         if (!path.refusal.empty()) {
             if (path.refusal == "empty")
-                throw EntryFailure{InstallFormat("An entry without a name (%s) was not extracted", {entry})};
-            throw EntryFailure{InstallFormat("%s lies outside the destination folder", {entry})};
+                throw EntryFailure{Format(Tr("An entry without a name (%s) was not extracted"), {entry})};
+            throw EntryFailure{Format(Tr("%s lies outside the destination folder"), {entry})};
         }
         zip_uint8_t system = 0;
         zip_uint32_t attributes = 0;
@@ -327,20 +327,20 @@ private:
         const mode_t unixMode = system == ZIP_OPSYS_UNIX ? static_cast<mode_t>(attributes >> 16) : 0;
         const mode_t type = unixMode & S_IFMT;
         if (type == S_IFLNK)
-            throw EntryFailure{InstallFormat("%s is a symbolic link and was not extracted", {entry})};
+            throw EntryFailure{Format(Tr("%s is a symbolic link and was not extracted"), {entry})};
         if (path.folder || type == S_IFDIR) {
             tree_.Folder(path.parts, path.parts.size(), entry);
             return;
         }
         if (type != 0 && type != S_IFREG)
-            throw EntryFailure{InstallFormat("%s is not a regular file and was not extracted", {entry})};
+            throw EntryFailure{Format(Tr("%s is not a regular file and was not extracted"), {entry})};
 
         zip_stat_t st;
         zip_stat_init(&st);
         if (zip_stat_index(archive_, index, 0, &st) != 0)
-            throw EntryFailure{InstallFormat("Unable to extract %s: %s", {entry, zip_strerror(archive_)})};
+            throw EntryFailure{Format(Tr("Unable to extract %s: %s"), {entry, zip_strerror(archive_)})};
         if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
-            throw EntryFailure{InstallText("Invalid password")};
+            throw EntryFailure{Tr("Invalid password")};
 
         auto& folder = tree_.Folder(path.parts, path.parts.size() - 1, entry);
         const std::string name = tree_.RealName(folder, path.parts.back());
@@ -349,13 +349,13 @@ private:
         if (!in) {
             zip_error_t* err = zip_get_error(archive_);
             if (zip_error_code_zip(err) == ZIP_ER_NOPASSWD || zip_error_code_zip(err) == ZIP_ER_WRONGPASSWD)
-                throw EntryFailure{InstallText("Invalid password")};
-            throw EntryFailure{InstallFormat("Unable to extract %s: %s", {entry, zip_error_strerror(err)})};
+                throw EntryFailure{Tr("Invalid password")};
+            throw EntryFailure{Format(Tr("Unable to extract %s: %s"), {entry, zip_error_strerror(err)})};
         }
         const auto readSome = [&]() -> std::size_t {
             const zip_int64_t n = zip_fread(in.get(), buffer_.data(), buffer_.size());
             if (n < 0)
-                throw EntryFailure{InstallFormat("Unable to extract %s: %s", {entry, zip_file_strerror(in.get())})};
+                throw EntryFailure{Format(Tr("Unable to extract %s: %s"), {entry, zip_file_strerror(in.get())})};
             return static_cast<std::size_t>(n);
         };
 
@@ -408,7 +408,7 @@ void ExtractArchive(const std::string& archive, const std::string& folder, Extra
         zip_error_init_with_code(&error, code);
         const std::string text = zip_error_strerror(&error);
         zip_error_fini(&error);
-        throw Error(InstallFormat("Unable to open the archive %s: %s", {archive, text}));
+        throw Error(Format(Tr("Unable to open the archive %s: %s"), {archive, text}));
     }
     DestinationTree tree(folder);
     Extractor(zip.get(), tree, observer).Run();
