@@ -1,5 +1,6 @@
 #include "platform/processes.h"
 
+#include "platform/file_io.h"
 #include "platform/folder_index.h"
 #include "platform/unicode.h"
 #include "platform/win_error.h"
@@ -10,9 +11,10 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace qx::platform {
@@ -44,17 +46,26 @@ std::string ExecutableName(const std::string& procDir)
     return BaseName(argv0);
 }
 
-bool IsRunning(pid_t pid)
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool PidfdSignal(int pidfd, int sig) { return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0; }
+
+bool Owned(const struct stat& st) { return IsRoot() || st.st_uid == ::getuid(); }
+
+// A pidfd for `pid` when the live process behind it is ours and still carries
+// `wanted` as its name. The name is read after the pidfd is taken: if the id
+// was reused before that, the name read is the new process's, and if it is
+// reused after, the pidfd still holds the old process (or none).
+UniqueFd Hold(pid_t pid, const std::string& wanted)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return false;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos || close + 2 >= line.size())
-        return false;
-    const char state = line[close + 2];
-    return state != 'Z' && state != 'X';
+    UniqueFd pidfd(PidfdOpen(pid));
+    if (!pidfd)
+        return {};
+    const std::string dir = "/proc/" + std::to_string(pid);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !Owned(st) || Utf8Upper(ExecutableName(dir)) != wanted)
+        return {};
+    return pidfd;
 }
 
 } // namespace
@@ -82,28 +93,34 @@ std::vector<pid_t> FindProcessesByName(const std::string& name, const std::strin
     return found;
 }
 
-int KillProcessesByName(const std::string& name)
+int KillProcessesByName(const std::string& name, const std::string& procRoot)
 {
-    const auto pids = FindProcessesByName(name);
+    const std::string wanted = Utf8Upper(name);
+    std::vector<UniqueFd> held;
+    for (pid_t pid : FindProcessesByName(name, procRoot))
+        if (UniqueFd fd = Hold(pid, wanted))
+            held.push_back(std::move(fd));
     int signalled = 0;
-    for (pid_t pid : pids)
-        if (::kill(pid, SIGTERM) == 0)
+    std::vector<pollfd> waiting;
+    for (const auto& fd : held)
+        if (PidfdSignal(fd.Get(), SIGTERM)) {
             ++signalled;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    for (;;) {
-        bool alive = false;
-        for (pid_t pid : pids)
-            alive = alive || IsRunning(pid);
-        if (!alive)
-            break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            for (pid_t pid : pids)
-                if (IsRunning(pid))
-                    ::kill(pid, SIGKILL);
-            break;
+            waiting.push_back({fd.Get(), POLLIN, 0});
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A pidfd becomes readable when its process ends.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!waiting.empty()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        const int r = ::poll(waiting.data(), waiting.size(), static_cast<int>(left));
+        if (r < 0 && errno != EINTR)
+            break;
+        std::erase_if(waiting, [](const pollfd& p) { return p.revents != 0; });
     }
+    for (const auto& p : waiting)
+        PidfdSignal(p.fd, SIGKILL);
     return signalled;
 }
 

@@ -14,8 +14,12 @@ bool IsRoot();
 std::vector<pid_t> FindProcessesByName(const std::string& name, const std::string& procRoot = "/proc");
 
 // Ends every process FindProcessesByName finds: SIGTERM, then SIGKILL for
-// those still alive after two seconds. Returns how many were signalled.
-int KillProcessesByName(const std::string& name);
+// those still alive after two seconds. Each process is held by a pidfd from the
+// moment it is found and its name checked again through it, so a process id
+// that was freed and reused in the meantime is never signalled. Returns how
+// many were signalled. `procRoot` (the listing that names candidates) exists
+// for tests; the check always reads the live /proc.
+int KillProcessesByName(const std::string& name, const std::string& procRoot = "/proc");
 
 // Splits a parameter text into arguments the way Windows programs do:
 // blanks separate, double quotes group, backslashes escape only quotes.

@@ -114,3 +114,38 @@ TEST(Processes, SigkillFollowsWhenSigtermIsIgnored)
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
     EXPECT_TRUE(WaitFor([&] { return FindProcessesByName(name).empty(); }));
 }
+
+TEST(Processes, AReusedProcessIdIsNeverSignalled)
+{
+    // The listing names a process id under the wanted name, but the live
+    // process behind that id is another program, as when the found process
+    // ended and its id went to someone else before the signal.
+    TempDir dir;
+    const std::string innocent = StubCopy(dir, "innocent");
+    ASSERT_GT(StartDetached(dir / innocent, "", ""), 32);
+    ASSERT_TRUE(WaitFor([&] { return FindProcessesByName(innocent).size() == 1; }));
+    const pid_t pid = FindProcessesByName(innocent).front();
+    const std::string wanted = "qxstub-gone-" + std::to_string(::getpid());
+    const std::string fakeProc = dir / "proc";
+    std::filesystem::create_directories(fakeProc + "/" + std::to_string(pid));
+    ::symlink(("/opt/" + wanted).c_str(), (fakeProc + "/" + std::to_string(pid) + "/exe").c_str());
+    ASSERT_EQ(FindProcessesByName(wanted, fakeProc), std::vector<pid_t>{pid});
+
+    EXPECT_EQ(KillProcessesByName(wanted, fakeProc), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(FindProcessesByName(innocent).size(), 1u) << "an unrelated process was ended";
+    EXPECT_EQ(KillProcessesByName(innocent), 1);
+    EXPECT_TRUE(WaitFor([&] { return FindProcessesByName(innocent).empty(); }));
+}
+
+TEST(Processes, EndingReturnsAsSoonAsTheProcessesAreGone)
+{
+    TempDir dir;
+    const std::string name = StubCopy(dir, "quick");
+    ASSERT_GT(StartDetached(dir / name, "", ""), 32);
+    ASSERT_GT(StartDetached(dir / name, "", ""), 32);
+    ASSERT_TRUE(WaitFor([&] { return FindProcessesByName(name).size() == 2; }));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(KillProcessesByName(name), 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+}
