@@ -1,11 +1,12 @@
 #include "update/install_texts.h"
 
+#include "common/translation.h"
+
 namespace qx::update {
 
 std::string Tr(const char* english)
 {
-    // The message catalogue is bound here once the program has one.
-    return english;
+    return Translate(kTextDomain, english);
 }
 
 std::string Format(const std::string& format, std::initializer_list<std::string> args)

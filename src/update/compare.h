@@ -1,0 +1,38 @@
+#pragma once
+#include "update/manifest.h"
+#include "update/run_context.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qx::update {
+
+// Date-time (days since 30 December 1899) of an MS-DOS date and time value, and back.
+double DosStampToDateTime(std::int32_t stamp);
+std::int32_t DateTimeToDosStamp(double dateTime);
+// "MM/dd/yyyy hh:mm:ss", the time left out at exactly midnight.
+std::string DateTimeText(double dateTime);
+
+struct CompareOptions {
+    // Off for a dry run: a file whose stamp would be corrected is listed in
+    // `restamped` but left untouched.
+    bool restamp = true;
+};
+
+struct CompareResult {
+    std::vector<int> selected;          // entry indices, in manifest order
+    std::vector<std::string> restamped; // files whose shifted stamp was (or would be) corrected
+};
+
+// Selects the entries to download and marks them Selected. Reports
+// "Comparing files" through ctx.reporter; does nothing once cancelled.
+CompareResult CompareFiles(Manifest& manifest, RunContext& ctx, const CompareOptions& options = {});
+
+// Accepts a file whose stamp differs from the host's UTC stamp by whole hours
+// on the same date, and corrects the file's stamp (unless `apply` is false).
+// `stamp` is the file's stamp converted to UTC.
+bool AdjustShiftedTime(const std::string& path, std::int32_t stamp, std::int32_t utcStamp, const DiagnosticLog& log,
+                       bool apply = true);
+
+} // namespace qx::update

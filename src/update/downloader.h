@@ -1,0 +1,78 @@
+#pragma once
+#include "update/connection_settings.h"
+#include "platform/error.h"
+#include "update/run_context.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qx::update {
+
+// The failure that ends a run after the user cancelled a transfer.
+class Aborted : public qx::Error {
+public:
+    Aborted();
+};
+
+// The transfer text and progress bar value for `received` bytes of `expected`
+// (0: no size known, the bar then shows 100).
+struct TransferProgress {
+    std::string text;
+    int percent = 0;
+};
+TransferProgress MakeTransferProgress(std::int64_t received, std::int64_t expected);
+
+// The mode a downloaded file gets from its first bytes: 0755 for a program
+// (an ELF header or "#!"), else 0644; the umask applied.
+unsigned ModeForContent(const char* head, std::size_t size);
+
+// The update downloads of one run over one kept-alive connection: GET
+// baseURL + name + "?" into a temporary file in the folder. TLS is always
+// verified (system roots or the CABundle setting); plain http:// needs the
+// AllowPlainHttp setting. Not thread-safe; one transfer at a time.
+class Downloader {
+public:
+    Downloader(const ConnectionSettings& connection, std::string baseURL, std::string folder);
+    ~Downloader();
+    Downloader(const Downloader&) = delete;
+    Downloader& operator=(const Downloader&) = delete;
+
+    // The result of one transfer: a complete body in a temporary file beside
+    // folder + name, or the reason it failed.
+    struct Body {
+        std::string tempFile; // empty when nothing is kept
+        std::int64_t size = 0;
+        bool oversize = false; // more than `limit` bytes came: the transfer was cut
+    };
+
+    // One transfer. `expected` (0: none) drives the progress texts; `limit`
+    // (-1: none) cuts a body that grows beyond it. Raises qx::Error for a
+    // failed transfer (nothing is kept then), or Aborted when the observer
+    // asked to stop.
+    Body Fetch(const std::string& name, std::int64_t expected, std::int64_t limit, TransferObserver& observer);
+
+    // Moves a fetched body under its name in the folder, with its mode set
+    // from its content and, when stamp is not 0, its MS-DOS stamp.
+    void Place(const Body& body, const std::string& name, std::int32_t stamp);
+    // Removes a fetched body that is not wanted.
+    static void Discard(const Body& body);
+
+    const std::string& BaseURL() const { return baseURL_; }
+    const std::string& Folder() const { return folder_; }
+    // Connections opened so far (one for a whole run, unless the host closed it).
+    long ConnectionsOpened() const;
+
+    static constexpr int kIdleTimeoutSeconds = 60;
+
+private:
+    struct Curl;
+    std::unique_ptr<Curl> curl_;
+    std::string baseURL_;
+    std::string folder_;
+};
+
+// The percent-encoded form of a file name for a URL path.
+std::string EncodeURLName(const std::string& name);
+
+} // namespace qx::update

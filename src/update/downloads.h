@@ -1,0 +1,23 @@
+#pragma once
+#include "update/downloader.h"
+#include "update/manifest.h"
+#include "update/run_context.h"
+
+namespace qx::update {
+
+// Fetches "tnfiles.lst" into the updates folder (no size check, no stamp) and
+// loads it; a manifest with an unsafe line is refused here, before anything
+// else is downloaded or changed.
+Manifest DownloadFileList(RunContext& ctx, Downloader& downloader, TransferObserver& observer);
+
+// Downloads the selected entries into the updates folder, in manifest order.
+// Each file must arrive with the manifest's size (one retry); it is stamped
+// with the host's time and only then stands under its name. Entries without a
+// valid size are reported and skipped. Stops before a file once cancelled.
+void DownloadUpdates(Manifest& manifest, const std::vector<int>& selected, RunContext& ctx, Downloader& downloader,
+                     TransferObserver& observer);
+
+// Removes temporary files that an interrupted run left in the updates folder.
+void RemoveStaleTemporaries(const std::string& updatesPath);
+
+} // namespace qx::update

@@ -1,0 +1,212 @@
+#include "update/soft_install.h"
+
+#include "common/dates.h"
+#include "common/fileops.h"
+#include "common/messages.h"
+#include "common/text.h"
+#include "common/ui.h"
+#include "update/compare.h"
+#include "update/downloader.h"
+#include "update/downloads.h"
+#include "update/install_texts.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
+namespace qx::update {
+
+// Status and progress, as the steps report them, onto the view.
+class TFormSoftInstall::Reporter : public RunReporter {
+public:
+    explicit Reporter(TFormSoftInstall& owner) : owner_(owner) {}
+    void SetStatus(const std::string& text, int index, int count) override { owner_.SetStatus(text, index, count); }
+    void SetProgress(int percent) override { owner_.view_.SetProgress(percent); }
+    void ClearFileCount() override { owner_.view_.SetFileCountText(""); }
+
+private:
+    TFormSoftInstall& owner_;
+};
+
+// One transfer's events onto the view; the user's cancel is read here.
+class TFormSoftInstall::Observer : public TransferObserver {
+public:
+    explicit Observer(TFormSoftInstall& owner) : owner_(owner) {}
+    void Started() override
+    {
+        owner_.transferRunning_ = true;
+        owner_.view_.SetProgress(0);
+        owner_.view_.SetTransferText("");
+    }
+    void Progress(std::int64_t received, std::int64_t expected) override
+    {
+        if (owner_.cancelled_)
+            return; // the view shows "Cancelled" now
+        const TransferProgress p = MakeTransferProgress(received, expected);
+        owner_.view_.SetProgress(p.percent);
+        owner_.view_.SetTransferText(p.text);
+    }
+    void Ended() override
+    {
+        owner_.transferRunning_ = false;
+        if (!owner_.cancelled_) {
+            owner_.view_.SetProgress(0);
+            owner_.view_.SetTransferText("");
+        }
+    }
+    bool StopRequested() override
+    {
+        // The window stays alive during a transfer; its Cancel button runs here.
+        UI().ProcessEvents();
+        return owner_.cancelled_;
+    }
+
+private:
+    TFormSoftInstall& owner_;
+};
+
+InstallHeader MakeInstallHeader(const std::string& installType, const std::string& url, const std::string& version,
+                                const std::string& build, const std::string& rootPath)
+{
+    InstallHeader h;
+    if (installType == "REMOTE")
+        h.installType = Tr("Install Type: Relay Services");
+    else if (installType == "HOST")
+        h.installType = Tr("Install Type: Routing Server");
+    else if (installType == "HOME")
+        h.installType = Tr("Install Type: Workstation Client");
+    else
+        h.installType = Tr("Install Type:");
+    h.url = url;
+    h.build = Format(Tr("Build: %s %s"), {version, build});
+    h.installPath = Tr("Install Path:");
+    // The real case: a lower-cased path would name a folder that does not exist here.
+    h.rootPath = rootPath;
+    return h;
+}
+
+TFormSoftInstall::TFormSoftInstall(InstallView& view, InstallSteps steps, InstallOptions options)
+    : view_(view), steps_(std::move(steps)), options_(std::move(options)), reporter_(std::make_unique<Reporter>(*this)),
+      observer_(std::make_unique<Observer>(*this))
+{
+    log_ = DiagnosticLog(options_.dataFolder.empty() ? std::string() : DiagnosticLogFile(options_.dataFolder),
+                         options_.debug);
+}
+
+TFormSoftInstall::~TFormSoftInstall() = default;
+
+void TFormSoftInstall::Execute(const std::string& url, const std::string& version, const std::string& build,
+                               const std::string& rootPath, const std::string& commonPath,
+                               const std::string& installType)
+{
+    version_ = version;
+    build_ = build;
+    ctx_.folders.root = AddBackslash(TrimText(rootPath));
+    ctx_.folders.common = AddBackslash(commonPath);
+    ctx_.folders.windows = GetWindowsFolder();
+    ctx_.folders.system = GetSystemFolder();
+    ctx_.installType = installType;
+    ctx_.downloadURL = AddSlash(url) + version + "/" + build + "/";
+    ctx_.binPath = ctx_.folders.root + "bin/";
+    ctx_.updatesPath = ctx_.binPath + "updates/";
+    ctx_.backupRoot = ctx_.binPath + "backup/";
+    ctx_.backupName = DateTextToYYMMDD(TodayText()) + "_" + TimeTextToHHNNSS(TimeText());
+    ctx_.backupPath = ctx_.backupRoot + ctx_.backupName + "/";
+    ctx_.debug = options_.debug;
+    ctx_.ui = &UI();
+    ctx_.reporter = reporter_.get();
+    ctx_.log = &log_;
+    ctx_.cancelled = &cancelled_;
+    MakeFolder(ctx_.updatesPath); // a failure shows later, when files cannot be written
+    const std::string adsIni = ctx_.binPath + "ads.ini";
+    connection_ = ConnectionSettings::Read(adsIni);
+    if (!connection_.installURL.empty())
+        ctx_.downloadURL = AddSlash(connection_.installURL) + version + "/" + build + "/";
+    view_.ShowHeader(MakeInstallHeader(installType, ctx_.downloadURL, version_, build_, ctx_.folders.root));
+}
+
+void TFormSoftInstall::SetStatus(const std::string& text, int index, int count)
+{
+    view_.SetStatusText(text);
+    view_.SetFileCountText("");
+    view_.SetTransferText("");
+    if (index > 0)
+        view_.SetFileCountText(Format(Tr("File %s of %s"), {std::to_string(index), std::to_string(count)}));
+    if (options_.statusPauseTicks > 0)
+        WaitTicks(options_.statusPauseTicks);
+}
+
+void TFormSoftInstall::ButtonCancelClick()
+{
+    if (!transferRunning_)
+        return; // only a transfer can be cancelled
+    cancelled_ = true;
+    view_.SetFileCountText("");
+    view_.SetTransferText(Tr("Cancelled"));
+    view_.SetProgress(0);
+}
+
+void TFormSoftInstall::Run()
+{
+    if (ran_)
+        return;
+    ran_ = true;
+    try {
+        Downloader downloader(connection_, ctx_.downloadURL, ctx_.updatesPath);
+        RemoveStaleTemporaries(ctx_.updatesPath);
+        Manifest manifest = DownloadFileList(ctx_, downloader, *observer_);
+        const CompareResult compared = CompareFiles(manifest, ctx_);
+        fileCount_ = static_cast<int>(compared.selected.size());
+        DownloadUpdates(manifest, compared.selected, ctx_, downloader, *observer_);
+        if (ctx_.Cancelled())
+            throw Aborted();
+        if (steps_.applyUpdates)
+            steps_.applyUpdates(ctx_);
+        if (steps_.purgeBackups)
+            steps_.purgeBackups(ctx_);
+        SetStatus(Tr("Software installation complete"), 0, 0);
+        if (options_.completePauseTicks > 0)
+            WaitTicks(options_.completePauseTicks);
+    } catch (const std::exception& e) {
+        error_ = true;
+        errorMessage_ = e.what();
+        try {
+            ShowMsg(errorMessage_, kMsgError);
+        } catch (...) {
+        }
+    }
+    view_.CloseWindow();
+}
+
+TFormSoftInstall::CompareOnly TFormSoftInstall::Compare()
+{
+    CompareOnly result;
+    // The manifest goes to a private folder of its own: nothing of the site changes.
+    std::string pattern = GetTempFolder() + "compare-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        throw qx::Error("Unable to create a temporary folder in " + GetTempFolder());
+    struct Remove {
+        std::string folder;
+        ~Remove()
+        {
+            std::error_code ec;
+            std::filesystem::remove_all(folder, ec);
+        }
+    } remove{pattern};
+    Downloader downloader(connection_, ctx_.downloadURL, pattern);
+    SetStatus(Format(Tr("Downloading files list from %s"), {ctx_.downloadURL}), 0, 0);
+    const Downloader::Body body = downloader.Fetch("tnfiles.lst", 0, -1, *observer_);
+    downloader.Place(body, "tnfiles.lst", 0);
+    Manifest manifest = Manifest::Load(AddBackslash(pattern) + "tnfiles.lst", ctx_.folders);
+    CompareOptions options;
+    options.restamp = false;
+    const CompareResult compared = CompareFiles(manifest, ctx_, options);
+    for (int index : compared.selected)
+        result.lines.push_back(std::to_string(index) + " " +
+                               manifest.Entries()[static_cast<std::size_t>(index)].line);
+    result.total = manifest.Size();
+    result.restamps = compared.restamped;
+    return result;
+}
+
+} // namespace qx::update
