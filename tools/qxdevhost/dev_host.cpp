@@ -14,10 +14,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fcntl.h>
 #include <httplib.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace qx::devhost {
 
@@ -337,6 +339,55 @@ struct DevHost::Impl {
                                      return sink.write(data->data() + offset, n);
                                  });
     }
+
+    // Update files: updates/<path> under the scenario folder, streamed from
+    // disk without credentials, as the update file server serves them.
+    std::map<std::string, int> updateServed; // requests per path
+
+    void HandleUpdate(const httplib::Request& req, httplib::Response& res)
+    {
+        Record(req);
+        const std::string path = httplib::detail::decode_url(req.matches[1], false);
+        for (std::size_t pos = 0;;) {
+            const std::size_t slash = path.find('/', pos);
+            const std::string part = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+            if (part.empty() || part == "." || part == "..") {
+                res.status = 404;
+                return;
+            }
+            if (slash == std::string::npos)
+                break;
+            pos = slash + 1;
+        }
+        const std::string section = "Update " + path;
+        int served = 0;
+        {
+            std::lock_guard lock(mutex);
+            served = updateServed[path]++;
+        }
+        if (const int status = TextToInt(Get(section, "HttpStatus", "200")); status != 200) {
+            res.status = status;
+            res.set_content("update failure", "text/plain");
+            return;
+        }
+        auto file = std::make_shared<platform::UniqueFd>(::open((scenarioFolder + "updates/" + path).c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        if (!*file || ::fstat(file->Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            res.status = 404;
+            res.set_content("not found", "text/plain");
+            return;
+        }
+        std::size_t size = static_cast<std::size_t>(st.st_size);
+        if (served == 0 && TextToInt(Get(section, "ShortOnce", "0")) != 0)
+            size /= 2; // the first answer is complete but short
+        res.set_content_provider(size, "application/octet-stream",
+                                 [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     char buffer[1 << 16];
+                                     const ssize_t n = ::pread(file->Get(), buffer, std::min(length, sizeof buffer),
+                                                               static_cast<off_t>(offset));
+                                     return n > 0 && sink.write(buffer, static_cast<std::size_t>(n));
+                                 });
+    }
 };
 
 DevHost::DevHost(std::string scenarioFolder, std::string certFolder, platform::DeploymentSettings settings)
@@ -359,6 +410,7 @@ int DevHost::Start(int port)
     d.server->Post("/ovwebsvc/qxwebsvr.dll/request",
                    [&d](const httplib::Request& req, httplib::Response& res) { d.HandleRequest(req, res); });
     d.server->Get("/files/(.+)", [&d](const httplib::Request& req, httplib::Response& res) { d.HandleFile(req, res); });
+    d.server->Get("/updates/(.+)", [&d](const httplib::Request& req, httplib::Response& res) { d.HandleUpdate(req, res); });
     d.port = port == 0 ? d.server->bind_to_any_port("127.0.0.1") : (d.server->bind_to_port("127.0.0.1", port) ? port : -1);
     if (d.port <= 0)
         throw Error("qxdevhost: unable to listen on 127.0.0.1:" + std::to_string(port));

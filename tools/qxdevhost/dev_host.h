@@ -31,6 +31,8 @@ struct RecordedRequest {
 //   [File <name>]  Encrypted, Size (announced), Name (listed name), Url (listed
 //       URL), ListedEncrypted (the flag in the list), HttpStatus, Stall (seconds of silence halfway), Cut (close halfway),
 //       Extra (bytes appended beyond the announced size)
+//   [Update <path>]  for files in updates/ (served at /updates/<path>, no
+//       credentials): HttpStatus, ShortOnce (the first answer is half the file)
 class DevHost {
 public:
     DevHost(std::string scenarioFolder, std::string certFolder, platform::DeploymentSettings settings);

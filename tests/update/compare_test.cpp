@@ -1,0 +1,227 @@
+#include "update/compare.h"
+
+#include "common/fileops.h"
+#include "platform/file_io.h"
+#include "support/test_support.h"
+#include "update/downloader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+namespace qx::update {
+namespace {
+
+using test::TempDir;
+
+std::int32_t Dos(int y, int mo, int d, int h, int mi, int s)
+{
+    return static_cast<std::int32_t>(((y - 1980) << 25) | (mo << 21) | (d << 16) | (h << 11) | (mi << 5) | (s / 2));
+}
+
+TEST(DosStamps, RoundTripAndText)
+{
+    const std::int32_t s = Dos(2023, 11, 14, 10, 20, 30);
+    EXPECT_EQ(DateTimeToDosStamp(DosStampToDateTime(s)), s);
+    EXPECT_EQ(DateTimeText(DosStampToDateTime(s)), "11/14/2023 10:20:30");
+    EXPECT_EQ(DateTimeText(DosStampToDateTime(Dos(2024, 2, 29, 0, 0, 0))), "02/29/2024"); // midnight: no time
+    EXPECT_EQ(DateTimeToDosStamp(DosStampToDateTime(s) + 1.0 / 24), Dos(2023, 11, 14, 11, 20, 30));
+}
+
+// A site in a temporary folder, the zone fixed at UTC+2 without daylight saving.
+class CompareTest : public ::testing::Test {
+protected:
+    CompareTest() : zone("XST-2")
+    {
+        ctx.folders = {dir / "site/", dir / "COMMON/", dir / "win/", dir / "win/sys/"};
+        ctx.binPath = ctx.folders.root + "bin/";
+        ctx.updatesPath = ctx.binPath + "updates/";
+        ctx.installType = "HOME";
+        MakeFolder(ctx.updatesPath);
+        MakeFolder(ctx.folders.common);
+    }
+    void Put(const std::string& path, std::int64_t size, std::int32_t stamp)
+    {
+        test::WriteFile(path, std::string(static_cast<std::size_t>(size), 'x'));
+        ASSERT_TRUE(SetFileDateStamp(path, stamp));
+    }
+    CompareResult Select(const std::string& lines, const CompareOptions& options = {})
+    {
+        manifest = Manifest::FromText(lines, ctx.folders);
+        return CompareFiles(manifest, ctx, options);
+    }
+
+    TempDir dir;
+    test::ScopedTimeZone zone;
+    test::ScopedClock clock; // "now" is fixed, and so is the zone's bias
+    test::ScopedUI ui;
+    RunContext ctx;
+    Manifest manifest;
+};
+
+const std::int32_t kLocal = Dos(2023, 11, 14, 10, 20, 30);
+const std::int32_t kUtc = Dos(2023, 11, 14, 8, 20, 30); // the same moment in UTC
+
+TEST_F(CompareTest, RulesTable)
+{
+    struct Case {
+        std::string name, flags; // flags: fields 5..10
+        std::int32_t stamp;
+        std::int64_t size;
+        std::int32_t utc;
+        std::int64_t localSize;
+        std::int32_t localStamp;
+        std::int64_t updateSize;
+        std::int32_t updateStamp;
+        std::string installType;
+        bool selected;
+    };
+    const std::int32_t other = Dos(2023, 11, 14, 10, 20, 32);
+    const std::int32_t hourOff = Dos(2023, 11, 14, 9, 20, 30);
+    const Case table[] = {
+        {"new file for its install type", "N;N;Y;N;N;N", kLocal, 5, 0, -1, 0, -1, 0, "HOME", true},
+        {"new file for another type", "Y;N;N;N;N;Y", kLocal, 5, 0, -1, 0, -1, 0, "HOME", false},
+        {"HOST column", "Y;N;N;N;N;N", kLocal, 5, 0, -1, 0, -1, 0, "HOST", true},
+        {"REMOTE column", "N;Y;N;N;N;N", kLocal, 5, 0, -1, 0, -1, 0, "REMOTE", true},
+        {"TPHONSOLO column", "N;N;N;Y;N;N", kLocal, 5, 0, -1, 0, -1, 0, "TPHONSOLO", true},
+        {"KREADER column", "N;N;N;N;Y;N", kLocal, 5, 0, -1, 0, -1, 0, "KREADER", true},
+        {"install type compared exactly", "N;N;Y;N;N;Y", kLocal, 5, 0, -1, 0, -1, 0, "home", false},
+        {"missing, refresh only", "N;N;N;N;N;Y", kLocal, 5, 0, -1, 0, -1, 0, "HOME", false},
+        {"changed but no refresh", "N;N;Y;N;N;N", kLocal, 5, 0, 4, kLocal, -1, 0, "HOME", false},
+        {"installed and current", "N;N;Y;N;N;Y", kLocal, 5, 0, 5, kLocal, -1, 0, "HOME", false},
+        {"installed, other stamp", "N;N;Y;N;N;Y", kLocal, 5, 0, 5, other, -1, 0, "HOME", true},
+        {"installed, other size", "N;N;Y;N;N;Y", kLocal, 5, 0, 4, kLocal, -1, 0, "HOME", true},
+        {"waiting copy current", "N;N;Y;N;N;Y", kLocal, 5, 0, 4, other, 5, kLocal, "HOME", false},
+        {"waiting copy only, current", "N;N;N;N;N;Y", kLocal, 5, 0, -1, 0, 5, kLocal, "HOME", false},
+        {"waiting copy stale, installed current", "N;N;Y;N;N;Y", kLocal, 5, 0, 5, kLocal, 3, other, "HOME", false},
+        {"both stale", "N;N;Y;N;N;Y", kLocal, 5, 0, 4, kLocal, 3, kLocal, "HOME", true},
+        {"size 0 and empty file", "N;N;Y;N;N;Y", kLocal, 0, 0, 0, kLocal, -1, 0, "HOME", false},
+        {"UTC stamp matches", "N;N;Y;N;N;Y", 12345, 5, kUtc, 5, kLocal, -1, 0, "HOME", false},
+        {"UTC stamp overrides local", "N;N;Y;N;N;Y", kLocal, 5, kUtc + 2, 5, kLocal, -1, 0, "HOME", true},
+        {"UTC, size differs", "N;N;Y;N;N;Y", kLocal, 5, kUtc, 4, kLocal, -1, 0, "HOME", true},
+        {"UTC, whole hours off", "N;N;Y;N;N;Y", kLocal, 5, hourOff, 5, kLocal, -1, 0, "HOME", false},
+        {"UTC, minutes off", "N;N;Y;N;N;Y", kLocal, 5, Dos(2023, 11, 14, 9, 21, 30), 5, kLocal, -1, 0, "HOME", true},
+        {"UTC, shift across midnight", "N;N;Y;N;N;Y", kLocal, 5, Dos(2023, 11, 14, 0, 20, 30), 5,
+         Dos(2023, 11, 14, 1, 20, 30), -1, 0, "HOME", true},
+        {"UTC, waiting copy matches", "N;N;Y;N;N;Y", kLocal, 5, kUtc, 5, other, 5, kLocal, "HOME", false},
+    };
+    int n = 0;
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "f" + std::to_string(n++) + "._exe";
+        const std::string target = TargetName(name);
+        if (c.localSize >= 0)
+            Put(ctx.binPath + target, c.localSize, c.localStamp);
+        if (c.updateSize >= 0)
+            Put(ctx.updatesPath + name, c.updateSize, c.updateStamp);
+        ctx.installType = c.installType;
+        const std::string line = name + ";%DEST_ROOT%\\bin\\;" + std::to_string(c.stamp) + ";" + std::to_string(c.size) +
+                                 ";" + c.flags + ";;;" + std::to_string(c.utc) + ";N";
+        const CompareResult r = Select("other;%DEST_ROOT%\\;1;1\r\n" + line + "\r\n");
+        EXPECT_EQ(r.selected.size() == 1 && r.selected[0] == 1, c.selected) << line;
+        EXPECT_EQ(manifest.Entries()[1].state == EntryState::Selected, c.selected);
+    }
+}
+
+TEST_F(CompareTest, ShiftedStampIsCorrectedOnceThenMatchesExactly)
+{
+    const std::string file = ctx.binPath + "a.dll";
+    Put(file, 3, kLocal);
+    const std::int32_t hourOff = Dos(2023, 11, 14, 9, 20, 30); // the host's UTC, one hour later
+    const std::string line = "a.dll;%DEST_ROOT%\\bin\\;1;3;N;N;Y;N;N;Y;;;" + std::to_string(hourOff);
+
+    // A dry run only reports.
+    CompareOptions dry;
+    dry.restamp = false;
+    CompareResult r = Select(line, dry);
+    EXPECT_TRUE(r.selected.empty());
+    ASSERT_EQ(r.restamped.size(), 1u);
+    EXPECT_EQ(FileDateStamp(file), kLocal);
+
+    r = Select(line);
+    EXPECT_TRUE(r.selected.empty());
+    EXPECT_EQ(r.restamped.size(), 1u);
+    EXPECT_EQ(FileDateStamp(file), Dos(2023, 11, 14, 11, 20, 30)); // UTC 09:20:30 in UTC+2
+
+    r = Select(line);
+    EXPECT_TRUE(r.selected.empty());
+    EXPECT_TRUE(r.restamped.empty()); // now an exact match
+}
+
+TEST_F(CompareTest, ShiftedStampOfAFileInUseIsDownloaded)
+{
+    const std::string file = ctx.binPath + "a.dll";
+    Put(file, 3, kLocal);
+    platform::UniqueFd holder(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(holder.Get(), LOCK_EX), 0);
+    const CompareResult r =
+        Select("a.dll;%DEST_ROOT%\\bin\\;1;3;N;N;Y;N;N;Y;;;" + std::to_string(Dos(2023, 11, 14, 9, 20, 30)));
+    EXPECT_EQ(r.selected.size(), 1u);
+    EXPECT_EQ(FileDateStamp(file), kLocal);
+}
+
+TEST_F(CompareTest, DiagnosticLog)
+{
+    DiagnosticLog log(dir / "qxsoft.log", true);
+    ctx.log = &log;
+    Put(ctx.binPath + "b.dll", 3, kLocal);
+    const std::string lineA = "a.dll;%DEST_ROOT%\\bin\\;1;3;N;N;Y;N;N;Y";
+    const std::string lineB = "b.dll;%DEST_ROOT%\\bin\\;1;3;N;N;Y;N;N;Y;;;" + std::to_string(Dos(2023, 11, 14, 9, 20, 30));
+    const std::string lineC = "c.dll;%DEST_ROOT%\\bin\\;1;3;N;N;N;N;N;Y";
+    Put(ctx.binPath + "c.dll", 2, kLocal);
+    Select(lineA + "\r\n" + lineB + "\r\n" + lineC + "\r\n");
+    const std::string text = test::ReadFile(dir / "qxsoft.log");
+    EXPECT_EQ(text.find("Download File=0"), std::string::npos); // new files are not logged
+    EXPECT_NE(text.find(" Download File=2 " + lineC + "\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(ctx.binPath + "b.dll FileAgeDT=11/14/2023 08:20:30 UTCAgeDT=11/14/2023 09:20:30\r\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(ctx.binPath + "b.dll Changed To: 11/14/2023 11:20:30\r\n"), std::string::npos) << text;
+}
+
+TEST_F(CompareTest, CancelledRunComparesNothing)
+{
+    std::atomic<bool> cancelled{true};
+    ctx.cancelled = &cancelled;
+    EXPECT_TRUE(Select("f;%DEST_ROOT%\\bin\\;1;5;N;N;Y;N;N;N").selected.empty());
+}
+
+TEST(TransferProgressText, Table)
+{
+    const struct {
+        std::int64_t received, expected;
+        const char* text;
+        int percent;
+    } cases[] = {
+        {0, 0, "Transferred 0 bytes", 100},
+        {4096, 0, "Transferred 4096 bytes", 100},
+        {0, 200, "Transferred 0 of 200 bytes (0 %)             ", 0},
+        {1, 200, "Transferred 1 of 200 bytes (0 %)             ", 0},  // 0.5 rounds to even
+        {3, 200, "Transferred 3 of 200 bytes (2 %)             ", 2},  // 1.5
+        {5, 200, "Transferred 5 of 200 bytes (2 %)             ", 2},  // 2.5
+        {7, 200, "Transferred 7 of 200 bytes (4 %)             ", 4},  // 3.5
+        {2, 3, "Transferred 2 of 3 bytes (67 %)             ", 67},
+        {200, 200, "Transferred 200 of 200 bytes (100 %)             ", 100},
+        {3000000000LL, 4000000000LL, "Transferred 3000000000 of 4000000000 bytes (75 %)             ", 75},
+    };
+    for (const auto& c : cases) {
+        const TransferProgress p = MakeTransferProgress(c.received, c.expected);
+        EXPECT_EQ(p.text, c.text);
+        EXPECT_EQ(p.percent, c.percent) << c.text;
+    }
+}
+
+TEST(FileModes, ByContent)
+{
+    const mode_t mask = ::umask(022);
+    EXPECT_EQ(ModeForContent("\x7f" "ELF\x02", 5), 0755u);
+    EXPECT_EQ(ModeForContent("#!/bin/sh", 9), 0755u);
+    EXPECT_EQ(ModeForContent("#", 1), 0644u);
+    EXPECT_EQ(ModeForContent("MZ\x90", 3), 0644u);
+    EXPECT_EQ(ModeForContent("", 0), 0644u);
+    ::umask(mask);
+}
+
+} // namespace
+} // namespace qx::update

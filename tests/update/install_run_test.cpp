@@ -1,0 +1,368 @@
+#include "update/soft_install.h"
+
+#include "common/fileops.h"
+#include "platform/folder_index.h"
+#include "support/host_fixture.h"
+#include "update/compare.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace qx::update {
+namespace {
+
+using test::ReadFile;
+using test::WriteFile;
+
+std::int32_t Dos(int y, int mo, int d, int h, int mi, int s)
+{
+    return static_cast<std::int32_t>(((y - 1980) << 25) | (mo << 21) | (d << 16) | (h << 11) | (mi << 5) | (s / 2));
+}
+
+// Records what the installer window would show.
+struct RecordingView : InstallView {
+    std::vector<std::string> statuses, fileCounts, transfers;
+    std::vector<int> progress;
+    InstallHeader header;
+    int closed = 0;
+    void ShowHeader(const InstallHeader& h) override { header = h; }
+    void SetStatusText(const std::string& t) override { statuses.push_back(t); }
+    void SetFileCountText(const std::string& t) override
+    {
+        if (!t.empty())
+            fileCounts.push_back(t);
+    }
+    void SetTransferText(const std::string& t) override
+    {
+        if (!t.empty())
+            transfers.push_back(t);
+    }
+    void SetProgress(int p) override { progress.push_back(p); }
+    void CloseWindow() override { ++closed; }
+    bool HasStatus(const std::string& s) const { return std::find(statuses.begin(), statuses.end(), s) != statuses.end(); }
+};
+
+const std::int32_t kStamp = Dos(2024, 3, 5, 14, 30, 10);
+const std::int32_t kUtc = Dos(2024, 3, 5, 13, 30, 10);
+
+class InstallRunTest : public test::HostTest {
+protected:
+    InstallRunTest() : zone("XST-2")
+    {
+        site = dir / "Serialno_1234/";
+        common = dir / "COMMON/";
+        MakeFolder(site + "bin/");
+        MakeFolder(common);
+    }
+    // The host's files of version 5.60 build 100: name -> content, and the manifest.
+    void Serve(const std::string& manifest, const std::map<std::string, std::string>& files,
+               const std::string& scenario = "")
+    {
+        StartHost(scenario);
+        const std::string folder = dir / "scenario/updates/5.60/100/";
+        MakeFolder(folder);
+        WriteFile(folder + "tnfiles.lst", manifest);
+        for (const auto& [name, content] : files)
+            WriteFile(folder + name, content);
+    }
+    std::string Line(const std::string& name, const std::string& content, const std::string& dest = "%DEST_ROOT%\\bin\\",
+                     const std::string& flags = "N;N;Y;N;N;Y", std::int32_t utc = 0)
+    {
+        return name + ";" + dest + ";" + std::to_string(kStamp) + ";" + std::to_string(content.size()) + ";" + flags +
+               ";;;" + std::to_string(utc) + ";N\r\n";
+    }
+    // One run as the login window would make it.
+    std::unique_ptr<TFormSoftInstall> Install(RecordingView& view, const std::string& url = "")
+    {
+        InstallSteps steps;
+        steps.applyUpdates = [this](RunContext& ctx) {
+            ++applied;
+            if (onApply)
+                onApply(ctx);
+        };
+        steps.purgeBackups = [this](RunContext&) { ++purged; };
+        InstallOptions options;
+        options.dataFolder = dir.Path();
+        options.debug = true;
+        auto form = std::make_unique<TFormSoftInstall>(view, steps, options);
+        form->Execute(url.empty() ? host->BaseURL() + "/updates" : url, "5.60", "100", site, common, "HOME");
+        form->Run();
+        return form;
+    }
+    std::vector<std::string> UpdateGets() const
+    {
+        std::vector<std::string> paths;
+        for (const auto& r : Gets())
+            if (r.path.rfind("/updates/", 0) == 0)
+                paths.push_back(r.path);
+        return paths;
+    }
+    std::string Updates() const { return site + "bin/updates/"; }
+    std::vector<std::string> UpdateFolderNames() const
+    {
+        std::vector<std::string> names;
+        for (const auto& e : platform::ReadFolder(site + "bin/updates"))
+            if (e.kind == platform::EntryKind::File)
+                names.push_back(e.name);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    test::ScopedTimeZone zone;
+    test::ScopedUI ui;
+    test::ScopedClock clock;
+    std::string site, common;
+    int applied = 0, purged = 0;
+    std::function<void(RunContext&)> onApply;
+};
+
+TEST_F(InstallRunTest, FirstInstallDownloadsWhatTheSiteNeeds)
+{
+    const std::string client = "\x7f" "ELF\x02\x01\x01 client program";
+    const std::string script = "#!/bin/sh\necho hi\n";
+    const std::string forms = "form data";
+    const std::string agent = "agent";
+    const std::string quartz = "dll";
+    const std::string manifest = Line("QXCLIENT._EXE", client) + Line("start.sh", script) + Line("forms.dat", forms, "%DEST_ROOT%\\bin\\forms\\", "N;N;Y;N;N;Y", kUtc) +
+                                 Line("hostonly.dat", "x", "%DEST_ROOT%\\bin\\", "Y;N;N;N;N;Y") +
+                                 "nosize.dat;%DEST_ROOT%\\bin\\;1;-1;N;N;Y;N;N;Y\r\n" + Line("QXSOFT._EXE", agent) +
+                                 Line("QUARTZPANE2._DLL", quartz) + "\r\n";
+    Serve(manifest, {{"QXCLIENT._EXE", client}, {"start.sh", script}, {"forms.dat", forms}, {"QXSOFT._EXE", agent},
+                     {"QUARTZPANE2._DLL", quartz}, {"hostonly.dat", "x"}});
+    RecordingView view;
+    const auto form = Install(view);
+
+    EXPECT_FALSE(form->Error()) << form->ErrorMessage();
+    EXPECT_EQ(view.closed, 1);
+    EXPECT_EQ(applied, 1);
+    EXPECT_EQ(purged, 1);
+    EXPECT_EQ(form->FileCount(), 6);
+    EXPECT_EQ(ReadFile(Updates() + "QXCLIENT._EXE"), client);
+    EXPECT_EQ(ReadFile(Updates() + "start.sh"), script);
+    EXPECT_EQ(ReadFile(Updates() + "QUARTZPANE2._DLL"), quartz); // never skipped on this system
+    EXPECT_EQ(UpdateFolderNames(), (std::vector<std::string>{"QUARTZPANE2._DLL", "QXCLIENT._EXE", "QXSOFT._EXE",
+                                                             "forms.dat", "start.sh", "tnfiles.lst"}));
+    // Stamped with the host's time: the local stamp, or the UTC stamp in local time.
+    EXPECT_EQ(FileDateStamp(Updates() + "QXCLIENT._EXE"), kStamp);
+    EXPECT_EQ(FileDateStamp(Updates() + "forms.dat"), Dos(2024, 3, 5, 15, 30, 10));
+    // Programs become executable.
+    struct stat st {};
+    ASSERT_EQ(::stat((Updates() + "QXCLIENT._EXE").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0111, 0111u);
+    ASSERT_EQ(::stat((Updates() + "start.sh").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0111, 0111u);
+    ASSERT_EQ(::stat((Updates() + "forms.dat").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0111, 0u);
+
+    // The entry without a size cost one error message.
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    EXPECT_EQ(ui->boxes[0].text, "nosize.dat does not have a valid size. File will be skipped.");
+
+    const std::string base = host->BaseURL() + "/updates/5.60/100/";
+    EXPECT_EQ(view.header.url, base);
+    EXPECT_EQ(view.header.build, "Build: 5.60 100");
+    EXPECT_EQ(view.header.installType, "Install Type: Workstation Client");
+    const std::vector<std::string> statuses = {"Downloading files list from " + base, "Comparing files",
+                                               "Downloading 6 files(s)", "Downloading QXCLIENT._EXE"};
+    ASSERT_GE(view.statuses.size(), statuses.size());
+    EXPECT_EQ(std::vector<std::string>(view.statuses.begin(), view.statuses.begin() + 4), statuses);
+    EXPECT_EQ(view.statuses.back(), "Software installation complete");
+    EXPECT_EQ(view.fileCounts.front(), "File 1 of 6");
+    EXPECT_EQ(view.fileCounts.back(), "File 6 of 6");
+    EXPECT_NE(std::find(view.transfers.begin(), view.transfers.end(),
+                        "Transferred 9 of 9 bytes (100 %)             "),
+              view.transfers.end());
+
+    // What went over the wire: the "?" suffix, the user agent, no credentials, one connection.
+    const auto gets = Gets();
+    ASSERT_EQ(gets.size(), 6u); // the list and five files
+    EXPECT_EQ(gets[0].path, "/updates/5.60/100/tnfiles.lst?");
+    for (const auto& r : gets) {
+        EXPECT_EQ(r.Header("user-agent"), "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)");
+        EXPECT_EQ(r.Header("authorization"), "");
+        EXPECT_EQ(r.remotePort, gets[0].remotePort) << r.path;
+    }
+
+    // The diagnostic log names the changed files (new files are not logged).
+    EXPECT_FALSE(test::Exists(dir / "qxsoft.log"));
+}
+
+TEST_F(InstallRunTest, SecondRunDownloadsNothing)
+{
+    const std::string a = "first file", b = "second";
+    Serve(Line("a.dat", a) + Line("b.dat", b, "%DEST_ROOT%\\bin\\", "N;N;Y;N;N;Y", kUtc), {{"a.dat", a}, {"b.dat", b}});
+    RecordingView first;
+    EXPECT_FALSE(Install(first)->Error());
+    EXPECT_EQ(UpdateGets().size(), 3u);
+    host->ClearRequests();
+    RecordingView second;
+    const auto form = Install(second);
+    EXPECT_FALSE(form->Error()) << form->ErrorMessage();
+    EXPECT_EQ(UpdateGets(), std::vector<std::string>{"/updates/5.60/100/tnfiles.lst?"});
+    EXPECT_FALSE(second.HasStatus("Downloading 0 files(s)"));
+    EXPECT_EQ(second.statuses.back(), "Software installation complete");
+    EXPECT_EQ(applied, 2); // the waiting files are applied by whichever run comes
+}
+
+TEST_F(InstallRunTest, SizeMismatchTwiceEndsTheRunWithNothingUnderTheName)
+{
+    const std::string good = "good", bad = "twelve bytes";
+    Serve(Line("good.dat", good) + "bad.dat;%DEST_ROOT%\\bin\\;1;10;N;N;Y;N;N;Y\r\n" + Line("later.dat", "x"),
+          {{"good.dat", good}, {"bad.dat", bad}, {"later.dat", "x"}});
+    MakeFolder(Updates());
+    WriteFile(Updates() + "bad.dat", "stale"); // an old copy does not survive as if it were the new one
+    RecordingView view;
+    const auto form = Install(view);
+    EXPECT_TRUE(form->Error());
+    EXPECT_EQ(form->ErrorMessage(), "File size mismatch - download aborted");
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    EXPECT_EQ(ui->boxes[0].text, "File size mismatch - download aborted");
+    EXPECT_TRUE(view.HasStatus("File size mismatch - will try downloading bad.dat again"));
+    EXPECT_EQ(UpdateGets(), (std::vector<std::string>{"/updates/5.60/100/tnfiles.lst?", "/updates/5.60/100/good.dat?",
+                                                      "/updates/5.60/100/bad.dat?", "/updates/5.60/100/bad.dat?"}));
+    EXPECT_EQ(UpdateFolderNames(), (std::vector<std::string>{"good.dat", "tnfiles.lst"}));
+    EXPECT_EQ(applied, 0);
+    EXPECT_EQ(view.closed, 1);
+}
+
+TEST_F(InstallRunTest, ShortFirstAnswerIsFetchedAgain)
+{
+    const std::string content(1000, 'z');
+    Serve(Line("big.dat", content), {{"big.dat", content}}, "[Update 5.60/100/big.dat]\nShortOnce=1\n");
+    RecordingView view;
+    const auto form = Install(view);
+    EXPECT_FALSE(form->Error()) << form->ErrorMessage();
+    EXPECT_EQ(ReadFile(Updates() + "big.dat"), content);
+    EXPECT_EQ(UpdateGets().size(), 3u);
+}
+
+TEST_F(InstallRunTest, CancelDuringATransferAbortsTheRun)
+{
+    const std::string content(300000, 'c');
+    Serve(Line("one.dat", "1") + Line("two.dat", content), {{"one.dat", "1"}, {"two.dat", content}});
+    RecordingView view;
+    InstallOptions options;
+    std::unique_ptr<TFormSoftInstall> form;
+    // The window's events run during waits and transfers: the user presses Cancel
+    // while the comparison runs (no effect) and again once a file is on its way.
+    bool clickedOutside = false;
+    ui->onProcessEvents = [&] {
+        if (!form)
+            return;
+        if (!form->TransferRunning()) {
+            form->ButtonCancelClick();
+            clickedOutside = true;
+        } else if (view.HasStatus("Downloading two.dat")) {
+            form->ButtonCancelClick();
+        }
+    };
+    InstallSteps steps;
+    steps.applyUpdates = [this](RunContext&) { ++applied; };
+    form = std::make_unique<TFormSoftInstall>(view, steps, options);
+    form->Execute(host->BaseURL() + "/updates", "5.60", "100", site, common, "HOME");
+    form->Run();
+    EXPECT_TRUE(clickedOutside);
+    EXPECT_TRUE(form->Error());
+    EXPECT_EQ(form->ErrorMessage(), "Operation aborted");
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    EXPECT_EQ(ui->boxes[0].text, "Operation aborted");
+    EXPECT_EQ(view.transfers.back(), "Cancelled");
+    EXPECT_EQ(applied, 0);
+    EXPECT_EQ(ReadFile(Updates() + "one.dat"), "1");
+    EXPECT_EQ(UpdateFolderNames(), (std::vector<std::string>{"one.dat", "tnfiles.lst"}));
+}
+
+TEST_F(InstallRunTest, CancelOutsideATransferChangesNothing)
+{
+    Serve(Line("one.dat", "1"), {{"one.dat", "1"}});
+    RecordingView view;
+    TFormSoftInstall* running = nullptr;
+    onApply = [&](RunContext& ctx) {
+        running->ButtonCancelClick(); // applying: no transfer runs
+        running->Run();               // and the sequence is not entered twice
+        EXPECT_FALSE(ctx.Cancelled());
+    };
+    InstallSteps steps;
+    steps.applyUpdates = [&](RunContext& ctx) {
+        ++applied;
+        onApply(ctx);
+    };
+    TFormSoftInstall form(view, steps, {});
+    running = &form;
+    form.Execute(host->BaseURL() + "/updates", "5.60", "100", site, common, "HOME");
+    form.Run();
+    EXPECT_FALSE(form.Error()) << form.ErrorMessage();
+    EXPECT_EQ(applied, 1);
+    EXPECT_EQ(view.closed, 1);
+}
+
+TEST_F(InstallRunTest, UnsafeManifestIsRefusedBeforeAnyDownload)
+{
+    Serve(Line("a.dat", "a") + Line("b.dat", "b", "%DEST_ROOT%\\..\\..\\etc\\"), {{"a.dat", "a"}, {"b.dat", "b"}});
+    RecordingView view;
+    const auto form = Install(view);
+    EXPECT_TRUE(form->Error());
+    EXPECT_NE(form->ErrorMessage().find("line 2"), std::string::npos) << form->ErrorMessage();
+    EXPECT_EQ(UpdateGets(), std::vector<std::string>{"/updates/5.60/100/tnfiles.lst?"});
+    EXPECT_EQ(applied, 0);
+}
+
+TEST_F(InstallRunTest, HostFailureIsReported)
+{
+    Serve(Line("a.dat", "a"), {{"a.dat", "a"}}, "[Update 5.60/100/a.dat]\nHttpStatus=404\n");
+    RecordingView view;
+    const auto form = Install(view);
+    EXPECT_TRUE(form->Error());
+    EXPECT_NE(form->ErrorMessage().find("a.dat"), std::string::npos) << form->ErrorMessage();
+    EXPECT_NE(form->ErrorMessage().find("404"), std::string::npos) << form->ErrorMessage();
+    EXPECT_EQ(UpdateFolderNames(), std::vector<std::string>{"tnfiles.lst"});
+}
+
+TEST_F(InstallRunTest, MissingManifestFailsTheRun)
+{
+    StartHost("");
+    RecordingView view;
+    const auto form = Install(view);
+    EXPECT_TRUE(form->Error());
+    EXPECT_NE(form->ErrorMessage().find("tnfiles.lst"), std::string::npos) << form->ErrorMessage();
+    EXPECT_FALSE(test::Exists(Updates() + "tnfiles.lst"));
+}
+
+TEST_F(InstallRunTest, InstallURLFromAdsIni)
+{
+    Serve(Line("a.dat", "a"), {{"a.dat", "a"}});
+    WriteFile(site + "bin/ads.ini", "[TessaNet]\r\nInstallURL=" + host->BaseURL() + "/updates\r\n");
+    RecordingView view;
+    const auto form = Install(view, "https://127.0.0.1:1/unused");
+    EXPECT_FALSE(form->Error()) << form->ErrorMessage();
+    EXPECT_EQ(view.header.url, host->BaseURL() + "/updates/5.60/100/");
+    EXPECT_EQ(form->Connection().proxyPort, 80); // the file's defaults
+    EXPECT_EQ(form->Connection().authScheme, "BASIC");
+}
+
+TEST_F(InstallRunTest, PlainHttpIsRefused)
+{
+    StartHost("");
+    RecordingView view;
+    const auto form = Install(view, "http://127.0.0.1:1/updates");
+    EXPECT_TRUE(form->Error());
+    EXPECT_NE(form->ErrorMessage().find("http://"), std::string::npos) << form->ErrorMessage();
+}
+
+TEST(InstallHeaderText, ByInstallType)
+{
+    const struct {
+        const char* type;
+        const char* text;
+    } cases[] = {{"HOME", "Install Type: Workstation Client"},
+                 {"HOST", "Install Type: Routing Server"},
+                 {"REMOTE", "Install Type: Relay Services"},
+                 {"KREADER", "Install Type:"},
+                 {"home", "Install Type:"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(MakeInstallHeader(c.type, "u", "1", "2", "/r/").installType, c.text);
+    EXPECT_EQ(MakeInstallHeader("HOME", "u", "5.60", "100", "/Sites/A/").rootPath, "/Sites/A/");
+}
+
+} // namespace
+} // namespace qx::update
