@@ -120,6 +120,28 @@ int StagedFile::Commit()
     return 0;
 }
 
+int StagedFile::CommitNew()
+{
+    if (const int err = Park(); err != 0) {
+        Discard();
+        return err;
+    }
+    const int dir = folder_->Get();
+    if (::renameat2(dir, temp_.c_str(), dir, name_.c_str(), RENAME_NOREPLACE) == 0) {
+        temp_.clear();
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        const int err = errno;
+        Discard();
+        return err;
+    }
+    // File systems without RENAME_NOREPLACE: a hard link never replaces either.
+    const int err = ::linkat(dir, temp_.c_str(), dir, name_.c_str(), 0) == 0 ? 0 : errno;
+    Discard();
+    return err;
+}
+
 int SyncFileSystem(int fd)
 {
     return ::syncfs(fd) == 0 ? 0 : errno;

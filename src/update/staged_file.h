@@ -43,6 +43,8 @@ public:
     // a link, which is replaced, not followed). The caller has synced the
     // content (Sync, or SyncFileSystem for many files at once). 0 or errno.
     int Commit();
+    // As Commit, but fails with EEXIST instead of replacing an existing entry.
+    int CommitNew();
 
 private:
     void Discard();

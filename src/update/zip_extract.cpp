@@ -4,6 +4,7 @@
 #include "platform/unicode.h"
 #include "platform/win_error.h"
 #include "update/install_texts.h"
+#include "update/safe_copy.h"
 #include "update/staged_file.h"
 
 #include <cerrno>
@@ -273,11 +274,6 @@ struct ZipFileCloser {
     void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-bool LooksLikeProgram(const char* data, std::size_t size)
-{
-    return (size >= 4 && data[0] == 0x7F && data[1] == 'E' && data[2] == 'L' && data[3] == 'F') ||
-           (size >= 2 && data[0] == '#' && data[1] == '!');
-}
 
 class Extractor {
 public:

@@ -1,0 +1,47 @@
+#pragma once
+#include "update/manifest.h"
+#include "update/run_context.h"
+
+#include <set>
+#include <string>
+
+namespace qx::update {
+
+// The backups of one run. The run's backup folder is created on the first
+// file that needs it, once per run; when a folder of that name already exists
+// (an earlier run in the same second, or one that was killed) the run takes
+// the name with "_2", "_3", ... appended, so no earlier backup is touched.
+// Within the run a backup is never overwritten: the first replaced file of a
+// target name goes to the folder itself, a later one of the same name to a
+// subfolder named after its destination relative to the site root (folders
+// outside the site root under "COMMON/", "WINDOWS/" or "SYSTEM/"). Used on the
+// thread that runs the sequence; one object per run.
+class RunBackups {
+public:
+    explicit RunBackups(RunContext& ctx);
+
+    // Copies the installed file `folder` + `target` (if it exists) into the
+    // backup, keeping its time and modes; synced before it returns. Raises
+    // "Unable to create directory: ..." or the copy's error.
+    void Backup(const std::string& folder, const std::string& target);
+
+    // Creates the run's backup folder unless it exists already (this run).
+    void EnsureFolder();
+
+    // The path a backup of `target` from `folder` would take now, reserving it.
+    std::string Reserve(const std::string& folder, const std::string& target);
+
+private:
+    std::string RelativeFolder(const std::string& folder) const;
+    RunContext& ctx_;
+    std::set<std::string> used_; // upper-cased paths below the backup folder
+};
+
+// "YYMMDD_HHNNSS", optionally followed by "_" and digits: a run's backup
+// folder name. Gives the run's date as days since 1970-01-01, or false.
+bool BackupFolderDate(const std::string& name, long& days);
+
+// Days since 1970-01-01 of a calendar date.
+long DaysFromCivil(int year, unsigned month, unsigned day);
+
+} // namespace qx::update

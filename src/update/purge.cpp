@@ -1,0 +1,124 @@
+#include "update/purge.h"
+
+#include "common/ui.h"
+#include "platform/clock.h"
+#include "platform/file_io.h"
+#include "update/backups.h"
+#include "update/install_texts.h"
+
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qx::update {
+
+namespace {
+
+constexpr int kBackupDays = 30;
+
+long LocalDays(time_t t)
+{
+    std::tm tm{};
+    if (!::localtime_r(&t, &tm))
+        return 0;
+    return DaysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday));
+}
+
+std::vector<std::string> Names(int folderFd)
+{
+    std::vector<std::string> names;
+    const int dup = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dup < 0)
+        return names;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dup), ::closedir);
+    if (!dir) {
+        ::close(dup);
+        return names;
+    }
+    while (const dirent* e = ::readdir(dir.get())) {
+        const std::string name = e->d_name;
+        if (name != "." && name != ".." && name[0] != '.')
+            names.push_back(name);
+    }
+    return names;
+}
+
+class Purger {
+public:
+    Purger(long today, int days, const std::function<void()>& yield) : today_(today), days_(days), yield_(yield) {}
+
+    // `all`: erase every file (an expired run); else by each file's own date.
+    // `top`: the backup folder itself, where run folders live.
+    void Folder(int fd, bool all, bool top)
+    {
+        for (const auto& name : Names(fd)) {
+            Tick();
+            struct stat st {};
+            if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            if (S_ISREG(st.st_mode)) {
+                if (all || today_ - LocalDays(st.st_mtim.tv_sec) > days_)
+                    ::unlinkat(fd, name.c_str(), 0);
+                continue;
+            }
+            if (!S_ISDIR(st.st_mode))
+                continue; // links and everything else stay
+            long runDay = 0;
+            const bool run = top && BackupFolderDate(name, runDay);
+            if (run && today_ - runDay <= days_)
+                continue;
+            platform::UniqueFd child(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!child)
+                continue;
+            const bool expired = all || run;
+            Folder(child.Get(), expired, false);
+            if (expired)
+                ::unlinkat(fd, name.c_str(), AT_REMOVEDIR); // fails harmlessly when something stayed
+        }
+    }
+
+private:
+    void Tick()
+    {
+        if (++count_ % 101 == 0 && yield_)
+            yield_();
+    }
+    long today_;
+    int days_;
+    const std::function<void()>& yield_;
+    long count_ = 0;
+};
+
+} // namespace
+
+void PurgeBackupFolder(const std::string& backupRoot, long today, int days, const std::function<void()>& yield)
+{
+    platform::UniqueFd root(::open(backupRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root)
+        return;
+    Purger(today, days, yield).Folder(root.Get(), false, true);
+}
+
+void PurgeBackups(RunContext& ctx)
+{
+    if (ctx.reporter)
+        ctx.reporter->SetStatus(Tr("Purging backup files"), 0, 0);
+    // Ages count from the run's own date, which its backup folder's name holds.
+    long today = 0;
+    if (!BackupFolderDate(ctx.backupName, today))
+        today = LocalDays(std::chrono::system_clock::to_time_t(platform::Clock().Now()));
+    UserInterface& ui = ctx.ui ? *ctx.ui : UI();
+    const std::function<void()> yield = [&ui] {
+        ui.ProcessEvents();
+        platform::Clock().SleepMs(1);
+    };
+    PurgeBackupFolder(ctx.backupRoot, today, kBackupDays, yield);
+    if (ctx.reporter)
+        ctx.reporter->SetStatus("", 0, 0);
+}
+
+} // namespace qx::update

@@ -1,0 +1,44 @@
+#pragma once
+#include "platform/error.h"
+
+#include <string>
+
+namespace qx::update {
+
+// How an installed copy gets its permission bits.
+enum class CopyModes {
+    Source,   // those of the source (backups)
+    ByContent // 0755 when the content starts as a program does (ELF, "#!"), else 0644; the umask applies
+};
+
+// Copies `source` over `target` (names matched without regard to case),
+// keeping the source's last-write time. The copy is written unnamed, synced
+// and renamed into place, and the folder synced, so a crash or a power loss
+// leaves either the old or the complete new file. With `replace` false an
+// existing target is never replaced: the copy fails instead (error 80).
+// A missing source copies nothing. Raises CopyError: "CopyFileEx failed. Source=...
+// Target=... Error=n" on failure.
+void SafeCopyFile(const std::string& source, const std::string& target, CopyModes modes, bool replace = true);
+
+// The failure of a copy, with its Windows error number.
+class CopyError : public Error {
+public:
+    CopyError(const std::string& message, int code) : Error(message), code_(code) {}
+    int Code() const { return code_; }
+
+private:
+    int code_;
+};
+
+// True when a regular file stands under exactly this name (matched without
+// regard to case; "*" and "?" are plain characters here, never a mask).
+bool RegularFileExists(const std::string& path);
+
+// True when `data` starts as a program does: an ELF header or "#!".
+bool LooksLikeProgram(const char* data, std::size_t size);
+
+// Sets the mode of a file by its content as SafeCopyFile(ByContent) does.
+// False (errno set) when the file cannot be read or changed.
+bool SetModeByContent(const std::string& file);
+
+} // namespace qx::update
