@@ -78,6 +78,20 @@ void ShowMsg(const std::string& text, unsigned char kind)
     }
 }
 
+std::string ExceptionText(const std::string& message)
+{
+    if (!message.empty() && static_cast<unsigned char>(message.back()) > '.')
+        return message + ".";
+    return message;
+}
+
+void ShowException(const std::string& message)
+{
+    UserInterface& ui = UI();
+    ui.Beep();
+    ui.ShowMessageBox(MessageBoxType::Error, kApplicationTitle, ExceptionText(message), MessageButtons::Ok);
+}
+
 void DebugLog(const std::string& source, const std::string& text)
 {
     if (gDebugLog)

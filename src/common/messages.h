@@ -20,6 +20,13 @@ enum MsgKind : unsigned char {
 // raises "ErrMsg: " + text instead of showing anything.
 void ShowMsg(const std::string& text, unsigned char kind);
 
+// Shows an error that reached no handler: a box with the application's title,
+// an error sign and OK; a "." is appended when the last character's code is
+// above that of ".".
+void ShowException(const std::string& message);
+// The text ShowException shows.
+std::string ExceptionText(const std::string& message);
+
 void SetMsgRaiseMode(bool on);
 bool MsgRaiseMode();
 

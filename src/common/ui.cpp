@@ -25,8 +25,12 @@ public:
     void SetBusyCursor(bool) override {}
     void ShowStatus(const std::string& message, bool) override { std::fprintf(stderr, "%s\n", message.c_str()); }
     void HideStatus() override {}
-    bool InterruptRequested() override { return false; }
+    bool InterruptRequested() override { return interrupt_; }
+    void SetInterruptRequested(bool on) override { interrupt_ = on; }
     void EndProgram(int exitCode) override { std::exit(exitCode); }
+
+private:
+    bool interrupt_ = false;
 };
 
 std::unique_ptr<UserInterface>& Slot()

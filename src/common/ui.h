@@ -23,11 +23,18 @@ public:
     // Handles pending window events so that windows repaint and react during waits.
     virtual void ProcessEvents() = 0;
     virtual void SetBusyCursor(bool busy) = 0;
-    // The "Please Wait..." status window (at most one).
+    // The "Please Wait..." status window (at most one). ShowStatus keeps a
+    // visible window and its message; with showCancel it also offers Cancel
+    // (which requests an interrupt) and sets the busy cursor. HideStatus
+    // destroys the window and restores the normal cursor; without a window it
+    // does nothing.
     virtual void ShowStatus(const std::string& message, bool showCancel) = 0;
     virtual void HideStatus() = 0;
     // True once the user asked to stop a running transfer.
     virtual bool InterruptRequested() = 0;
+    // Set by a window that wants the running transfer stopped (Escape, close,
+    // the status window's Cancel); cleared by the step that starts a transfer.
+    virtual void SetInterruptRequested(bool on) = 0;
     // Ends the program; a fake records the code instead.
     virtual void EndProgram(int exitCode) = 0;
 };

@@ -177,3 +177,29 @@ TEST(Waits, PauseSurvivesTheCounterWrapping)
     EXPECT_GE(clock->sleptMs, 450);
     EXPECT_LE(clock->sleptMs, 700);
 }
+
+TEST(ShowException, ApplicationTitleErrorSignAndFullStopRule)
+{
+    struct Case {
+        std::string message, shown;
+    } cases[] = {
+        {"OLD password is incorrect", "OLD password is incorrect."},
+        {"Done.", "Done."},
+        {"Really?", "Really?."}, // "?" comes after "."
+        {"Stop!", "Stop!"},      // "!" comes before "."
+        {"List index out of bounds (6)", "List index out of bounds (6)"},
+        {"a-", "a-"},
+        {"a/", "a/."},
+        {"Größe", "Größe."},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        ScopedUI ui;
+        ShowException(c.message);
+        ASSERT_EQ(ui->boxes.size(), 1u);
+        EXPECT_EQ(ui->boxes[0].type, MessageBoxType::Error);
+        EXPECT_EQ(ui->boxes[0].title, "Orvalis: Login");
+        EXPECT_EQ(ui->boxes[0].text, c.shown) << c.message;
+        EXPECT_EQ(ui->boxes[0].buttons, MessageButtons::Ok);
+    }
+}

@@ -62,6 +62,7 @@ public:
     void ShowStatus(const std::string& message, bool) override { statusShown.push_back(message); }
     void HideStatus() override { ++statusHidden; }
     bool InterruptRequested() override { return interrupt; }
+    void SetInterruptRequested(bool on) override { interrupt = on; }
     void EndProgram(int code) override { exitCode = code; }
 };
 
