@@ -1,0 +1,40 @@
+#pragma once
+#include "login/login_session.h"
+
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace qx {
+
+// The password as the workstation client expects it: Base64 of the scrambled
+// host-code-page bytes.
+std::string EncodePassword(const std::string& text);
+
+// The client's parameter text, pieces unquoted, as the client parses it. It
+// carries the encoded password: never log or show it.
+std::string ClientCommandLine(const LoginSession& session);
+
+// Finding, ending and starting the workstation client. Tests replace it, so
+// that no test ends a process it did not start.
+class ClientProcesses {
+public:
+    virtual ~ClientProcesses() = default;
+    // Running processes of this user whose program file name equals `name`
+    // without regard to case.
+    virtual int Count(const std::string& name) = 0;
+    // Ends them (SIGTERM, SIGKILL after two seconds). Only the user's own
+    // processes, also for root: other users' clients hold unsaved dictations.
+    virtual void EndAll(const std::string& name) = 0;
+    // Starts the program detached, without a shell; a code of 32 or less is a
+    // failure (2 not found, 5 access denied, 8 out of memory, 11 bad format).
+    virtual int Start(const std::string& program, const std::string& parameters) = 0;
+};
+
+std::unique_ptr<ClientProcesses> MakeSystemClientProcesses();
+
+// The running processes of the current (real) user named `name`.
+std::vector<pid_t> FindOwnProcesses(const std::string& name, const std::string& procRoot = "/proc");
+
+} // namespace qx

@@ -1,0 +1,640 @@
+#include "login/login_form.h"
+
+#include "common/dates.h"
+#include "common/fileops.h"
+#include "common/messages.h"
+#include "common/system.h"
+#include "common/text.h"
+#include "common/translation.h"
+#include "common/ui.h"
+#include "login/settings.h"
+#include "platform/deployment.h"
+#include "platform/error.h"
+#include "platform/folder_index.h"
+#include "platform/ini_file.h"
+#include "protocol/host_text.h"
+#include "protocol/http_client.h"
+
+#include <cstdio>
+
+namespace qx {
+
+namespace {
+
+constexpr std::uint32_t kWhite = 0xFFFFFF;
+constexpr std::uint32_t kFlashStart = 0x00FF00;
+constexpr std::uint32_t kFlashMiddle = 0xB4FFB4;
+constexpr std::uint32_t kFlashEnd = 0xF0FFF0;
+constexpr std::uint32_t kNextFace = 0x3E9EFF;
+constexpr std::uint32_t kNextHoverFace = 0x208FFF;
+constexpr std::uint32_t kNextText = 0xF0F0F0;
+constexpr std::uint32_t kNextHoverText = 0xFFFFFF;
+constexpr int kFlashIntervalMs = 80;
+const char* const kDefaultAuthority = "https://login.microsoftonline.com/";
+
+// Characters, not bytes: a password of two accented letters has two.
+std::size_t CharCount(const std::string& text)
+{
+    std::size_t n = 0;
+    for (unsigned char c : text)
+        n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+std::string Format(const std::string& pattern, const std::string& a, const std::string& b)
+{
+    std::string out = pattern;
+    const auto first = out.find("%s");
+    if (first != std::string::npos) {
+        out.replace(first, 2, a);
+        const auto second = out.find("%s", first + a.size());
+        if (second != std::string::npos)
+            out.replace(second, 2, b);
+    }
+    return out;
+}
+
+// Host values that become part of a path must be one plain name.
+bool IsPlainName(const std::string& value)
+{
+    if (value == "." || value == "..")
+        return false;
+    for (unsigned char c : value)
+        if (c == '/' || c == '\\' || c < 32 || c == 127)
+            return false;
+    return true;
+}
+
+// While a step runs, Escape and the close button ask the running transfer to
+// stop: the transfers poll the user interface, so the flag is added to it for
+// the step's duration.
+class InterruptingUserInterface final : public UserInterface {
+public:
+    InterruptingUserInterface(UserInterface& inner, const bool& flag) : inner_(inner), flag_(flag) {}
+    void ShowMessageBox(MessageBoxType type, const std::string& title, const std::string& text,
+                        MessageButtons buttons) override
+    {
+        inner_.ShowMessageBox(type, title, text, buttons);
+    }
+    AbortRetryIgnore AskAbortRetryIgnore(const std::string& title, const std::string& text) override
+    {
+        return inner_.AskAbortRetryIgnore(title, text);
+    }
+    void Beep() override { inner_.Beep(); }
+    void ProcessEvents() override { inner_.ProcessEvents(); }
+    void SetBusyCursor(bool busy) override { inner_.SetBusyCursor(busy); }
+    void ShowStatus(const std::string& message, bool showCancel) override { inner_.ShowStatus(message, showCancel); }
+    void HideStatus() override { inner_.HideStatus(); }
+    bool InterruptRequested() override { return flag_ || inner_.InterruptRequested(); }
+    void EndProgram(int exitCode) override { inner_.EndProgram(exitCode); }
+
+private:
+    UserInterface& inner_;
+    const bool& flag_;
+};
+
+class ScopedInterrupt {
+public:
+    explicit ScopedInterrupt(const bool& flag)
+    {
+        UserInterface& current = UI();
+        previous_ = ReplaceUserInterface(std::make_unique<InterruptingUserInterface>(current, flag));
+    }
+    ~ScopedInterrupt() { ReplaceUserInterface(std::move(previous_)); }
+    ScopedInterrupt(const ScopedInterrupt&) = delete;
+    ScopedInterrupt& operator=(const ScopedInterrupt&) = delete;
+
+private:
+    std::unique_ptr<UserInterface> previous_;
+};
+
+// Runs `f` when leaving the scope, however it is left.
+template <class F>
+class Finally {
+public:
+    explicit Finally(F f) : f_(std::move(f)) {}
+    ~Finally() { f_(); }
+    Finally(const Finally&) = delete;
+    Finally& operator=(const Finally&) = delete;
+
+private:
+    F f_;
+};
+
+} // namespace
+
+std::string TFormQXLogin::Tr(const std::string& text) { return Translate("Login.MainForm", text); }
+
+TFormQXLogin::TFormQXLogin(LoginView& view, LoginServices services) : view_(view), services_(std::move(services))
+{
+    if (!services_.processes)
+        services_.processes = MakeSystemClientProcesses();
+}
+
+TFormQXLogin::~TFormQXLogin() = default;
+
+bool TFormQXLogin::FormCreate(const LoginStartOptions& options)
+{
+    session_.StoredPassword.clear();
+    std::string lang;
+    if (GetCmdLineOption("/Lang=", lang))
+        session_.LangOption = lang;
+    if (!session_.LangOption.empty())
+        SetLanguage(session_.LangOption);
+    session_.IsAdmin = options.isAdmin ? *options.isAdmin : IsAdministrator();
+    if (!options.dataFolder.empty()) {
+        session_.DataFolder = AddBackslash(options.dataFolder);
+    } else {
+        try {
+            session_.DataFolder = GetTempFolder() + "Orvalis/";
+        } catch (const Error& e) {
+            // Reported when a step needs the folder; the window still opens.
+            tempFolderError_ = e.what();
+        }
+    }
+    if (!session_.DataFolder.empty())
+        MakeFolder(session_.DataFolder); // a failure shows when a download needs it
+    session_.ProgramFolder = AddBackslash(options.programFolder);
+    const auto root = FindRootFolder(session_.ProgramFolder);
+    if (!root) {
+        ShowMsg(Tr("QXLOGIN was not located under the \\COMMON folder"), kMsgError);
+        startFailed_ = true;
+        return false;
+    }
+    session_.RootFolder = *root;
+    SetInstallationRoot(session_.RootFolder);
+    session_.SettingsFile = session_.ProgramFolder + "qxlogin.ini";
+    session_.TerminalServer = FileFound(session_.ProgramFolder + "terminalserver.flg");
+    if (FileFound(session_.SettingsFile)) {
+        const LoadedSettings loaded = LoadSettings(session_);
+        view_.SetRememberMeChecked(loaded.rememberMe);
+        if (loaded.rememberMe) {
+            view_.SetLoginIDText(loaded.user);
+            view_.SetSiteCodeText(loaded.siteCode);
+        }
+        view_.SetHostEntries(loaded.hosts);
+        view_.SetHostIndex(loaded.selected);
+    }
+    session_.BackPending = false;
+    page_ = LoginPage::First;
+    view_.ShowPage(page_);
+    view_.SetNextButton(true, Tr("Next"));
+    view_.SetNextColours(kNextFace, kNextText);
+    HidePasswordBox();
+    return true;
+}
+
+void TFormQXLogin::FormShow()
+{
+    if (!startFailed_ && view_.HostIndex() >= 0 && page_ == LoginPage::First)
+        view_.SetFocus(LoginControl::LoginID);
+}
+
+bool TFormQXLogin::FormCloseQuery()
+{
+    if (!busy_)
+        return true;
+    interrupt_ = true;
+    closeAfterStep_ = true;
+    return false;
+}
+
+void TFormQXLogin::FormClose()
+{
+    if (ended_)
+        return;
+    ended_ = true;
+    view_.StopFlashTimer();
+    if (startFailed_)
+        return;
+    WindowSettings w;
+    w.rememberMe = view_.RememberMeChecked();
+    w.user = view_.LoginIDText();
+    w.siteCode = view_.SiteCodeText();
+    w.password = view_.PasswordText();
+    w.hosts = view_.HostEntries();
+    w.selected = view_.HostIndex();
+    try {
+        SaveSettings(session_, w);
+        saved_ = true;
+    } catch (const std::exception& e) {
+        ShowMsg(e.what(), kMsgError);
+    }
+}
+
+bool TFormQXLogin::FormKeyPress(Key key)
+{
+    if (key != Key::Escape)
+        return false;
+    if (busy_) {
+        interrupt_ = true; // the running exchange ends as interrupted
+        return true;
+    }
+    if (page_ == LoginPage::Second) {
+        // Also forgets a pending "Back": the next Next signs in.
+        session_.BackPending = false;
+        ShowFirstPage(Tr("Continue"));
+        view_.SetAuthenTypeText("...");
+    } else {
+        view_.CloseWindow();
+    }
+    return true;
+}
+
+bool TFormQXLogin::KeyPress(LoginControl sender, Key key, char32_t ch)
+{
+    if (sender == LoginControl::HostList && ((ch >= 41 && ch <= 90) || (ch >= 'a' && ch <= 'z'))) {
+        SelectLine(ch);
+        key = Key::Enter;
+    }
+    if (key != Key::Enter)
+        return false;
+    switch (sender) {
+    case LoginControl::LoginID: view_.SetFocus(LoginControl::SiteCode); break;
+    case LoginControl::SiteCode:
+    case LoginControl::Password: ButtonNextClick(); break;
+    default: break;
+    }
+    return true;
+}
+
+bool TFormQXLogin::KeyDown(LoginControl sender, Key key)
+{
+    if (key != Key::Up && key != Key::Down)
+        return false;
+    const bool down = key == Key::Down;
+    switch (sender) {
+    case LoginControl::HostList: view_.SetFocus(down ? LoginControl::LoginID : LoginControl::SiteCode); break;
+    case LoginControl::LoginID: view_.SetFocus(down ? LoginControl::SiteCode : LoginControl::HostList); break;
+    case LoginControl::SiteCode: view_.SetFocus(down ? LoginControl::HostList : LoginControl::LoginID); break;
+    default: break;
+    }
+    return true;
+}
+
+bool TFormQXLogin::EditPasswordKeyUp(Key key)
+{
+    if (!busy_)
+        view_.SetNextButton(CharCount(view_.PasswordText()) >= 2, Tr("Continue"));
+    return key == Key::Up;
+}
+
+void TFormQXLogin::SelectLine(char32_t ch)
+{
+    const auto entries = view_.HostEntries();
+    if (entries.empty())
+        return;
+    auto lower = [](char32_t c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    auto matches = [&](const std::string& entry) {
+        if (IsBlank(entry))
+            return false;
+        const auto slash = entry.rfind('/');
+        const std::size_t at = slash == std::string::npos ? 0 : slash + 1;
+        if (at >= entry.size())
+            return false;
+        const unsigned char c = static_cast<unsigned char>(entry[at]);
+        return c < 0x80 && lower(c) == lower(ch);
+    };
+    const int count = static_cast<int>(entries.size());
+    for (int i = view_.HostIndex() + 1; i < count; ++i)
+        if (matches(entries[static_cast<std::size_t>(i)])) {
+            view_.SetHostIndex(i);
+            return;
+        }
+    for (int i = 0; i < count; ++i)
+        if (matches(entries[static_cast<std::size_t>(i)])) {
+            view_.SetHostIndex(i);
+            return;
+        }
+    view_.SetHostIndex(-1);
+}
+
+void TFormQXLogin::ButtonNextMouseEnter() { view_.SetNextColours(kNextHoverFace, kNextHoverText); }
+
+void TFormQXLogin::ButtonNextMouseLeave() { view_.SetNextColours(kNextFace, kNextText); }
+
+void TFormQXLogin::FlashPasswordBox()
+{
+    passwordColour_ = kFlashStart;
+    view_.SetPasswordColour(passwordColour_);
+    view_.StartFlashTimer(kFlashIntervalMs);
+}
+
+void TFormQXLogin::TimerPwdFlashTimer()
+{
+    if (passwordColour_ == kFlashMiddle) {
+        view_.StopFlashTimer();
+        passwordColour_ = kFlashEnd;
+    } else {
+        passwordColour_ = kFlashMiddle;
+    }
+    view_.SetPasswordColour(passwordColour_);
+}
+
+void TFormQXLogin::HidePasswordBox()
+{
+    view_.SetPasswordVisible(false);
+    view_.SetPasswordEnabled(false);
+    view_.SetPasswordText("");
+}
+
+void TFormQXLogin::ShowBasicLogin()
+{
+    view_.SetAuthenTypeText(Tr("Orvalis - Basic Login"));
+    view_.SetAuthenInfoText(Tr("Enter your Orvalis password."));
+    view_.SetPasswordVisible(true);
+    view_.SetPasswordEnabled(true);
+    view_.SetPasswordText(session_.StoredPassword);
+    view_.SetFocus(LoginControl::Password);
+    view_.SetNextButton(CharCount(session_.StoredPassword) > 2, Tr("Continue"));
+}
+
+void TFormQXLogin::ShowFirstPage(const std::string& caption)
+{
+    page_ = LoginPage::First;
+    view_.ShowPage(page_);
+    view_.SetFocus(LoginControl::LoginID);
+    view_.SetNextButton(true, caption);
+}
+
+void TFormQXLogin::ShowLoginError(const std::string& message)
+{
+    view_.SetAuthenTypeText(Tr("Login Error"));
+    view_.SetAuthenInfoText(message);
+    session_.BackPending = true;
+    view_.SetNextButton(true, Tr("Back"));
+}
+
+void TFormQXLogin::ButtonNextClick()
+{
+    if (busy_ || ended_ || startFailed_)
+        return; // a step is running: one sign-in at a time
+    busy_ = true;
+    interrupt_ = false;
+    {
+        ScopedInterrupt interruptible(interrupt_);
+        NextAction();
+    }
+    busy_ = false;
+    if (closeAfterStep_) {
+        closeAfterStep_ = false;
+        view_.CloseWindow();
+    }
+}
+
+void TFormQXLogin::NextAction()
+{
+    try {
+        if (page_ == LoginPage::First) {
+            page_ = LoginPage::Second;
+            view_.ShowPage(page_);
+            passwordColour_ = kWhite;
+            view_.SetPasswordColour(kWhite);
+            view_.SetAuthenTypeText(Tr("Getting user login info..."));
+            view_.SetAuthenInfoText("...");
+            view_.SetNextButton(false, "...");
+            HidePasswordBox();
+            const TAuthenInfo info = LoadAuthenInfo();
+            if (info.AuthType == "BASIC") {
+                ShowBasicLogin();
+            } else if (services_.startSingleSignOn) {
+                services_.startSingleSignOn(*this, info);
+            } else {
+                throw Error(Format(Tr("This user signs in with single sign-on (%s), which this version of qxlogin "
+                                      "cannot do yet. Please sign in with a password account."),
+                                   info.AuthType, ""));
+            }
+        } else if (session_.BackPending) {
+            session_.BackPending = false;
+            ShowFirstPage(Tr("Next"));
+            view_.SetAuthenTypeText(Tr("Getting user login info..."));
+            view_.SetAuthenInfoText("...");
+        } else {
+            view_.SetEditButtonEnabled(false);
+            Finally enableEdit([this] { view_.SetEditButtonEnabled(true); });
+            if (!SignIn())
+                return;
+            FinishLogin();
+        }
+    } catch (const std::exception& e) {
+        ShowLoginError(e.what());
+    }
+}
+
+void TFormQXLogin::SelectedHost(std::string& url, std::string& extra) const
+{
+    const int index = view_.HostIndex();
+    const auto entries = view_.HostEntries();
+    url.clear();
+    extra.clear();
+    if (index >= 0 && static_cast<std::size_t>(index) < entries.size()) {
+        const std::string& entry = entries[static_cast<std::size_t>(index)];
+        url = GetPiece(entry, 1, ';');
+        extra = GetPiece(entry, 2, ';');
+    }
+}
+
+TAuthenInfo TFormQXLogin::LoadAuthenInfo()
+{
+    SelectedHost(session_.HostURL, session_.HostExtra);
+    TAuthenInfo info;
+    if (session_.LoginID == view_.LoginIDText() && session_.SiteCode == view_.SiteCodeText() &&
+        !session_.AuthType.empty() && !session_.SerialNo.empty()) {
+        // Signed in before in this run and a later step failed: no new request.
+        ReadAuthenInfo(session_.DataFolder + "autheninfo_" + session_.SerialNo + ".ini", info);
+        return info;
+    }
+    session_.LoginID = view_.LoginIDText();
+    session_.SiteCode = view_.SiteCodeText();
+    view_.SetAuthenInfoText("...");
+    if (session_.HostURL.empty())
+        throw Error(Tr("Please enter or select a Host URL"));
+    if (session_.DataFolder.empty())
+        throw Error(tempFolderError_);
+    {
+        THTTPClient client;
+        client.HostURL = ServiceAddress(session_);
+        GetAuthenInfo(client, session_.LoginID, session_.SiteCode, session_.DataFolder, info);
+    }
+    if (info.AuthType != "BASIC")
+        view_.SetAuthenTypeText(info.AuthOrg);
+    session_.AuthType = info.AuthType;
+    std::string authority = platform::Deployment().Get("AuthorityURL");
+    if (authority.empty())
+        authority = kDefaultAuthority;
+    view_.SetAuthenInfoText("Authority = " + authority + "\r\n" + "Tenant =  " + info.AuthOrgID + "\r\n" +
+                            "App = " + info.AuthAppID + "\r\n");
+    return info;
+}
+
+bool TFormQXLogin::SignIn()
+{
+    if (view_.HostIndex() < 0) {
+        view_.SetFocus(LoginControl::HostList);
+        throw Error(Tr("Please enter or select a Host URL"));
+    }
+    SelectedHost(session_.HostURL, session_.HostExtra);
+    session_.LoginID = view_.LoginIDText();
+    session_.Password = view_.PasswordText();
+    session_.SiteCode = view_.SiteCodeText();
+    if (session_.LoginID.empty()) {
+        view_.SetFocus(LoginControl::LoginID);
+        throw Error(Tr("Please enter your Login ID"));
+    }
+    THTTPClient client;
+    client.HostURL = ServiceAddress(session_);
+    client.Request().Clear();
+    client.Response().Clear();
+    TXMLRequest& rq = client.Request();
+    rq.request = "Login";
+    rq.loginid = session_.LoginID;
+    rq.password = RequestPasswordForm(session_.Password);
+    rq.sitecodeforusers = session_.SiteCode;
+    rq.String2 = session_.HostExtra;
+    rq.String3 = "QXLOGIN";
+    if (session_.AuthType != "BASIC") {
+        rq.String5 = session_.TenantID;
+        rq.String6 = session_.ClientID;
+    }
+    rq.domain.clear();
+    client.PostRequest(kHostTimeoutSeconds);
+    std::string message;
+    client.ParseResponse(message);
+    const std::string status = UpperText(message);
+    if (status == "INVALID PASSWORD") {
+        view_.SetPasswordText("");
+        session_.BackPending = false;
+        view_.SetNextButton(false, Tr("Continue"));
+        view_.SetFocus(LoginControl::Password);
+        FlashPasswordBox();
+        view_.SetAuthenInfoText(Tr("Invalid password"));
+        return false;
+    }
+    if (status == "FORCE PASSWORD CHANGE" || status == "PASSWORD EXPIRED") {
+        HandPasswordChange(client.Response());
+        return false;
+    }
+    const TXMLResponse& r = client.Response();
+    if (r.error) {
+        // An error without a text is still an error, not a sign-in.
+        throw Error(message.empty() ? Tr("The host refused the sign-in without giving a reason.") : message);
+    }
+    // Host values that name folders are checked before anything uses them.
+    if (!IsPlainName(r.serialno))
+        throw Error(Tr("The host sent a serial number that is not a valid folder name: ") + r.serialno);
+    if (session_.TerminalServer && (r.string3.empty() || !IsPlainName(r.string3)))
+        throw Error(Tr("The host sent a user identifier that is not a valid folder name: ") + r.string3);
+    const std::string clientExe = r.String5.empty() ? std::string("qxclient.exe") : r.String5;
+    if (clientExe.front() == '/' || clientExe.front() == '\\' || clientExe.find("..") != std::string::npos)
+        throw Error(Tr("The host sent a workstation client name that is not a file of the site: ") + clientExe);
+    session_.UserID = r.string3;
+    session_.SerialNo = r.serialno;
+    session_.RemVersion = r.remversion;
+    session_.RemBuild = r.rembuild;
+    session_.InstallURL = r.installurl;
+    session_.Doctor = r.string4;
+    session_.ClientExe = clientExe;
+    session_.DoctorOID = r.String6;
+    if (session_.IsAdmin)
+        SetClockFromHost(r.string1, r.string2);
+    session_.SiteFolder = session_.RootFolder + "Serialno_" + TrimRightText(session_.SerialNo) + "/";
+    if (session_.TerminalServer)
+        session_.SiteFolder += session_.UserID + "/";
+    session_.BinFolder = session_.SiteFolder + "bin/";
+    MakeFolderOrFail(session_.SiteFolder);
+    InstallAdsIni(client);
+    return true;
+}
+
+void TFormQXLogin::InstallAdsIni(THTTPClient& client)
+{
+    const std::string temp = GetTempFolder();
+    const std::string working = temp + "ads.ini";
+    EraseFiles(working);
+    // The working copy holds the account and password in clear: it goes on
+    // every path, once the installed copy (without them) is written.
+    Finally eraseWorking([&] { EraseFiles(working); });
+    client.GetFiles(temp, kHostTimeoutSeconds);
+    if (!FileFound(working))
+        throw Error(Tr("No ADS.INI file was downloaded from the host"));
+    const std::string real = platform::ResolvePath(working);
+    platform::WriteProfileString(real, "tessanet", "account", "");
+    platform::WriteProfileString(real, "tessanet", "password", "");
+    MakeFolderOrFail(session_.BinFolder);
+    CopyFileEx(real, session_.BinFolder + "ads.ini");
+}
+
+void TFormQXLogin::HandPasswordChange(const TXMLResponse& r)
+{
+    PasswordChangeRequest rq;
+    rq.HostURL = ServiceAddress(session_);
+    rq.LoginID = session_.LoginID;
+    rq.Scribe = r.string1;
+    rq.OldPassword = HostCodePage().ToUtf8(ScrambleTextOf(r.string2));
+    rq.PWRulesText = r.string3;
+    rq.PWRulesValues = r.string4;
+    rq.PastPWList = r.String5;
+    rq.CaseSensitive = r.Boolean1;
+    rq.IsQXLogin = true;
+    if (view_.RunPasswordChange(rq)) {
+        view_.SetPasswordText("");
+        view_.SetFocus(LoginControl::Password);
+    }
+}
+
+bool TFormQXLogin::RunUpdateCheck()
+{
+    bool due = view_.ForceFileChecks();
+    if (!FileFound(RemoveBackslash(session_.BinFolder)))
+        MakeFolderOrFail(session_.BinFolder);
+    const std::string versionFile = session_.BinFolder + "version.ini";
+    if (!FileFound(versionFile)) {
+        due = true;
+    } else {
+        const std::string real = platform::ResolvePath(versionFile);
+        const std::string version = platform::ReadProfileString(real, "tessanet", "version", "");
+        const std::string build = platform::ReadProfileString(real, "tessanet", "build", "");
+        if (version != session_.RemVersion || build != session_.RemBuild)
+            due = true;
+    }
+    if (!due)
+        return true;
+    if (!services_.runInstaller)
+        throw Error(Format(Tr("This site needs an update to version %s build %s, but this version of qxlogin "
+                              "cannot install updates yet. Please ask your administrator."),
+                           session_.RemVersion, session_.RemBuild));
+    // The branding request carries the password in the same form as Login.
+    GetMtsoBranding(ServiceAddress(session_), session_.UserID, session_.Password, session_.SiteCode,
+                    session_.BinFolder);
+    InstallRequest request;
+    request.DownloadURL = session_.InstallURL;
+    request.Version = session_.RemVersion;
+    request.Build = session_.RemBuild;
+    request.RootFolder = session_.SiteFolder;
+    request.CommonFolder = session_.ProgramFolder;
+    view_.HideWindow();
+    Finally showAgain([this] {
+        view_.ShowWindow();
+        UI().ProcessEvents();
+    });
+    return services_.runInstaller(request);
+}
+
+void TFormQXLogin::FinishLogin()
+{
+    if (CanWriteFolder(session_.SiteFolder) && !RunUpdateCheck())
+        throw Error(Tr("Unable to download updates. Try again later."));
+    const std::string program = session_.BinFolder + session_.ClientExe;
+    if (!FileFound(program))
+        throw Error(Format(Tr("Could not locate %s in the folder: %s "), session_.ClientExe, session_.BinFolder));
+    if (session_.IsAdmin)
+        services_.processes->EndAll(session_.ClientExe);
+    else if (services_.processes->Count(session_.ClientExe) > 0)
+        throw Error(Tr("Workstation Client is already running. Please close and try again."));
+    const int code = services_.processes->Start(platform::ResolvePath(program), ClientCommandLine(session_));
+    if ((code & 0xFFFF) <= 32)
+        throw Error(Format(Tr("Error launching %s. Errorcode= %s"), session_.ClientExe, std::to_string(code & 0xFFFF)));
+    closeAfterStep_ = true;
+}
+
+} // namespace qx

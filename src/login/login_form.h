@@ -1,0 +1,126 @@
+#pragma once
+#include "auth/authen_info.h"
+#include "login/client_launch.h"
+#include "login/login_session.h"
+#include "login/login_view.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qx {
+
+class TFormQXLogin;
+
+// What the installer window gets for one run.
+struct InstallRequest {
+    std::string DownloadURL, Version, Build, RootFolder, CommonFolder;
+    std::string InstallType = "HOME";
+};
+
+// Replaceable pieces of the step flow. Unset hooks end the step in the Error
+// state with a clear message.
+struct LoginServices {
+    std::unique_ptr<ClientProcesses> processes; // default: the system's
+    // Runs the installer window modally; true when it ended without error.
+    std::function<bool(const InstallRequest&)> runInstaller;
+    // Hands a single sign-on user to the authentication component; returns once
+    // the authorise call returned (the outcome arrives later, see
+    // TFormQXLogin::ButtonNextClick).
+    std::function<void(TFormQXLogin&, const TAuthenInfo&)> startSingleSignOn;
+};
+
+struct LoginStartOptions {
+    std::string programFolder; // the folder of the program file, with "/"
+    std::string dataFolder;    // empty: the private temporary folder + "Orvalis/"
+    // Tests decide; otherwise IsAdministrator().
+    std::optional<bool> isAdmin;
+};
+
+// The login window's logic: start-up, settings, the two-page step flow, the
+// sign-in, the update decision and the launch of the workstation client.
+//
+// Thread: the user-interface thread only. Call order: the constructor, then
+// FormCreate once; then event handlers in any order as the user acts; the
+// window calls FormCloseQuery before it closes and FormClose once when it has
+// closed. Host exchanges keep the window responsive, so handlers may run in
+// the middle of a step: while a step of the Next action runs, further Next
+// actions and host list edits are ignored; Escape and the close button
+// interrupt the running exchange (a close then closes when the step ended).
+class TFormQXLogin {
+public:
+    TFormQXLogin(LoginView& view, LoginServices services);
+    ~TFormQXLogin();
+    TFormQXLogin(const TFormQXLogin&) = delete;
+    TFormQXLogin& operator=(const TFormQXLogin&) = delete;
+
+    // Folders, language option, settings, first page. False when the program is
+    // not below a COMMON folder: the error was shown and the program must end
+    // (nothing will be saved).
+    bool FormCreate(const LoginStartOptions& options);
+    void FormShow();
+    // True when the window may close now; during a step the running exchange is
+    // interrupted and the window closes when the step has ended.
+    bool FormCloseQuery();
+    // Saves the settings (unless the start failed).
+    void FormClose();
+
+    // Keys. Each returns true when the key was handled (swallowed).
+    enum class Key { Escape, Enter, Up, Down, Other };
+    bool FormKeyPress(Key key);
+    bool KeyPress(LoginControl sender, Key key, char32_t character);
+    bool KeyDown(LoginControl sender, Key key);
+    bool EditPasswordKeyUp(Key key);
+
+    void ButtonNextClick();
+    void ButtonEditClick();
+    void ButtonNextMouseEnter();
+    void ButtonNextMouseLeave();
+    void TimerPwdFlashTimer();
+    void SelectLine(char32_t character);
+
+    // Window steps (also for the single sign-on component).
+    void HidePasswordBox();
+    void ShowBasicLogin();
+    void FlashPasswordBox();
+    TAuthenInfo LoadAuthenInfo();
+    bool SignIn();
+    bool RunUpdateCheck();
+    void FinishLogin(); // update step and launch
+    // Shows an error under "Login Error" with "Back" (the Next action's handler).
+    void ShowLoginError(const std::string& message);
+
+    LoginSession& Session() { return session_; }
+    const LoginSession& Session() const { return session_; }
+    LoginView& View() { return view_; }
+    LoginPage Page() const { return page_; }
+    bool Busy() const { return busy_; }
+    bool Ended() const { return ended_; }
+    // The program's end was requested (no COMMON folder): the caller ends it.
+    bool StartFailed() const { return startFailed_; }
+    // The text in the window's language (text domain "Login.MainForm").
+    static std::string Tr(const std::string& text);
+
+private:
+    void NextAction();
+    void ShowFirstPage(const std::string& caption);
+    void HandPasswordChange(const TXMLResponse& response);
+    void InstallAdsIni(THTTPClient& client);
+    void SelectedHost(std::string& url, std::string& extra) const;
+
+    LoginView& view_;
+    LoginServices services_;
+    LoginSession session_;
+    LoginPage page_ = LoginPage::First;
+    std::uint32_t passwordColour_ = 0xFFFFFF;
+    bool busy_ = false;
+    bool closeAfterStep_ = false;
+    bool interrupt_ = false;
+    bool startFailed_ = false;
+    bool ended_ = false;
+    bool saved_ = false;
+    std::string tempFolderError_; // why the private temporary folder is unusable
+};
+
+} // namespace qx

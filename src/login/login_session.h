@@ -1,0 +1,28 @@
+#pragma once
+#include <string>
+
+namespace qx {
+
+// The login window's state for the whole run. Folders end with "/".
+struct LoginSession {
+    std::string HostURL, HostExtra; // the selected host entry, split at ";"
+    std::string LoginID, Password, SiteCode, AuthType;
+    // Values of the last successful Login response.
+    std::string UserID, SerialNo, RemVersion, RemBuild, InstallURL, ClientExe, Doctor, DoctorOID;
+    // Reported by a successful single sign-on.
+    std::string TenantID, ClientID;
+    std::string ProgramFolder, RootFolder, DataFolder, SettingsFile, SiteFolder, BinFolder;
+    std::string LangOption;
+    std::string StoredPassword; // pre-fills the password box
+    bool RememberMe = false;
+    bool IsAdmin = false;
+    bool TerminalServer = false;
+    bool SettingsFileFound = false;
+    // An error is shown; the next Next returns to the first page.
+    bool BackPending = false;
+};
+
+// The service address of the host: HostURL + "/ovwebsvc/".
+std::string ServiceAddress(const LoginSession& session);
+
+} // namespace qx

@@ -1,0 +1,131 @@
+#include "login/settings.h"
+
+#include "common/fileops.h"
+#include "common/password.h"
+#include "common/text.h"
+#include "platform/error.h"
+#include "platform/folder_index.h"
+#include "platform/ini_file.h"
+#include "protocol/host_text.h"
+
+namespace qx {
+
+std::string ServiceAddress(const LoginSession& session) { return session.HostURL + "/ovwebsvc/"; }
+
+std::optional<std::string> FindRootFolder(const std::string& programFolder)
+{
+    static const std::string kCommon = "/COMMON/";
+    const std::string folder = AddBackslash(programFolder);
+    for (std::size_t i = 0; i + kCommon.size() <= folder.size(); ++i) {
+        bool equal = true;
+        for (std::size_t k = 0; k < kCommon.size() && equal; ++k) {
+            char c = folder[i + k];
+            if (c >= 'a' && c <= 'z')
+                c = static_cast<char>(c - 32);
+            equal = c == kCommon[k];
+        }
+        if (equal)
+            return folder.substr(0, i + 1);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+constexpr const char* kMain = "Main";
+constexpr const char* kItems = "Items";
+
+// Scrambled form kept in the file: the host-code-page bytes of the password,
+// as the Windows program stored them.
+std::string UnscramblePass(const std::string& stored)
+{
+    if (stored.empty())
+        return {};
+    return HostCodePage().ToUtf8(ScrambleText(stored));
+}
+
+std::string ScramblePass(const std::string& password)
+{
+    if (password.empty())
+        return {};
+    return ScrambleText(HostCodePage().FromUtf8(password));
+}
+
+} // namespace
+
+LoadedSettings LoadSettings(LoginSession& s)
+{
+    // One read of the file; every value looked up in its text.
+    std::string text;
+    if (!platform::ReadWholeFile(platform::ResolvePath(s.SettingsFile), text))
+        text.clear();
+    auto value = [&](const char* section, const std::string& key, const std::string& fallback = "") {
+        return platform::FindProfileValue(text, section, key).value_or(fallback);
+    };
+    LoadedSettings out;
+    s.RememberMe = platform::ParseProfileInt(value(kMain, "RememberMe"), 0) != 0;
+    out.rememberMe = s.RememberMe;
+    s.AuthType.clear();
+    if (s.RememberMe) {
+        s.LoginID = value(kMain, "User");
+        s.SiteCode = value(kMain, "SiteCode");
+        out.user = s.LoginID;
+        out.siteCode = s.SiteCode;
+        s.AuthType = value(kMain, "AuthType", "BASIC");
+    }
+    const int numItems = platform::ParseProfileInt(value(kMain, "NumItems"), 0);
+    const std::string selection = value(kMain, "Selection");
+    (void)value(kMain, "SerialNo"); // read, never used
+    try {
+        s.StoredPassword = UnscramblePass(value(kMain, "pass"));
+    } catch (const Error&) {
+        // Without a scramble key the stored password cannot be read; the
+        // sign-in names the missing setting when it needs it.
+        s.StoredPassword.clear();
+    }
+    s.SettingsFileFound = true;
+    for (int i = 1; i <= numItems; ++i) {
+        std::string entry = value(kItems, std::to_string(i));
+        if (!entry.empty())
+            out.hosts.push_back(std::move(entry));
+    }
+    if (numItems > 0 && !selection.empty()) {
+        const std::string wanted = UpperText(selection);
+        for (std::size_t i = 0; i < out.hosts.size(); ++i)
+            if (UpperText(out.hosts[i]) == wanted) {
+                out.selected = static_cast<int>(i);
+                break;
+            }
+    }
+    return out;
+}
+
+void SaveSettings(LoginSession& s, const WindowSettings& w)
+{
+    if (!CanWriteFolder(s.ProgramFolder))
+        return;
+    const std::string file = platform::ResolvePath(s.SettingsFile);
+    const bool autoLogin = FileFound(s.ProgramFolder + "autologin.flg");
+    auto write = [&](const char* section, const std::string& key, const std::string& v) {
+        platform::WriteProfileString(file, section, key, v);
+    };
+    if (!s.TerminalServer)
+        write(kMain, "sitecode", s.SiteCode);
+    s.RememberMe = w.rememberMe;
+    if (w.rememberMe) {
+        write(kMain, "user", TrimRightText(w.user));
+        write(kMain, "sitecode", TrimRightText(w.siteCode));
+    }
+    const bool hasSelection = w.selected >= 0 && static_cast<std::size_t>(w.selected) < w.hosts.size();
+    write(kMain, "selection", hasSelection ? w.hosts[static_cast<std::size_t>(w.selected)] : std::string());
+    write(kMain, "serialno", s.SerialNo);
+    write(kMain, "authtype", s.AuthType);
+    write(kMain, "rememberme", w.rememberMe ? "1" : "0");
+    if (autoLogin)
+        write(kMain, "pass", ScramblePass(w.password));
+    write(kMain, "numitems", std::to_string(w.hosts.size()));
+    for (std::size_t i = 0; i < w.hosts.size(); ++i)
+        write(kItems, std::to_string(i + 1), w.hosts[i]);
+}
+
+} // namespace qx
