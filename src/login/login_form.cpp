@@ -3,6 +3,7 @@
 #include "common/dates.h"
 #include "common/fileops.h"
 #include "common/messages.h"
+#include "common/password.h"
 #include "common/system.h"
 #include "common/text.h"
 #include "common/translation.h"
@@ -309,6 +310,21 @@ void TFormQXLogin::SelectLine(char32_t ch)
     view_.SetHostIndex(-1);
 }
 
+void TFormQXLogin::ButtonEditClick()
+{
+    if (busy_ || ended_ || startFailed_)
+        return; // the list cannot change during a sign-in
+    const auto edited = view_.EditHostList(view_.HostEntries());
+    if (!edited)
+        return;
+    view_.SetHostEntries(*edited);
+    view_.SetHostIndex(-1);
+    if (!edited->empty()) {
+        view_.SetHostIndex(0);
+        view_.SetFocus(LoginControl::LoginID);
+    }
+}
+
 void TFormQXLogin::ButtonNextMouseEnter() { view_.SetNextColours(kNextHoverFace, kNextHoverText); }
 
 void TFormQXLogin::ButtonNextMouseLeave() { view_.SetNextColours(kNextFace, kNextText); }
@@ -570,7 +586,8 @@ void TFormQXLogin::HandPasswordChange(const TXMLResponse& r)
     rq.HostURL = ServiceAddress(session_);
     rq.LoginID = session_.LoginID;
     rq.Scribe = r.string1;
-    rq.OldPassword = HostCodePage().ToUtf8(ScrambleTextOf(r.string2));
+    // string2 carries the scrambled host-code-page bytes of the current password.
+    rq.OldPassword = HostCodePage().ToUtf8(ScrambleText(HostCodePage().FromUtf8(r.string2)));
     rq.PWRulesText = r.string3;
     rq.PWRulesValues = r.string4;
     rq.PastPWList = r.String5;

@@ -12,6 +12,8 @@
 namespace qx {
 
 class TFormQXLogin;
+class THTTPClient;
+class TXMLResponse;
 
 // What the installer window gets for one run.
 struct InstallRequest {

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <fcntl.h>
 #include <httplib.h>
 #include <mutex>
@@ -213,13 +214,90 @@ struct DevHost::Impl {
         return ini;
     }
 
+    // Login: the password against the scenario, then the password states or
+    // the session values. The caller adds the files (ads.ini by default).
+    template <class Field, class ErrorFn>
+    std::string LoginAnswer(const Field& field, const std::string& user, const ErrorFn& error)
+    {
+        if (!Has(user)) {
+            error("Unknown user or site code");
+            return {};
+        }
+        const std::string key = settings.Require("ScrambleKey");
+        const std::string password = codePage.FromUtf8(Get(user, "Password"));
+        const bool basic = Get(user, "AuthType", "BASIC") == "BASIC";
+        if (basic && field("password") != HexEncode(ScrambleText(password, key))) {
+            error("INVALID PASSWORD");
+            return {};
+        }
+        const std::string loginSection = "Request Login";
+        if (TextToInt(Get(loginSection, "ErrorWithoutMessage", "0")) != 0) {
+            error("");
+            return {};
+        }
+        const std::string state = Lower(Get(user, "PasswordState"));
+        if (state == "expired" || state == "force") {
+            std::string body;
+            error(state == "expired" ? "PASSWORD EXPIRED" : "FORCE PASSWORD CHANGE");
+            body += XMLElement("string1", Get(user, "UserID", field("loginid")), false);
+            body += XMLElement("string2", codePage.ToUtf8(ScrambleText(password, key)), false);
+            body += XMLElement("string3", Get(user, "PWRulesText"), false);
+            body += XMLElement("string4", Get(user, "PWRulesValues"), false);
+            body += XMLElement("String5", Get(user, "PastPWList"), false);
+            body += XMLBooleanElement("Boolean1", TextToInt(Get(user, "CaseSensitive", "0")) != 0);
+            return body;
+        }
+        const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+        std::tm utc{};
+        ::gmtime_r(&now, &utc);
+        char date[16], time[16];
+        std::strftime(date, sizeof date, "%Y-%m-%d", &utc);
+        std::strftime(time, sizeof time, "%H:%M:%S", &utc);
+        std::string body;
+        if (const std::string message = Get(loginSection, "Message"); !message.empty())
+            body += XMLElement("errormsg", message, false); // a message that is no error
+        body += XMLElement("serialno", Get(loginSection, "SerialNo", Get(user, "SerialNo")), false);
+        body += XMLElement("remversion", Get(user, "Version", Get(loginSection, "Version", "5.6")), false);
+        body += XMLElement("rembuild", Get(user, "Build", Get(loginSection, "Build", "2306")), false);
+        body += XMLElement("installurl", Get(user, "InstallURL", BaseUrl() + "/files/updates"), false);
+        body += XMLElement("string1", date, false) + XMLElement("string2", time, false);
+        body += XMLElement("string3", Get(loginSection, "UserID", Get(user, "UserID", field("loginid"))), false);
+        body += XMLElement("string4", Get(user, "Doctor"), false);
+        body += XMLElement("String5", Get(user, "ClientExe"), false);
+        body += XMLElement("String6", Get(user, "DoctorOID"), false);
+        return body;
+    }
+
+    std::string BaseUrl() const { return "https://127.0.0.1:" + std::to_string(port); }
+
+    // The files a successful Login lists: [Request Login] Files, else ads.ini.
+    std::string LoginFiles() const
+    {
+        return platform::FindProfileValue(scenarioText, "Request Login", "Files").value_or("ads.ini");
+    }
+
+    // files/<name>, or for ads.ini without one a site file that holds the
+    // account and password the program must remove.
+    std::shared_ptr<const std::string> LoginFile(const std::string& name, const std::string& user)
+    {
+        struct stat st {};
+        if (Lower(name) != "ads.ini" || ::stat((scenarioFolder + "files/" + name).c_str(), &st) == 0)
+            return ScenarioFile(name);
+        const std::string ini = "[tessanet]\r\naccount=" + Get(user, "Account", "site-account") +
+                                "\r\npassword=" + Get(user, "AccountPassword", "site-secret") +
+                                "\r\nsite=" + Get(user, "SerialNo") + "\r\n";
+        return std::make_shared<const std::string>(codePage.FromUtf8(ini));
+    }
+
     std::string Answer(const std::string& document)
     {
         auto field = [&](const char* name) { return XMLReadString(name, document, ""); };
         const std::string request = field("request");
         const std::string section = "Request " + request;
         std::string body;
+        bool failed = false;
         auto error = [&](const std::string& message) {
+            failed = true;
             body += XMLElement("status", "ERROR", false) + XMLBooleanElement("error", true) +
                     XMLElement("errormsg", message, false);
         };
@@ -244,6 +322,8 @@ struct DevHost::Impl {
                                          encrypted);
                     ++listed;
                 }
+            } else if (request == "Login") {
+                body += LoginAnswer(field, userSection, error);
             } else if (request == "GetMtsoBranding") {
                 const std::string expected =
                     HexEncode(ScrambleText(codePage.FromUtf8(Get(scribeSection, "Password")),
@@ -251,10 +331,11 @@ struct DevHost::Impl {
                 if (!Has(scribeSection) || field("password") != expected)
                     error("INVALID PASSWORD");
             }
-            if (body.find("<errormsg>") == std::string::npos) {
+            if (!failed) {
                 body += XMLElement("status", Get(section, "Status", "OK"), false);
-                for (const auto& name : SplitList(Get(section, "Files"))) {
-                    fileList += ListFile(name, ScenarioFile(name), false);
+                const bool login = request == "Login";
+                for (const auto& name : SplitList(login ? LoginFiles() : Get(section, "Files"))) {
+                    fileList += ListFile(name, login ? LoginFile(name, userSection) : ScenarioFile(name), false);
                     ++listed;
                 }
             }

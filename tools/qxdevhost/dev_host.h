@@ -24,7 +24,14 @@ struct RecordedRequest {
 // scenario.ini:
 //   [User <loginid> <sitecode>]  Password, SerialNo, AuthType, AuthOrg, AuthOrgID,
 //       AuthAppID, AuthAppSecret, AuthUserID, AuthDomain, AuthPreferredUsername,
-//       AuthUserSecret, AuthTokenRefresh, AuthInfoEncrypted (default 1)
+//       AuthUserSecret, AuthTokenRefresh, AuthInfoEncrypted (default 1);
+//       for Login: UserID (default the login), Doctor, DoctorOID, ClientExe,
+//       Version, Build, InstallURL, Account, AccountPassword (of the generated
+//       ads.ini), PasswordState (expired, force) with PWRulesText,
+//       PWRulesValues, PastPWList, CaseSensitive
+//   [Request Login]  also Files (default ads.ini: files/ads.ini or a generated
+//       one), Version, Build, UserID, Message (an errormsg that is no error),
+//       ErrorWithoutMessage
 //   [Request <name>]  Error (host error message), Status, Body (empty, noroot,
 //       badtoken, garbage, huge), HttpStatus, Delay (seconds), Files (comma list of
 //       names in files/), SerialNo

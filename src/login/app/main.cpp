@@ -1,0 +1,96 @@
+// qxlogin: the sign-in program. One instance per program file and user; a
+// second start raises the first window and ends with exit code 0.
+#include "common/catalogues.h"
+#include "common/fileops.h"
+#include "common/messages.h"
+#include "common/system.h"
+#include "common/translation.h"
+#include "common/ui.h"
+#include "login/app/instance_channel.h"
+#include "login/app/interim_ui.h"
+#include "login/qt/login_window.h"
+#include "login/unhandled_error.h"
+#include "platform/error.h"
+#include "platform/folders.h"
+#include "platform/instance_lock.h"
+#include "protocol/service_credentials.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+namespace {
+
+int Run(int argc, char** argv)
+{
+    using namespace qx;
+    SetCommandLineArgs(argc, argv);
+    LoadBuiltInCatalogues();
+    std::string lang;
+    GetCmdLineOption("/Lang=", lang);
+    SetLanguage(lang); // empty: the user's locale
+
+    const std::string programFile = platform::ProgramFile();
+    std::optional<platform::SingleInstanceLock> lock;
+    QString socketPath;
+    bool locked = true;
+    try {
+        const std::string folder = GetTempFolder();
+        socketPath = InstanceSocketPath(programFile, folder);
+        lock = platform::SingleInstanceLock::Acquire(programFile, folder);
+        locked = lock.has_value();
+    } catch (const Error&) {
+        // No private folder for the lock: run unguarded; the window reports
+        // the folder when a step needs it.
+    }
+    if (!locked) {
+        QCoreApplication core(argc, argv);
+        RaiseRunningInstance(socketPath);
+        return 0;
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("qxlogin"));
+    QApplication::setApplicationDisplayName(QString::fromUtf8(kApplicationTitle));
+    ReplaceUserInterface(MakeInterimQtUserInterface());
+    try {
+        PrepareServiceCredentials();
+    } catch (const Error& e) {
+        ShowMsg(e.what(), kMsgError);
+        return 1;
+    }
+
+    LoginWindow window;
+    LoginStartOptions options;
+    options.programFolder = platform::ProgramFolder();
+    if (!window.Start(options))
+        return 1; // not below a COMMON folder: shown, nothing saved
+    std::unique_ptr<InstanceListener> listener;
+    if (!socketPath.isEmpty())
+        listener = std::make_unique<InstanceListener>(socketPath, [&window] {
+            window.showNormal();
+            window.raise();
+            window.activateWindow();
+        });
+    window.show();
+    // For the start-up benchmark: report the time to the shown window and end.
+    if (const char* bench = std::getenv("QXLOGIN_EXIT_WHEN_SHOWN"); bench && *bench == '1')
+        QTimer::singleShot(0, &window, [] { QCoreApplication::exit(0); });
+    return app.exec();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return Run(argc, argv);
+    } catch (const std::exception& e) {
+        qx::ShowUnhandledError(e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,38 @@
+// qxdemoclient: stands in for the workstation client in the demo. It shows the
+// values qxlogin handed over (the encoded password only as its length).
+#include <QApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <QWidget>
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("Orvalis Workstation Client (demo)"));
+    auto* layout = new QVBoxLayout(&window);
+    auto* heading = new QLabel(QStringLiteral("Signed in. The demo client received these values:"), &window);
+    auto* values = new QPlainTextEdit(&window);
+    values->setObjectName(QStringLiteral("Values"));
+    values->setReadOnly(true);
+    values->setAccessibleName(QStringLiteral("Received values"));
+    heading->setBuddy(values);
+    QStringList lines;
+    for (int i = 1; i < argc; ++i) {
+        QString arg = QString::fromLocal8Bit(argv[i]);
+        if (arg.startsWith(QStringLiteral("/PasswEnc="), Qt::CaseInsensitive))
+            arg = QStringLiteral("/PasswEnc=(%1 characters, not shown)").arg(arg.size() - 10);
+        lines << arg;
+    }
+    values->setPlainText(lines.join(QLatin1Char('\n')));
+    auto* close = new QPushButton(QStringLiteral("&Close"), &window);
+    QObject::connect(close, &QPushButton::clicked, &window, &QWidget::close);
+    layout->addWidget(heading);
+    layout->addWidget(values);
+    layout->addWidget(close);
+    window.resize(560, 320);
+    window.show();
+    return app.exec();
+}
