@@ -4,11 +4,24 @@
 #include <fcntl.h>
 #include <string>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
 int main(int argc, char** argv)
 {
+    // Started as a workstation client: writes its arguments, one a line, to
+    // the file that QX_STUB_ARGS_FILE names.
+    if (const char* out = std::getenv("QX_STUB_ARGS_FILE"); out && *out) {
+        const std::string tmp = std::string(out) + ".part";
+        FILE* f = std::fopen(tmp.c_str(), "w");
+        if (!f)
+            return 1;
+        for (int i = 1; i < argc; ++i)
+            std::fprintf(f, "%s\n", argv[i]);
+        std::fclose(f);
+        return std::rename(tmp.c_str(), out) == 0 ? 0 : 1;
+    }
     // qx_test_stub args FILE ARG...: writes each argument on its own line.
     if (argc >= 3 && std::strcmp(argv[1], "args") == 0) {
         FILE* f = std::fopen(argv[2], "w");
