@@ -66,49 +66,6 @@ bool IsPlainName(const std::string& value)
     return true;
 }
 
-// While a step runs, Escape and the close button ask the running transfer to
-// stop: the transfers poll the user interface, so the flag is added to it for
-// the step's duration.
-class InterruptingUserInterface final : public UserInterface {
-public:
-    InterruptingUserInterface(UserInterface& inner, const bool& flag) : inner_(inner), flag_(flag) {}
-    void ShowMessageBox(MessageBoxType type, const std::string& title, const std::string& text,
-                        MessageButtons buttons) override
-    {
-        inner_.ShowMessageBox(type, title, text, buttons);
-    }
-    AbortRetryIgnore AskAbortRetryIgnore(const std::string& title, const std::string& text) override
-    {
-        return inner_.AskAbortRetryIgnore(title, text);
-    }
-    void Beep() override { inner_.Beep(); }
-    void ProcessEvents() override { inner_.ProcessEvents(); }
-    void SetBusyCursor(bool busy) override { inner_.SetBusyCursor(busy); }
-    void ShowStatus(const std::string& message, bool showCancel) override { inner_.ShowStatus(message, showCancel); }
-    void HideStatus() override { inner_.HideStatus(); }
-    bool InterruptRequested() override { return flag_ || inner_.InterruptRequested(); }
-    void EndProgram(int exitCode) override { inner_.EndProgram(exitCode); }
-
-private:
-    UserInterface& inner_;
-    const bool& flag_;
-};
-
-class ScopedInterrupt {
-public:
-    explicit ScopedInterrupt(const bool& flag)
-    {
-        UserInterface& current = UI();
-        previous_ = ReplaceUserInterface(std::make_unique<InterruptingUserInterface>(current, flag));
-    }
-    ~ScopedInterrupt() { ReplaceUserInterface(std::move(previous_)); }
-    ScopedInterrupt(const ScopedInterrupt&) = delete;
-    ScopedInterrupt& operator=(const ScopedInterrupt&) = delete;
-
-private:
-    std::unique_ptr<UserInterface> previous_;
-};
-
 // Runs `f` when leaving the scope, however it is left.
 template <class F>
 class Finally {
@@ -195,7 +152,7 @@ bool TFormQXLogin::FormCloseQuery()
 {
     if (!busy_)
         return true;
-    interrupt_ = true;
+    UI().SetInterruptRequested(true);
     closeAfterStep_ = true;
     return false;
 }
@@ -228,7 +185,7 @@ bool TFormQXLogin::FormKeyPress(Key key)
     if (key != Key::Escape)
         return false;
     if (busy_) {
-        interrupt_ = true; // the running exchange ends as interrupted
+        UI().SetInterruptRequested(true); // the running exchange ends as interrupted
         return true;
     }
     if (page_ == LoginPage::Second) {
@@ -386,11 +343,9 @@ void TFormQXLogin::ButtonNextClick()
     if (busy_ || ended_ || startFailed_)
         return; // a step is running: one sign-in at a time
     busy_ = true;
-    interrupt_ = false;
-    {
-        ScopedInterrupt interruptible(interrupt_);
-        NextAction();
-    }
+    UI().SetInterruptRequested(false);
+    NextAction();
+    UI().SetInterruptRequested(false); // a late Escape must not stop a later transfer
     busy_ = false;
     if (closeAfterStep_) {
         closeAfterStep_ = false;

@@ -118,7 +118,6 @@ private:
     std::uint32_t passwordColour_ = 0xFFFFFF;
     bool busy_ = false;
     bool closeAfterStep_ = false;
-    bool interrupt_ = false;
     bool startFailed_ = false;
     bool ended_ = false;
     bool saved_ = false;

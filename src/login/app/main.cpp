@@ -7,9 +7,8 @@
 #include "common/translation.h"
 #include "common/ui.h"
 #include "login/app/instance_channel.h"
-#include "login/app/interim_ui.h"
+#include "common/qt/qt_user_interface.h"
 #include "login/qt/login_window.h"
-#include "login/unhandled_error.h"
 #include "platform/error.h"
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
@@ -56,7 +55,7 @@ int Run(int argc, char** argv)
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("qxlogin"));
     QApplication::setApplicationDisplayName(QString::fromUtf8(kApplicationTitle));
-    ReplaceUserInterface(MakeInterimQtUserInterface());
+    qt::InstallQtUserInterface();
     try {
         PrepareServiceCredentials();
     } catch (const Error& e) {
@@ -90,7 +89,7 @@ int main(int argc, char** argv)
     try {
         return Run(argc, argv);
     } catch (const std::exception& e) {
-        qx::ShowUnhandledError(e.what());
+        qx::ShowException(e.what());
         return 1;
     }
 }

@@ -1,7 +1,7 @@
 #include "login/qt/login_window.h"
 
 #include "common/translation.h"
-#include "login/unhandled_error.h"
+#include "common/messages.h"
 #include "platform/error.h"
 
 #include <QCheckBox>
@@ -99,7 +99,7 @@ void LoginWindow::Guarded(F&& f)
     try {
         f();
     } catch (const std::exception& e) {
-        ShowUnhandledError(e.what());
+        ShowException(e.what());
     }
 }
 
