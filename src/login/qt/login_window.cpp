@@ -2,6 +2,7 @@
 
 #include "common/translation.h"
 #include "common/messages.h"
+#include "common/ui.h"
 #include "platform/error.h"
 
 #include <QCheckBox>
@@ -106,7 +107,7 @@ void LoginWindow::Guarded(F&& f)
 void LoginWindow::BuildWidgets()
 {
     setObjectName(QStringLiteral("FormQXLogin"));
-    setWindowTitle(TrQ("Orvalis: Login"));
+    setWindowTitle(QString::fromUtf8(kApplicationTitle));
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowCloseButtonHint | Qt::WindowTitleHint);
     setFixedSize(475, 371);
     setAutoFillBackground(true);

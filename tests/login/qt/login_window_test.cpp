@@ -1,0 +1,240 @@
+// The real login window on the offscreen platform: keys typed into the
+// widgets, the exchanges against the test host, a stub program as the client.
+#include "login/qt/login_window.h"
+
+#include "common/catalogues.h"
+#include "common/password.h"
+#include "common/translation.h"
+#include "platform/ini_file.h"
+#include "platform/processes.h"
+#include "protocol/base64.h"
+#include "support/gui_support.h"
+#include "support/host_fixture.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
+
+using namespace qx;
+using namespace qx::test;
+
+namespace {
+
+class LoginWindowTest : public HostTest {
+protected:
+    void Start(const std::string& extraScenario = "")
+    {
+        client = "qxstub" + std::to_string(::getpid()) + ".exe";
+        StartHost("[User demo 9900]\nPassword=demo\nSerialNo=9900\nUserID=77\nDoctor=Dr Who\nDoctorOID=oid-1\n"
+                  "ClientExe=" + client + "\n" + extraScenario);
+        runtime = dir / "runtime";
+        ::mkdir(runtime.c_str(), 0700);
+        const char* old = std::getenv("XDG_RUNTIME_DIR");
+        oldRuntime = old ? std::optional<std::string>(old) : std::nullopt;
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        argsFile = dir / "client-args.txt";
+        ::setenv("QX_STUB_ARGS_FILE", argsFile.c_str(), 1);
+        root = dir / "inst/";
+        common = root + "COMMON/";
+        std::filesystem::create_directories(common);
+        WriteFile(common + "qxlogin.ini", "[Main]\r\nRememberMe=1\r\nUser=demo\r\nNumItems=2\r\nSelection=" +
+                                              host->BaseURL() + "\r\n[Items]\r\n1=https://other.example\r\n2=" +
+                                              host->BaseURL() + "\r\n");
+        ui.fake->onProcessEvents = [] { QCoreApplication::processEvents(); };
+        window = std::make_unique<LoginWindow>();
+        LoginStartOptions options;
+        options.programFolder = common;
+        options.isAdmin = false; // never the administrator's path against real processes
+        ASSERT_TRUE(window->Start(options));
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+    void TearDown() override
+    {
+        window.reset();
+        ::unsetenv("QX_STUB_ARGS_FILE");
+        if (oldRuntime)
+            ::setenv("XDG_RUNTIME_DIR", oldRuntime->c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+        HostTest::TearDown();
+    }
+    void PrepareSite()
+    {
+        const std::string bin = root + "Serialno_9900/bin/";
+        std::filesystem::create_directories(bin);
+        WriteFile(bin + "version.ini", "[tessanet]\r\nversion=5.6\r\nbuild=2306\r\n");
+        std::filesystem::copy_file(std::string(QX_BIN_DIR) + "/qx_test_stub", bin + client);
+        std::filesystem::permissions(bin + client, std::filesystem::perms::owner_all);
+    }
+    template <class T = QWidget>
+    T* W(const char* name)
+    {
+        T* w = Find<T>(window.get(), name);
+        EXPECT_NE(w, nullptr) << name;
+        return w;
+    }
+    int Page() { return W<QStackedWidget>("PageControl")->currentIndex(); }
+    QString Heading() { return W<QLabel>("LabelAuthenType")->text(); }
+    QString Details() { return W<QLabel>("LabelAuthenInfo")->text(); }
+    QPushButton* Next() { return W<QPushButton>("ButtonNext"); }
+    // Enter in the Site Code box, then wait for the password page.
+    void ToPasswordPage()
+    {
+        PressKey(W("EditSiteCode"), Qt::Key_Return);
+        ASSERT_TRUE(WaitUntil([&] { return Heading() == "Orvalis - Basic Login" || Heading() == "Login Error"; }));
+        ASSERT_EQ(Heading(), "Orvalis - Basic Login") << Details().toStdString();
+    }
+
+    ScopedUI ui;
+    ScopedClock clock;
+    std::unique_ptr<LoginWindow> window;
+    std::string client, runtime, argsFile, root, common;
+    std::optional<std::string> oldRuntime;
+};
+
+} // namespace
+
+TEST_F(LoginWindowTest, PasswordSignInFromTheKeyboardStartsTheClientWithItsArguments)
+{
+    Start();
+    PrepareSite();
+    EXPECT_EQ(W<QComboBox>("ComboBoxHostURL")->currentIndex(), 1);
+    EXPECT_EQ(Focused(), W("EditLoginID")) << "a host is selected: the focus starts in the Username box";
+    EXPECT_EQ(W<QLineEdit>("EditLoginID")->text(), "demo");
+    PressKey(W("EditLoginID"), Qt::Key_Return);
+    EXPECT_EQ(Focused(), W("EditSiteCode")) << "Enter in the Username box moves on";
+    TypeInto(W("EditSiteCode"), "9900");
+    ToPasswordPage();
+    EXPECT_EQ(Page(), 1);
+    EXPECT_EQ(Focused(), W("EditPassword"));
+    EXPECT_FALSE(Next()->isEnabled());
+    EXPECT_EQ(Next()->text(), "Continue");
+    TypeInto(W("EditPassword"), "demo");
+    EXPECT_TRUE(Next()->isEnabled());
+    PressKey(W("EditPassword"), Qt::Key_Return);
+
+    ASSERT_TRUE(WaitUntil([&] { return Exists(argsFile); }, 10000)) << Details().toStdString();
+    const std::string expected = "/HostURL=" + host->BaseURL() + " /Domain=  /AuthType=BASIC /UserID=77 "
+                                 "/LoginID=demo /PasswEnc=" + StrToBase64(ScrambleText("demo")) +
+                                 " /SiteForUsers=9900 /Doctor=Dr Who /DoctorOID=oid-1 /Source=3 /NoPwCheck=TRUE";
+    std::string lines;
+    for (const auto& a : platform::SplitCommandLine(expected))
+        lines += a + "\n";
+    EXPECT_EQ(ReadFile(argsFile), lines);
+    ASSERT_TRUE(WaitUntil([&] { return !window->isVisible(); })) << "the window closes after the launch";
+    EXPECT_EQ(platform::ReadProfileString(common + "qxlogin.ini", "Main", "serialno", ""), "9900");
+    EXPECT_EQ(platform::ReadProfileString(common + "qxlogin.ini", "Main", "user", ""), "demo");
+    EXPECT_TRUE(ui->boxes.empty());
+}
+
+TEST_F(LoginWindowTest, WrongPasswordFlashesTheBoxAndKeepsThePasswordPage)
+{
+    Start();
+    PrepareSite();
+    TypeInto(W("EditSiteCode"), "9900");
+    ToPasswordPage();
+    TypeInto(W("EditPassword"), "nope");
+    QTest::mouseClick(Next(), Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return Details() == "Invalid password"; })) << Details().toStdString();
+    auto* box = W<QLineEdit>("EditPassword");
+    EXPECT_EQ(box->text(), "");
+    EXPECT_FALSE(Next()->isEnabled());
+    EXPECT_EQ(Focused(), box);
+    EXPECT_TRUE(WaitUntil([&] { return box->palette().color(QPalette::Base) == QColor(0xF0, 0xFF, 0xF0); }));
+    EXPECT_FALSE(Find<QObject>(window.get(), "TimerPwdFlash") == nullptr);
+    EXPECT_FALSE(Exists(argsFile));
+}
+
+TEST_F(LoginWindowTest, ErrorStateBackAndEscapeOnBothPages)
+{
+    Start();
+    TypeInto(W("EditSiteCode"), "1234"); // an unknown site for this user
+    PressKey(W("EditSiteCode"), Qt::Key_Return);
+    ASSERT_TRUE(WaitUntil([&] { return Heading() == "Login Error"; }));
+    EXPECT_EQ(Details(), "Unknown user or site code");
+    EXPECT_EQ(Next()->text(), "Back");
+    EXPECT_TRUE(Next()->isEnabled());
+    QTest::mouseClick(Next(), Qt::LeftButton);
+    EXPECT_EQ(Page(), 0);
+    EXPECT_EQ(Next()->text(), "Next");
+
+    W<QLineEdit>("EditSiteCode")->clear();
+    TypeInto(W("EditSiteCode"), "9900");
+    ToPasswordPage();
+    PressKey(W("EditPassword"), Qt::Key_Escape);
+    EXPECT_EQ(Page(), 0);
+    EXPECT_EQ(Next()->text(), "Continue");
+    EXPECT_EQ(Heading(), "...");
+    EXPECT_EQ(Focused(), W("EditLoginID"));
+    PressKey(W("EditLoginID"), Qt::Key_Escape);
+    EXPECT_TRUE(WaitUntil([&] { return !window->isVisible(); })) << "Escape on the first page closes";
+    EXPECT_EQ(platform::ReadProfileString(common + "qxlogin.ini", "Main", "numitems", ""), "2");
+}
+
+TEST_F(LoginWindowTest, TypeAheadAndArrowKeysInTheHostList)
+{
+    Start();
+    auto* list = W<QComboBox>("ComboBoxHostURL");
+    list->clear();
+    list->addItems({"https://x/alpha", "https://x/beta", "https://x/atlas"});
+    list->setCurrentIndex(0);
+    TypeInto(list, "a");
+    EXPECT_EQ(list->currentIndex(), 2);
+    TypeInto(list, "a");
+    EXPECT_EQ(list->currentIndex(), 0);
+    TypeInto(list, "z");
+    EXPECT_EQ(list->currentIndex(), -1);
+    list->setCurrentIndex(1);
+    PressKey(list, Qt::Key_Down);
+    EXPECT_EQ(Focused(), W("EditLoginID"));
+    PressKey(W("EditLoginID"), Qt::Key_Down);
+    EXPECT_EQ(Focused(), W("EditSiteCode"));
+    PressKey(W("EditSiteCode"), Qt::Key_Down);
+    EXPECT_EQ(Focused(), list);
+    PressKey(list, Qt::Key_Up);
+    EXPECT_EQ(Focused(), W("EditSiteCode"));
+    EXPECT_EQ(list->currentIndex(), 1) << "arrows never change the host";
+    EXPECT_EQ(Page(), 0);
+}
+
+TEST_F(LoginWindowTest, EveryFieldIsNamedAndReachableByKeyboard)
+{
+    Start();
+    const std::pair<const char*, const char*> buddies[] = {{"LabelHostUrl", "ComboBoxHostURL"},
+                                                           {"LabelLoginID", "EditLoginID"},
+                                                           {"LabelSiteCode", "EditSiteCode"},
+                                                           {"LabelPassword", "EditPassword"}};
+    for (const auto& [label, field] : buddies) {
+        EXPECT_EQ(W<QLabel>(label)->buddy(), W(field)) << label;
+        EXPECT_FALSE(W(field)->accessibleName().isEmpty()) << field;
+    }
+    EXPECT_EQ(W("ButtonEdit")->accessibleName(), "Edit URL List");
+    // Tab walks the first page's fields, the button and both check boxes.
+    W("ComboBoxHostURL")->setFocus();
+    std::vector<QString> order;
+    for (int i = 0; i < 6; ++i) {
+        order.push_back(Focused()->objectName());
+        PressKey(nullptr, Qt::Key_Tab);
+    }
+    EXPECT_EQ(order, (std::vector<QString>{"ComboBoxHostURL", "EditLoginID", "EditSiteCode", "ButtonNext",
+                                           "ChkBoxRememberMe", "CheckBoxCheckSoftware"}));
+}
+
+TEST_F(LoginWindowTest, GermanCaptionsWithLangOption)
+{
+    LoadBuiltInCatalogues();
+    SetLanguage("de");
+    Start();
+    EXPECT_EQ(W<QLabel>("LabelLoginID")->text().toStdString(), Translate("Login.MainForm", "Username"));
+    EXPECT_NE(W<QLabel>("LabelLoginID")->text(), "Username");
+    EXPECT_NE(W<QCheckBox>("ChkBoxRememberMe")->text(), "Remember me");
+    SetLanguage("C");
+}
