@@ -1,0 +1,71 @@
+#pragma once
+#include "update/soft_install.h"
+
+#include <QDialog>
+#include <memory>
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QTimer;
+
+namespace qx::update {
+
+// The installer window: binds the widgets to TFormSoftInstall, which does the
+// work. A top-level window of its own (its own taskbar entry, since the login
+// window hides while it runs), modal for the application. About a second
+// after it is shown a one-shot timer starts the run; the run closes the window
+// when it has ended. Closing it earlier (title bar, Escape) before that tick
+// ends it without an update and without an error; once the run has started,
+// closing waits for the run's end. Everything happens on the GUI thread.
+class SoftInstallWindow : public QDialog, private InstallView {
+    Q_OBJECT
+public:
+    SoftInstallWindow(InstallSteps steps, InstallOptions options, int startDelayMs = 1000);
+    ~SoftInstallWindow() override;
+
+    // Fills the run state and the header, shows the window and returns when
+    // it has closed; true when the run failed (the user has seen why).
+    bool Execute(const std::string& url, const std::string& version, const std::string& build,
+                 const std::string& rootPath, const std::string& commonPath, const std::string& installType);
+
+    TFormSoftInstall& Logic() { return *logic_; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+public slots:
+    void reject() override;
+
+private:
+    void ShowHeader(const InstallHeader& header) override;
+    void SetStatusText(const std::string& text) override;
+    void SetFileCountText(const std::string& text) override;
+    void SetTransferText(const std::string& text) override;
+    void SetProgress(int percent) override;
+    void CloseWindow() override;
+
+    void StartRun();
+    void CancelClicked();
+
+    std::unique_ptr<TFormSoftInstall> logic_;
+    QTimer* timerRun_;
+    QLabel* labelDownloadingFiles_;
+    QLabel* labelInstallType_;
+    QLabel* labelBuild_;
+    QLabel* labelPleaseWait_;
+    QLabel* labelURL_;
+    QLabel* labelStatus_;
+    QLabel* labelTrf_;
+    QLabel* labelFileCount_;
+    QProgressBar* progressBar1_;
+    QLabel* labelInstallPath_;
+    QLabel* labelRootPath_;
+    QPushButton* buttonCancel_;
+    bool started_ = false;
+    bool running_ = false;
+    bool runEnded_ = false;
+};
+
+} // namespace qx::update
