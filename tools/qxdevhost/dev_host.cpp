@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <functional>
 #include <fcntl.h>
 #include <httplib.h>
 #include <mutex>
@@ -98,6 +99,9 @@ struct DevHost::Impl {
     std::vector<RecordedRequest> requests;
     std::map<std::string, ServedFile> files; // by download name
     std::map<std::string, std::shared_ptr<const std::string>> fileCache;
+    // Scenario values changed at run time (a changed password), by section and key.
+    mutable std::mutex changedMutex;
+    std::map<std::pair<std::string, std::string>, std::string> changed;
     std::condition_variable stopCv;
     bool stopping = false;
 
@@ -120,7 +124,49 @@ struct DevHost::Impl {
 
     std::string Get(const std::string& section, const std::string& key, const std::string& fallback = "") const
     {
+        {
+            std::lock_guard lock(changedMutex);
+            if (const auto it = changed.find({Lower(section), Lower(key)}); it != changed.end())
+                return it->second;
+        }
         return platform::FindProfileValue(scenarioText, section, key).value_or(fallback);
+    }
+
+    // ChangePassword: the user sections whose scribe (UserID, else the login
+    // ID) is `scribe` take the new password, and their password is current again.
+    void ChangePassword(const std::string& scribe, const std::string& hexPassword,
+                        const std::function<void(const std::string&)>& error)
+    {
+        const std::string key = settings.Require("ScrambleKey");
+        const std::string password = codePage.ToUtf8(ScrambleText(HexDecodeText(hexPassword), key));
+        bool found = false;
+        for (std::size_t at = scenarioText.find("[User "); at != std::string::npos;
+             at = scenarioText.find("[User ", at + 1)) {
+            const auto end = scenarioText.find(']', at);
+            if (end == std::string::npos)
+                break;
+            const std::string section = scenarioText.substr(at + 1, end - at - 1);
+            const std::string loginID = GetPiece(section, 2, ' ');
+            if (scribe.empty() || Lower(Get(section, "UserID", loginID)) != Lower(scribe))
+                continue;
+            found = true;
+            std::lock_guard lock(changedMutex);
+            changed[{Lower(section), "password"}] = password;
+            changed[{Lower(section), "passwordstate"}] = "";
+        }
+        if (!found)
+            error("Unknown user");
+    }
+
+    static std::string HexDecodeText(const std::string& hex)
+    {
+        auto nibble = [](char c) {
+            return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 0;
+        };
+        std::string out;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+            out += static_cast<char>(nibble(hex[i]) * 16 + nibble(hex[i + 1]));
+        return out;
     }
     bool Has(const std::string& section) const
     {
@@ -324,6 +370,8 @@ struct DevHost::Impl {
                 }
             } else if (request == "Login") {
                 body += LoginAnswer(field, userSection, error);
+            } else if (request == "ChangePassword") {
+                ChangePassword(field("scribe"), field("password"), error);
             } else if (request == "GetMtsoBranding") {
                 const std::string expected =
                     HexEncode(ScrambleText(codePage.FromUtf8(Get(scribeSection, "Password")),
