@@ -1,0 +1,30 @@
+#pragma once
+#include <string>
+#include <sys/types.h>
+
+namespace qx::sso {
+
+// The user's web browser opened on one address: the first entry of $BROWSER
+// (entries separated by ":", arguments by blanks, "%s" marks the address,
+// else it is appended) that starts, else xdg-open. Started directly, never
+// through a shell, in a session of its own, with no descriptor of ours but
+// standard output and error.
+class BrowserProcess {
+public:
+    // Throws qx::Error naming the program when none could be started.
+    explicit BrowserProcess(const std::string& url);
+    ~BrowserProcess();
+    BrowserProcess(const BrowserProcess&) = delete;
+    BrowserProcess& operator=(const BrowserProcess&) = delete;
+
+    // -1 while it runs; its exit status once ended (128 + signal when killed).
+    int Status();
+    const std::string& Program() const { return program_; }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::string program_;
+};
+
+} // namespace qx::sso
