@@ -1,4 +1,5 @@
 #include "dev_host.h"
+#include "identity_provider.h"
 
 #include "common/password.h"
 #include "common/text.h"
@@ -104,6 +105,7 @@ struct DevHost::Impl {
     std::map<std::pair<std::string, std::string>, std::string> changed;
     std::condition_variable stopCv;
     bool stopping = false;
+    std::unique_ptr<IdentityProvider> identity;
 
     Impl(std::string folder, const std::string& certFolder, platform::DeploymentSettings s)
         : scenarioFolder(std::move(folder)), settings(std::move(s)), certs(MakeTestCertificates(certFolder)),
@@ -540,6 +542,8 @@ int DevHost::Start(int port)
                    [&d](const httplib::Request& req, httplib::Response& res) { d.HandleRequest(req, res); });
     d.server->Get("/files/(.+)", [&d](const httplib::Request& req, httplib::Response& res) { d.HandleFile(req, res); });
     d.server->Get("/updates/(.+)", [&d](const httplib::Request& req, httplib::Response& res) { d.HandleUpdate(req, res); });
+    d.identity = std::make_unique<IdentityProvider>(d.scenarioText);
+    d.identity->Register(*d.server, [&d] { return "https://127.0.0.1:" + std::to_string(d.port); });
     d.port = port == 0 ? d.server->bind_to_any_port("127.0.0.1") : (d.server->bind_to_port("127.0.0.1", port) ? port : -1);
     if (d.port <= 0)
         throw Error("qxdevhost: unable to listen on 127.0.0.1:" + std::to_string(port));

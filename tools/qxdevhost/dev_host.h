@@ -40,6 +40,8 @@ struct RecordedRequest {
 //       Extra (bytes appended beyond the announced size)
 //   [Update <path>]  for files in updates/ (served at /updates/<path>, no
 //       credentials): HttpStatus, ShortOnce (the first answer is half the file)
+//   [SignOn <tenant> <application>]  the identity provider below /sso/
+//       (identity_provider.h)
 class DevHost {
 public:
     DevHost(std::string scenarioFolder, std::string certFolder, platform::DeploymentSettings settings);
