@@ -99,6 +99,15 @@ void TFormSoftInstall::Execute(const std::string& url, const std::string& versio
                                const std::string& rootPath, const std::string& commonPath,
                                const std::string& installType)
 {
+    Prepare(url, version, build, rootPath, commonPath, installType);
+    MakeFolder(ctx_.updatesPath); // a failure shows later, when files cannot be written
+    view_.ShowHeader(MakeInstallHeader(installType, ctx_.downloadURL, version_, build_, ctx_.folders.root));
+}
+
+void TFormSoftInstall::Prepare(const std::string& url, const std::string& version, const std::string& build,
+                               const std::string& rootPath, const std::string& commonPath,
+                               const std::string& installType)
+{
     version_ = version;
     build_ = build;
     ctx_.folders.root = AddBackslash(TrimText(rootPath));
@@ -117,12 +126,10 @@ void TFormSoftInstall::Execute(const std::string& url, const std::string& versio
     ctx_.reporter = reporter_.get();
     ctx_.log = &log_;
     ctx_.cancelled = &cancelled_;
-    MakeFolder(ctx_.updatesPath); // a failure shows later, when files cannot be written
     const std::string adsIni = ctx_.binPath + "ads.ini";
     connection_ = ConnectionSettings::Read(adsIni);
     if (!connection_.installURL.empty())
         ctx_.downloadURL = AddSlash(connection_.installURL) + version + "/" + build + "/";
-    view_.ShowHeader(MakeInstallHeader(installType, ctx_.downloadURL, version_, build_, ctx_.folders.root));
 }
 
 void TFormSoftInstall::SetStatus(const std::string& text, int index, int count)
@@ -204,7 +211,8 @@ TFormSoftInstall::CompareOnly TFormSoftInstall::Compare()
     for (int index : compared.selected)
         result.lines.push_back(std::to_string(index) + " " +
                                manifest.Entries()[static_cast<std::size_t>(index)].line);
-    result.total = manifest.Size();
+    for (const ManifestEntry& e : manifest.Entries())
+        result.total += e.Empty() ? 0 : 1;
     result.restamps = compared.restamped;
     return result;
 }

@@ -69,8 +69,12 @@ public:
     // The Cancel button: effective only while a file is being transferred;
     // the run then ends with "Operation aborted".
     void ButtonCancelClick();
-    // Only compare: fetches the manifest and selects, changing nothing on
-    // disk but the updates folder's copy of the manifest.
+    // The run state alone, without touching the disk or the view (for Compare).
+    void Prepare(const std::string& url, const std::string& version, const std::string& build,
+                 const std::string& rootPath, const std::string& commonPath, const std::string& installType);
+    // Only compare (after Prepare or Execute): fetches the manifest into a
+    // private temporary folder and selects; nothing of the site changes, and
+    // a file whose shifted stamp would be corrected is only reported.
     struct CompareOnly {
         std::vector<std::string> lines; // "index line" of each selected entry
         std::size_t total = 0;          // entries in the manifest

@@ -1,0 +1,40 @@
+// The host's update manifest: every line either refuses the whole list or
+// yields a plain name and a destination inside the installation's folders.
+#include "platform/error.h"
+#include "update/manifest.h"
+#include "update/path_check.h"
+
+#include <cstdlib>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
+{
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    static const qx::update::InstallFolders folders{"/nonexistent-qx/Serialno_1/", "/nonexistent-qx/COMMON/",
+                                                    "/nonexistent-qx/windows/", "/nonexistent-qx/windows/system32/"};
+    (void)qx::update::TargetName(text);
+    (void)qx::update::ExpandFolder(text, folders);
+    qx::update::Manifest manifest;
+    try {
+        manifest = qx::update::Manifest::FromText(text, folders);
+    } catch (const qx::Error&) {
+        return 0;
+    }
+    for (const auto& e : manifest.Entries()) {
+        if (e.Empty())
+            continue;
+        if (e.name.empty() || e.name.find_first_of("/\\") != std::string::npos || e.name == "..")
+            std::abort();
+        if (e.targetName.empty() || e.targetName.find('/') != std::string::npos || e.targetName == "..")
+            std::abort();
+        const std::string real = qx::update::RealLocation(e.folder);
+        bool inside = false;
+        for (const auto& f : {folders.root, folders.common, folders.windows, folders.system})
+            inside = inside || qx::update::IsWithin(real, f);
+        if (!inside)
+            std::abort();
+        if (manifest.FindManifestEntry(e.name) < 0)
+            std::abort();
+    }
+    return 0;
+}
