@@ -6,6 +6,7 @@
 #include "platform/error.h"
 #include "platform/file_io.h"
 #include "platform/folder_index.h"
+#include "protocol/base64.h"
 #include "update/install_texts.h"
 
 #include <cerrno>
@@ -65,6 +66,18 @@ std::string Escaped(CURL* c, const std::string& text)
     return e ? std::string(e.get()) : std::string();
 }
 
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::unique_ptr<curl_slist, SlistDeleter> MakeHeaderList(const std::string& line)
+{
+    curl_slist* list = curl_slist_append(nullptr, line.c_str());
+    if (!list)
+        throw std::bad_alloc();
+    return std::unique_ptr<curl_slist, SlistDeleter>(list);
+}
+
 } // namespace
 
 Aborted::Aborted() : Error(Tr("Operation aborted")) {}
@@ -121,6 +134,7 @@ struct Downloader::Curl {
         void operator()(CURL* c) const { curl_easy_cleanup(c); }
     };
     std::unique_ptr<CURL, Deleter> handle;
+    std::unique_ptr<curl_slist, SlistDeleter> proxyHeaders; // outlives every transfer of the handle
     char errorBuffer[CURL_ERROR_SIZE] = {};
     TransferObserver* observer = nullptr;
     std::int64_t expected = 0;
@@ -233,8 +247,20 @@ Downloader::Downloader(const ConnectionSettings& s, std::string baseURL, std::st
         if (!s.firewallHost.empty()) {
             // The firewall is a SOCKS5 proxy that the way to the HTTP proxy passes first.
             std::string pre = "socks5h://";
-            if (!s.firewallUser.empty())
+            if (!s.firewallUser.empty()) {
                 pre += Escaped(c, s.firewallUser) + ":" + Escaped(c, s.firewallPassword) + "@";
+                if (!s.proxyUser.empty()) {
+                    // libcurl (7.88) would present the firewall's user to the
+                    // proxy too; Basic is therefore sent by hand, Digest cannot be.
+                    if (auth == CURLAUTH_DIGEST)
+                        throw Error("Digest authentication at the proxy cannot be combined with a firewall user "
+                                    "(bin/ads.ini): use AuthScheme=Basic, or a firewall without a user.");
+                    curl_->proxyHeaders = MakeHeaderList(
+                        "Proxy-Authorization: Basic " + StrToBase64(s.proxyUser + ":" + s.proxyPassword));
+                    curl_easy_setopt(c, CURLOPT_PROXYHEADER, curl_->proxyHeaders.get());
+                    curl_easy_setopt(c, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+                }
+            }
             pre += s.firewallHost;
             if (s.firewallPort > 0)
                 pre += ":" + std::to_string(s.firewallPort);
