@@ -2,12 +2,14 @@
 //   qxdiag [--deployment FILE] decrypt ENCRYPTED OUTPUT
 //   qxdiag [--deployment FILE] encrypt PLAIN OUTPUT
 //   qxdiag [--deployment FILE] authinfo HOST_URL LOGIN_ID SITE_CODE DATA_FOLDER
+//   qxdiag [--deployment FILE] update|compare --url URL ... (update_command.h)
 #include "auth/authen_info.h"
 #include "platform/deployment.h"
 #include "platform/error.h"
 #include "protocol/file_cipher.h"
 #include "protocol/http_client.h"
 #include "protocol/service_credentials.h"
+#include "qxdiag/update_command.h"
 
 #include <cstdio>
 #include <string>
@@ -21,6 +23,7 @@ int Usage()
                "       qxdiag [--deployment FILE] encrypt PLAIN OUTPUT\n"
                "       qxdiag [--deployment FILE] authinfo HOST_URL LOGIN_ID SITE_CODE DATA_FOLDER\n",
                stderr);
+    std::fputs(kUpdateUsage, stderr);
     return 2;
 }
 
@@ -69,6 +72,10 @@ int main(int argc, char** argv)
         }
         if (command == "authinfo" && args.size() == 5)
             return AuthInfo(args[1], args[2], args[3], args[4]);
+        if (command == "update" || command == "compare") {
+            const int code = UpdateCommand(command, std::vector<std::string>(args.begin() + 1, args.end()));
+            return code < 0 ? Usage() : code;
+        }
         return Usage();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());

@@ -1,0 +1,141 @@
+// The installer's run sequence without windows, for administrators.
+#include "update_command.h"
+
+#include "common/fileops.h"
+#include "common/ui.h"
+#include "platform/error.h"
+#include "update/apply.h"
+#include "update/purge.h"
+#include "update/soft_install.h"
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <unistd.h>
+
+const char* const kUpdateUsage =
+    "       qxdiag [--deployment FILE] update|compare --url URL --version V --build B --root SITE\n"
+    "              --common FOLDER [--install-type HOME] [--debug]\n";
+
+namespace {
+
+// Answers for nobody: messages go to standard error, a file in use is ignored.
+class UnattendedUI final : public qx::UserInterface {
+public:
+    void ShowMessageBox(qx::MessageBoxType, const std::string&, const std::string& text, qx::MessageButtons) override
+    {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s\n", text.c_str());
+    }
+    qx::AbortRetryIgnore AskAbortRetryIgnore(const std::string& title, const std::string& text) override
+    {
+        std::printf("%s: %s - answered Ignore; the file is applied by a later run\n", title.c_str(), text.c_str());
+        std::fflush(stdout);
+        return qx::AbortRetryIgnore::Ignore;
+    }
+    void Beep() override {}
+    void ProcessEvents() override {}
+    void SetBusyCursor(bool) override {}
+    void ShowStatus(const std::string&, bool) override {}
+    void HideStatus() override {}
+    bool InterruptRequested() override { return false; }
+    void EndProgram(int exitCode) override { std::exit(exitCode); }
+};
+
+// Status texts one per line; on a terminal, one progress line that rewrites itself.
+class ConsoleView final : public qx::update::InstallView {
+public:
+    explicit ConsoleView(bool quiet) : quiet_(quiet), terminal_(!quiet && ::isatty(STDOUT_FILENO) == 1) {}
+    void ShowHeader(const qx::update::InstallHeader&) override {}
+    void SetStatusText(const std::string& text) override
+    {
+        ClearProgress();
+        if (!text.empty() && !quiet_)
+            std::printf("%s\n", text.c_str());
+        std::fflush(stdout);
+    }
+    void SetFileCountText(const std::string&) override {}
+    void SetTransferText(const std::string& text) override
+    {
+        if (!terminal_ || text.empty())
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        if (shown_ && now - last_ < std::chrono::milliseconds(100))
+            return; // a terminal needs no more than ten lines a second
+        last_ = now;
+        std::printf("\r%s\033[K", text.c_str());
+        std::fflush(stdout);
+        shown_ = true;
+    }
+    void SetProgress(int) override {}
+    void CloseWindow() override { ClearProgress(); }
+
+private:
+    void ClearProgress()
+    {
+        if (shown_)
+            std::printf("\r\033[K");
+        shown_ = false;
+    }
+    bool quiet_;
+    bool terminal_;
+    bool shown_ = false;
+    std::chrono::steady_clock::time_point last_;
+};
+
+} // namespace
+
+int UpdateCommand(const std::string& command, const std::vector<std::string>& args)
+{
+    std::map<std::string, std::string> values{{"--install-type", "HOME"}};
+    bool debug = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--debug") {
+            debug = true;
+            continue;
+        }
+        if (i + 1 >= args.size() || args[i].rfind("--", 0) != 0)
+            return -1;
+        values[args[i]] = args[i + 1];
+        ++i;
+    }
+    for (const char* required : {"--url", "--version", "--build", "--root", "--common"})
+        if (values[required].empty())
+            return -1;
+    for (const auto& [key, value] : values)
+        if (key != "--url" && key != "--version" && key != "--build" && key != "--root" && key != "--common" &&
+            key != "--install-type")
+            return -1;
+
+    const auto previous = qx::ReplaceUserInterface(std::make_unique<UnattendedUI>());
+    ConsoleView view(command == "compare"); // compare prints its selection only
+    qx::update::InstallSteps steps;
+    steps.applyUpdates = [](qx::update::RunContext& ctx) { qx::update::ApplyUpdates(ctx); };
+    steps.purgeBackups = [](qx::update::RunContext& ctx) { qx::update::PurgeBackups(ctx); };
+    qx::update::InstallOptions options;
+    options.debug = debug;
+    options.statusPauseTicks = 0; // nobody watches the texts go by
+    options.completePauseTicks = 0;
+    if (debug) {
+        options.dataFolder = qx::GetTempFolder() + "Orvalis/";
+        qx::MakeFolder(options.dataFolder);
+    }
+    qx::update::TFormSoftInstall installer(view, steps, options);
+    const std::string url = values["--url"], version = values["--version"], build = values["--build"],
+                      root = values["--root"], common = values["--common"], type = values["--install-type"];
+    if (command == "compare") {
+        installer.Prepare(url, version, build, root, common, type);
+        const auto result = installer.Compare();
+        for (const auto& line : result.lines)
+            std::printf("%s\n", line.c_str());
+        for (const auto& file : result.restamps)
+            std::printf("%s: stamp shifted by whole hours; a run would correct it\n", file.c_str());
+        std::printf("%zu of %zu entries selected\n", result.lines.size(), result.total);
+        return 0;
+    }
+    installer.Execute(url, version, build, root, common, type);
+    installer.Run();
+    if (debug)
+        std::printf("Diagnostic log: %s\n", qx::update::DiagnosticLogFile(options.dataFolder).c_str());
+    return installer.Error() ? 1 : 0;
+}
