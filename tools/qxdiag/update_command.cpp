@@ -2,6 +2,7 @@
 #include "update_command.h"
 
 #include "common/fileops.h"
+#include "common/text.h"
 #include "common/ui.h"
 #include "platform/error.h"
 #include "update/apply.h"
@@ -39,6 +40,7 @@ public:
     void ShowStatus(const std::string&, bool) override {}
     void HideStatus() override {}
     bool InterruptRequested() override { return false; }
+    void SetInterruptRequested(bool) override {}
     void EndProgram(int exitCode) override { std::exit(exitCode); }
 };
 
@@ -107,6 +109,8 @@ int UpdateCommand(const std::string& command, const std::vector<std::string>& ar
             key != "--install-type")
             return -1;
 
+    // The Windows and system folders default to the installation root above the program folder.
+    qx::SetInstallationRoot(qx::ExtractFolder(qx::RemoveBackslash(values["--common"])));
     const auto previous = qx::ReplaceUserInterface(std::make_unique<UnattendedUI>());
     ConsoleView view(command == "compare"); // compare prints its selection only
     qx::update::InstallSteps steps;

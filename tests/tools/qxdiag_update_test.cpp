@@ -1,0 +1,222 @@
+// qxdiag update and compare against the test host, on real folders.
+#include "common/fileops.h"
+#include "platform/file_io.h"
+#include "platform/folder_index.h"
+#include "support/host_fixture.h"
+#include "support/test_support.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+namespace {
+
+using qx::test::ReadFile;
+using qx::test::WriteFile;
+
+struct Result {
+    int exitCode;
+    std::string out, err;
+};
+
+std::int32_t Dos(int y, int mo, int d, int h, int mi, int s)
+{
+    return static_cast<std::int32_t>(((y - 1980) << 25) | (mo << 21) | (d << 16) | (h << 11) | (mi << 5) | (s / 2));
+}
+
+// Every file below a folder with its size, time and content.
+std::map<std::string, std::string> Snapshot(const std::string& folder)
+{
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        std::string value = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec);
+        if (S_ISREG(st.st_mode))
+            value += " " + ReadFile(it->path());
+        files[it->path().string()] = value;
+    }
+    return files;
+}
+
+class QxdiagUpdateTest : public qx::test::HostTest {
+protected:
+    void SetUp() override
+    {
+        StartHost("");
+        site = dir / "inst/Serialno_77/";
+        common = dir / "inst/COMMON/";
+        qx::MakeFolder(site + "bin/");
+        qx::MakeFolder(common);
+        std::string ini = "[Deployment]\n";
+        for (const char* key : {"ApplicationToken", "ScrambleKey", "FileCipherKey", "ServiceUser", "ServicePassword",
+                                "HostCodePage", "CABundle"})
+            ini += std::string(key) + "=" + settings.Get(key) + "\n";
+        WriteFile(dir / "deployment.ini", ini);
+    }
+    // Publishes a version: the manifest and the files of build B.
+    struct File {
+        std::string name, dest, content;
+        std::int32_t stamp = 0; // 0: the version's stamp
+    };
+    void Publish(const std::string& build, const std::vector<File>& files, std::int32_t versionStamp)
+    {
+        const std::string folder = dir / ("scenario/updates/5.60/" + build + "/");
+        qx::MakeFolder(folder);
+        std::string manifest;
+        for (const auto& [name, dest, content, own] : files) {
+            WriteFile(folder + name, content);
+            manifest += name + ";" + dest + ";" + std::to_string(own ? own : versionStamp) + ";" + std::to_string(content.size()) +
+                        ";N;N;Y;N;N;Y;;;0;N\r\n";
+        }
+        WriteFile(folder + "tnfiles.lst", manifest);
+    }
+    Result Qxdiag(const std::string& command, const std::string& build, const std::vector<std::string>& extra = {})
+    {
+        std::vector<std::string> args = {"--deployment", dir / "deployment.ini", command, "--url",
+                                         host->BaseURL() + "/updates", "--version", "5.60", "--build", build,
+                                         "--root", site, "--common", common};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::string cmd = "'" + std::string(QX_BIN_DIR) + "/qxdiag'";
+        for (const auto& a : args)
+            cmd += " '" + a + "'";
+        cmd += " 2>'" + dir / "stderr.txt" + "' >'" + dir / "stdout.txt" + "' </dev/null";
+        const int status = std::system(cmd.c_str());
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(dir / "stdout.txt"),
+                ReadFile(dir / "stderr.txt")};
+    }
+    std::vector<std::string> UpdateGets() const
+    {
+        std::vector<std::string> paths;
+        for (const auto& r : Gets())
+            paths.push_back(r.path);
+        return paths;
+    }
+
+    std::string site, common;
+};
+
+const std::int32_t kV1 = Dos(2024, 1, 10, 9, 0, 0);
+const std::int32_t kV2 = Dos(2024, 2, 20, 9, 0, 0);
+
+TEST_F(QxdiagUpdateTest, FromEmptyToAVersionAndToTheNext)
+{
+    const std::string client = "\x7f" "ELF client v1";
+    Publish("100",
+            {{"qxclient", "%DEST_ROOT%\\bin\\", client},
+             {"a.dat", "%DEST_ROOT%\\bin\\forms\\", "form v1"},
+             {"qxlogin.cfg", "%DEST_COMMON%\\", "login v1"},
+             {"version.ini", "%DEST_ROOT%\\bin\\", "[Version]\r\nBuild=100\r\n"}},
+            kV1);
+    Result r = Qxdiag("update", "100");
+    ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("Downloading files list from " + host->BaseURL() + "/updates/5.60/100/\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("Downloading 4 files(s)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nSoftware installation complete\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Transferred"), std::string::npos); // not a terminal: no progress line
+    EXPECT_EQ(ReadFile(site + "bin/qxclient"), client);
+    EXPECT_EQ(ReadFile(site + "bin/forms/a.dat"), "form v1");
+    EXPECT_EQ(ReadFile(common + "qxlogin.cfg"), "login v1");
+    EXPECT_EQ(ReadFile(site + "bin/version.ini"), "[Version]\r\nBuild=100\r\n");
+    EXPECT_EQ(qx::FileDateStamp(site + "bin/forms/a.dat"), kV1);
+    struct stat st {};
+    ASSERT_EQ(::stat((site + "bin/qxclient").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0111, 0111u);
+
+    // The next build changes one file: it alone comes, and the old copy is kept.
+    Publish("101",
+            {{"qxclient", "%DEST_ROOT%\\bin\\", client},
+             {"a.dat", "%DEST_ROOT%\\bin\\forms\\", "form v2", kV2},
+             {"qxlogin.cfg", "%DEST_COMMON%\\", "login v1"},
+             {"version.ini", "%DEST_ROOT%\\bin\\", "[Version]\r\nBuild=101\r\n", kV2}},
+            kV1);
+    host->ClearRequests();
+    r = Qxdiag("update", "101");
+    ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+    EXPECT_EQ(UpdateGets(), (std::vector<std::string>{"/updates/5.60/101/tnfiles.lst?", "/updates/5.60/101/a.dat?",
+                                                      "/updates/5.60/101/version.ini?"}));
+    EXPECT_EQ(ReadFile(site + "bin/forms/a.dat"), "form v2");
+    EXPECT_EQ(ReadFile(site + "bin/version.ini"), "[Version]\r\nBuild=101\r\n");
+    const auto backups = qx::platform::ReadFolder(site + "bin/backup");
+    std::vector<std::string> kept; // run folders "YYMMDD_HHNNSS[_n]" holding the replaced file
+    for (const auto& e : backups)
+        if (e.kind == qx::platform::EntryKind::Folder && e.name.size() >= 13 &&
+            qx::test::Exists(site + "bin/backup/" + e.name + "/a.dat"))
+            kept.push_back(ReadFile(site + "bin/backup/" + e.name + "/a.dat"));
+    EXPECT_EQ(kept, std::vector<std::string>{"form v1"});
+
+    // Nothing left to do: only the list is fetched.
+    host->ClearRequests();
+    r = Qxdiag("update", "101");
+    ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+    EXPECT_EQ(UpdateGets(), std::vector<std::string>{"/updates/5.60/101/tnfiles.lst?"});
+}
+
+TEST_F(QxdiagUpdateTest, CompareListsTheSelectionAndChangesNothing)
+{
+    Publish("100", {{"a.dat", "%DEST_ROOT%\\bin\\", "aaa"}, {"b.dat", "%DEST_ROOT%\\bin\\", "bbb"}}, kV1);
+    ASSERT_EQ(Qxdiag("update", "100").exitCode, 0);
+    Publish("101", {{"a.dat", "%DEST_ROOT%\\bin\\", "aaa"}, {"b.dat", "%DEST_ROOT%\\bin\\", "bbbb"},
+                    {"c.dat", "%DEST_ROOT%\\bin\\new\\", "c"}},
+            kV1);
+    // A file whose stamp is off by whole hours from the host's UTC stamp is reported, not restamped.
+    {
+        const std::string folder = dir / "scenario/updates/5.60/101/";
+        std::string manifest = ReadFile(folder + "tnfiles.lst");
+        manifest.replace(manifest.find(";;;0;N\r\n"), 8, ";;;" + std::to_string(kV1 + (5 << 11)) + ";N\r\n");
+        WriteFile(folder + "tnfiles.lst", manifest);
+    }
+    const auto before = Snapshot(dir / "inst");
+    const Result r = Qxdiag("compare", "101");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string lines = ReadFile(dir / "scenario/updates/5.60/101/tnfiles.lst");
+    const std::string lineB = lines.substr(lines.find("b.dat"), lines.find("\r\n", lines.find("b.dat")) - lines.find("b.dat"));
+    const std::string lineC = lines.substr(lines.find("c.dat"), lines.find("\r\n", lines.find("c.dat")) - lines.find("c.dat"));
+    EXPECT_NE(r.out.find("1 " + lineB + "\n2 " + lineC + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(site + "bin/a.dat: stamp shifted by whole hours"), std::string::npos) << r.out;
+    const std::string last = "\n2 of 3 entries selected\n";
+    EXPECT_TRUE(r.out.size() >= last.size() && r.out.substr(r.out.size() - last.size()) == last) << r.out;
+    EXPECT_EQ(Snapshot(dir / "inst"), before);
+}
+
+TEST_F(QxdiagUpdateTest, RefusedManifestExitsWithTheMessage)
+{
+    Publish("100", {{"a.dat", "%DEST_ROOT%\\bin\\", "a"}, {"b.dat", "%DEST_ROOT%\\..\\..\\", "b"}}, kV1);
+    const Result r = Qxdiag("update", "100");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("line 2"), std::string::npos) << r.err;
+    EXPECT_FALSE(qx::test::Exists(site + "bin/a.dat"));
+    EXPECT_EQ(Qxdiag("compare", "100").exitCode, 1);
+}
+
+TEST_F(QxdiagUpdateTest, FileInUseIsIgnoredAndSaid)
+{
+    Publish("100", {{"a.dat", "%DEST_ROOT%\\bin\\", "a1"}, {"version.ini", "%DEST_ROOT%\\bin\\", "v100"}}, kV1);
+    ASSERT_EQ(Qxdiag("update", "100").exitCode, 0);
+    Publish("101", {{"a.dat", "%DEST_ROOT%\\bin\\", "a2-"}, {"version.ini", "%DEST_ROOT%\\bin\\", "v101"}}, kV2);
+    qx::platform::UniqueFd holder(::open((site + "bin/a.dat").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(holder.Get(), LOCK_EX), 0);
+    const Result r = Qxdiag("update", "101");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("answered Ignore"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFile(site + "bin/a.dat"), "a1");
+    EXPECT_EQ(ReadFile(site + "bin/version.ini"), "v100"); // not marked current while a file waits
+    EXPECT_EQ(ReadFile(site + "bin/updates/a.dat"), "a2-");
+}
+
+TEST_F(QxdiagUpdateTest, WrongArgumentsShowTheUsage)
+{
+    std::string cmd = "'" + std::string(QX_BIN_DIR) + "/qxdiag' update --url x >/dev/null 2>&1";
+    const int status = std::system(cmd.c_str());
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 2);
+}
+
+} // namespace
