@@ -1,22 +1,11 @@
-# Merges the .po files of one text domain (PO_FILES, separated by "|") into
-# OUTPUT. Each file carries its own header; a text that two files translate is
-# refused, so that no engineer's translation silently hides another's.
+# Joins the .po files of one text domain (PO_FILES, separated by "|") into
+# OUTPUT under one header: each file may carry its own header or none. msgfmt
+# then refuses a text that two files translate.
 string(REPLACE "|" ";" files "${PO_FILES}")
-list(LENGTH files count)
-if(count GREATER 1)
-  execute_process(COMMAND ${MSGCAT} --more-than=1 --no-wrap --no-location ${files}
-                  OUTPUT_VARIABLE shared RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "msgcat failed on ${PO_FILES}")
-  endif()
-  string(REGEX MATCHALL "\nmsgid \"[^\n]+\"" duplicates "\n${shared}")
-  list(FILTER duplicates EXCLUDE REGEX "^\nmsgid \"\"$")
-  if(duplicates)
-    string(REPLACE "\n" " " duplicates "${duplicates}")
-    message(FATAL_ERROR "Texts translated in more than one file of a domain:${duplicates}")
-  endif()
-endif()
-execute_process(COMMAND ${MSGCAT} --use-first -o ${OUTPUT} ${files} RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "msgcat failed on ${PO_FILES}")
-endif()
+set(out "msgid \"\"\nmsgstr \"\"\n\"MIME-Version: 1.0\\n\"\n\"Content-Type: text/plain; charset=UTF-8\\n\"\n\"Content-Transfer-Encoding: 8bit\\n\"\n")
+foreach(file IN LISTS files)
+  file(READ "${file}" content)
+  string(REGEX REPLACE "(^|\n)msgid \"\"\nmsgstr \"\"\n(\"[^\n]*\"\n)*" "\\1" content "${content}")
+  string(APPEND out "\n# from ${file}\n${content}\n")
+endforeach()
+file(WRITE "${OUTPUT}" "${out}")
