@@ -3,8 +3,6 @@
 
 #include <memory>
 #include <string>
-#include <sys/types.h>
-#include <vector>
 
 namespace qx {
 
@@ -33,8 +31,5 @@ public:
 };
 
 std::unique_ptr<ClientProcesses> MakeSystemClientProcesses();
-
-// The running processes of the current (real) user named `name`.
-std::vector<pid_t> FindOwnProcesses(const std::string& name, const std::string& procRoot = "/proc");
 
 } // namespace qx

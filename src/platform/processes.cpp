@@ -50,32 +50,35 @@ int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid
 
 bool PidfdSignal(int pidfd, int sig) { return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0; }
 
-bool Owned(const struct stat& st) { return IsRoot() || st.st_uid == ::getuid(); }
+bool Owned(const struct stat& st, ProcessOwners owners)
+{
+    return (owners == ProcessOwners::Privileged && IsRoot()) || st.st_uid == ::getuid();
+}
 
 // A pidfd for `pid` when the live process behind it is ours and still carries
 // `wanted` as its name. The name is read after the pidfd is taken: if the id
 // was reused before that, the name read is the new process's, and if it is
 // reused after, the pidfd still holds the old process (or none).
-UniqueFd Hold(pid_t pid, const std::string& wanted)
+UniqueFd Hold(pid_t pid, const std::string& wanted, ProcessOwners owners)
 {
     UniqueFd pidfd(PidfdOpen(pid));
     if (!pidfd)
         return {};
     const std::string dir = "/proc/" + std::to_string(pid);
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !Owned(st) || Utf8Upper(ExecutableName(dir)) != wanted)
+    if (::stat(dir.c_str(), &st) != 0 || !Owned(st, owners) || Utf8Upper(ExecutableName(dir)) != wanted)
         return {};
     return pidfd;
 }
 
 } // namespace
 
-std::vector<pid_t> FindProcessesByName(const std::string& name, const std::string& procRoot)
+std::vector<pid_t> FindProcessesByName(const std::string& name, const std::string& procRoot, ProcessOwners owners)
 {
     std::vector<pid_t> found;
     const std::string wanted = Utf8Upper(name);
     const uid_t uid = ::getuid();
-    const bool root = IsRoot();
+    const bool root = IsRoot() && owners == ProcessOwners::Privileged;
     const pid_t self = ::getpid();
     for (const auto& entry : ReadFolder(procRoot)) {
         if (entry.kind != EntryKind::Folder || entry.name.find_first_not_of("0123456789") != std::string::npos)
@@ -93,12 +96,12 @@ std::vector<pid_t> FindProcessesByName(const std::string& name, const std::strin
     return found;
 }
 
-int KillProcessesByName(const std::string& name, const std::string& procRoot)
+int KillProcessesByName(const std::string& name, const std::string& procRoot, ProcessOwners owners)
 {
     const std::string wanted = Utf8Upper(name);
     std::vector<UniqueFd> held;
-    for (pid_t pid : FindProcessesByName(name, procRoot))
-        if (UniqueFd fd = Hold(pid, wanted))
+    for (pid_t pid : FindProcessesByName(name, procRoot, owners))
+        if (UniqueFd fd = Hold(pid, wanted, owners))
             held.push_back(std::move(fd));
     int signalled = 0;
     std::vector<pollfd> waiting;

@@ -8,10 +8,15 @@ namespace qx::platform {
 // True when the effective user is root, the Linux form of a local administrator.
 bool IsRoot();
 
+// Whose processes a search sees: the user's own, or for root everybody's
+// (Privileged); or the user's own only, root included (OwnOnly).
+enum class ProcessOwners { Privileged, OwnOnly };
+
 // Processes whose executable file name equals `name` without regard to case.
-// Only the user's own processes count unless the program runs as root.
-// `procRoot` exists for tests.
-std::vector<pid_t> FindProcessesByName(const std::string& name, const std::string& procRoot = "/proc");
+// Only the user's own processes count unless the program runs as root and
+// asks for Privileged. `procRoot` exists for tests.
+std::vector<pid_t> FindProcessesByName(const std::string& name, const std::string& procRoot = "/proc",
+                                       ProcessOwners owners = ProcessOwners::Privileged);
 
 // Ends every process FindProcessesByName finds: SIGTERM, then SIGKILL for
 // those still alive after two seconds. Each process is held by a pidfd from the
@@ -19,7 +24,8 @@ std::vector<pid_t> FindProcessesByName(const std::string& name, const std::strin
 // that was freed and reused in the meantime is never signalled. Returns how
 // many were signalled. `procRoot` (the listing that names candidates) exists
 // for tests; the check always reads the live /proc.
-int KillProcessesByName(const std::string& name, const std::string& procRoot = "/proc");
+int KillProcessesByName(const std::string& name, const std::string& procRoot = "/proc",
+                        ProcessOwners owners = ProcessOwners::Privileged);
 
 // Splits a parameter text into arguments the way Windows programs do:
 // blanks separate, double quotes group, backslashes escape only quotes.

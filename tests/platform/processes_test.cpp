@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace qx::platform;
@@ -148,4 +149,32 @@ TEST(Processes, EndingReturnsAsSoonAsTheProcessesAreGone)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(KillProcessesByName(name), 2);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+TEST(Processes, OwnOnlyLeavesOtherUsersProcessesAloneEvenForRoot)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to start a process of another user";
+    TempDir dir;
+    const std::string name = StubCopy(dir, "other");
+    std::filesystem::permissions(dir / name, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                 std::filesystem::perms::group_exec |
+                                                 std::filesystem::perms::others_read |
+                                                 std::filesystem::perms::others_exec);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Another user's client, as on a shared machine.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(126);
+        const std::string path = dir / name;
+        ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(WaitFor([&] { return FindProcessesByName(name).size() == 1; }));
+    EXPECT_TRUE(FindProcessesByName(name, "/proc", ProcessOwners::OwnOnly).empty());
+    EXPECT_EQ(KillProcessesByName(name, "/proc", ProcessOwners::OwnOnly), 0);
+    EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), 0) << "still running";
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
 }
