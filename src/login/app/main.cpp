@@ -16,13 +16,23 @@
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QElapsedTimer>
+#include <QEvent>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 
 namespace {
+
+class ExitAfterFirstPaint : public QObject {
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+        return false;
+    }
+};
 
 int Run(int argc, char** argv)
 {
@@ -76,9 +86,10 @@ int Run(int argc, char** argv)
             window.activateWindow();
         });
     window.show();
-    // For the start-up benchmark: report the time to the shown window and end.
+    // For the start-up benchmark: end once the window has painted itself.
+    ExitAfterFirstPaint exitAfterPaint;
     if (const char* bench = std::getenv("QXLOGIN_EXIT_WHEN_SHOWN"); bench && *bench == '1')
-        QTimer::singleShot(0, &window, [] { QCoreApplication::exit(0); });
+        window.installEventFilter(&exitAfterPaint);
     return app.exec();
 }
 

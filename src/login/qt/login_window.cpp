@@ -13,6 +13,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QShortcut>
 #include <QStackedWidget>
@@ -37,11 +38,10 @@ QString LabelText(const std::string& text)
     return s;
 }
 
+// The desktop's own sans-serif at the given pixel size.
 QFont PixelFont(const QFont& base, int px, bool bold = false)
 {
     QFont f = base;
-    f.setFamily(QStringLiteral("Sans Serif"));
-    f.setStyleHint(QFont::SansSerif);
     f.setPixelSize(px);
     f.setBold(bold);
     return f;
@@ -61,12 +61,36 @@ TFormQXLogin::Key KeyOf(int key)
 
 } // namespace
 
-// The large flat button; reports the mouse entering and leaving it.
+// The large flat button: a face colour, bold text, rounded corners of 2
+// pixels; grey when disabled. Reports the mouse entering and leaving it.
+// Painted here rather than by a style sheet, which costs start-up time.
 class NextButton final : public QPushButton {
 public:
     NextButton(QWidget* parent, std::function<void(bool)> hover) : QPushButton(parent), hover_(std::move(hover)) {}
+    void SetColours(QColor face, QColor text)
+    {
+        face_ = face;
+        text_ = text;
+        update();
+    }
 
 protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(isEnabled() ? face_ : QColor(0xA0, 0xA0, 0xA0));
+        p.drawRoundedRect(QRectF(rect()), 2, 2);
+        if (hasFocus()) {
+            p.setPen(QPen(QColor(0x1F, 0x3B, 0x57), 2));
+            p.setBrush(Qt::NoBrush);
+            p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 2, 2);
+        }
+        p.setPen(isEnabled() ? text_ : QColor(0x6D, 0x6D, 0x6D));
+        p.setFont(font());
+        p.drawText(rect(), Qt::AlignCenter, text());
+    }
     void enterEvent(QEnterEvent* e) override
     {
         hover_(true);
@@ -80,6 +104,7 @@ protected:
 
 private:
     std::function<void(bool)> hover_;
+    QColor face_{0x3E, 0x9E, 0xFF}, text_{0xF0, 0xF0, 0xF0};
 };
 
 LoginWindow::LoginWindow(LoginServices services, QWidget* parent) : QWidget(parent)
@@ -334,14 +359,7 @@ bool LoginWindow::eventFilter(QObject* watched, QEvent* event)
     return handled;
 }
 
-void LoginWindow::ApplyNextStyle()
-{
-    buttonNext_->setStyleSheet(
-        QStringLiteral("QPushButton { background-color: %1; color: %2; border: none; border-radius: 2px; }"
-                       "QPushButton:focus { border: 2px solid #1F3B57; }"
-                       "QPushButton:disabled { background-color: #A0A0A0; color: #6D6D6D; }")
-            .arg(Hex(nextFace_), Hex(nextText_)));
-}
+void LoginWindow::ApplyNextStyle() { buttonNext_->SetColours(QColor(Hex(nextFace_)), QColor(Hex(nextText_))); }
 
 void LoginWindow::ApplyPasswordStyle()
 {

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Time from program start to the login window shown, against a bare Qt window
+# with one label started the same way, in the same run (median of RUNS).
+# Both end as soon as their window is shown. Uses the display when there is
+# one, else the offscreen platform. Needs a built tree (build/).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=build/bin
+runs=${RUNS:-21}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+fi
+echo "== start to window shown (${QT_QPA_PLATFORM:-display}), median of $runs runs"
+
+# An installation as users have it: COMMON/ with the program, its settings and
+# a remembered host list.
+mkdir -p "$work/root/COMMON"
+cp "$bin/qxlogin" "$bin/deployment.ini" "$work/root/COMMON/"
+cat > "$work/root/COMMON/qxlogin.ini" <<'INI'
+[Main]
+rememberme=1
+user=demo
+sitecode=9900
+numitems=2
+selection=https://127.0.0.1:1
+[Items]
+1=https://127.0.0.1:1
+2=https://host.example
+INI
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+
+# One untimed start of each, so both find their libraries in the page cache.
+"$bin/bench_bare_window" >/dev/null 2>&1
+QXLOGIN_EXIT_WHEN_SHOWN=1 "$work/root/COMMON/qxlogin" >/dev/null 2>&1
+read -r bare_t bare_m < <("$bin/qxbench" "$runs" "$bin/bench_bare_window" 2>/dev/null)
+read -r login_t login_m < <(QXLOGIN_EXIT_WHEN_SHOWN=1 "$bin/qxbench" "$runs" "$work/root/COMMON/qxlogin" 2>/dev/null)
+printf 'bare Qt window, one label  %6.1f ms %7d KiB\n' "$(echo "$bare_t * 1000" | bc -l)" "$bare_m"
+printf 'qxlogin window             %6.1f ms %7d KiB   ratio %.2f\n' "$(echo "$login_t * 1000" | bc -l)" "$login_m" \
+  "$(echo "$login_t / $bare_t" | bc -l)"
