@@ -9,6 +9,9 @@
 #include "login/app/instance_channel.h"
 #include "common/qt/qt_user_interface.h"
 #include "login/qt/login_window.h"
+#include "update/apply.h"
+#include "update/purge.h"
+#include "update/qt/soft_install_window.h"
 #include "platform/error.h"
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
@@ -73,7 +76,20 @@ int Run(int argc, char** argv)
         return 1;
     }
 
-    LoginWindow window;
+    LoginServices services;
+    // The installer window, modal, for a due update; true when it ended without error.
+    services.runInstaller = [](const InstallRequest& r) {
+        update::InstallSteps steps;
+        steps.applyUpdates = [](update::RunContext& ctx) { update::ApplyUpdates(ctx); };
+        steps.purgeBackups = [](update::RunContext& ctx) { update::PurgeBackups(ctx); };
+        update::InstallOptions installOptions;
+        std::string unused;
+        installOptions.debug = GetCmdLineOption("/Debug", unused);
+        installOptions.dataFolder = GetTempFolder() + "Orvalis/";
+        update::SoftInstallWindow installer(std::move(steps), installOptions);
+        return !installer.Execute(r.DownloadURL, r.Version, r.Build, r.RootFolder, r.CommonFolder, r.InstallType);
+    };
+    LoginWindow window(std::move(services));
     LoginStartOptions options;
     options.programFolder = platform::ProgramFolder();
     if (!window.Start(options))

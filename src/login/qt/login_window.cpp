@@ -1,9 +1,9 @@
 #include "login/qt/login_window.h"
 
 #include "common/translation.h"
+#include "auth/qt/password_change_dialog.h"
 #include "common/messages.h"
 #include "common/ui.h"
-#include "platform/error.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -488,7 +488,16 @@ bool LoginWindow::RunPasswordChange(const PasswordChangeRequest& request)
 {
     if (passwordChanger)
         return passwordChanger(this, request);
-    throw Error(TFormQXLogin::Tr("Your password must be changed before you can sign in."));
+    PasswordChangeInput input;
+    input.HostURL = request.HostURL;
+    input.Scribe = request.Scribe;
+    input.LoginID = request.LoginID;
+    input.OldPassword = request.OldPassword;
+    input.PWRulesText = request.PWRulesText;
+    input.PWRulesValues = request.PWRulesValues;
+    input.PastPWList = request.PastPWList;
+    input.CaseSensitive = request.CaseSensitive;
+    return qt::RunPasswordChangeDialog(this, input) == ModalResult::Ok;
 }
 
 } // namespace qx
