@@ -379,6 +379,9 @@ private:
             const timespec times[2] = {{0, UTIME_OMIT}, {st.mtime, 0}};
             ::futimens(out.Fd(), times);
         }
+        // Start writing the data out now, so that the one flush at the end of
+        // the batch finds little left to do.
+        ::sync_file_range(out.Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
         if (const int err = out.Park(); err != 0)
             throw EntryFailure{SystemErrorText(entry, err)};
         tree_.Remember(folder, name);
