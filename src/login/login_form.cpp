@@ -15,6 +15,7 @@
 #include "platform/ini_file.h"
 #include "protocol/host_text.h"
 #include "protocol/http_client.h"
+#include "update/waiting_updates.h"
 
 #include <cstdio>
 
@@ -569,21 +570,26 @@ bool TFormQXLogin::RunUpdateCheck()
         if (version != session_.RemVersion || build != session_.RemBuild)
             due = true;
     }
+    // Files left by an interrupted run are applied although version.ini may match.
+    if (!due && update::HasWaitingUpdates(session_.BinFolder + "updates/"))
+        due = true;
     if (!due)
         return true;
     if (!services_.runInstaller)
         throw Error(Format(Tr("This site needs an update to version %s build %s, but this version of qxlogin "
                               "cannot install updates yet. Please ask your administrator."),
                            session_.RemVersion, session_.RemBuild));
-    // The branding request carries the password in the same form as Login.
-    GetMtsoBranding(ServiceAddress(session_), session_.UserID, session_.Password, session_.SiteCode,
-                    session_.BinFolder);
+    // FetchBranding: the password goes in already in its request form and is
+    // encoded once more by the request, as the host has always received it.
+    GetMtsoBranding(ServiceAddress(session_), session_.UserID, RequestPasswordForm(session_.Password),
+                    session_.SiteCode, session_.BinFolder);
     InstallRequest request;
     request.DownloadURL = session_.InstallURL;
     request.Version = session_.RemVersion;
     request.Build = session_.RemBuild;
     request.RootFolder = session_.SiteFolder;
     request.CommonFolder = session_.ProgramFolder;
+    request.DataFolder = session_.DataFolder;
     view_.HideWindow();
     Finally showAgain([this] {
         view_.ShowWindow();

@@ -19,6 +19,7 @@ class TXMLResponse;
 struct InstallRequest {
     std::string DownloadURL, Version, Build, RootFolder, CommonFolder;
     std::string InstallType = "HOME";
+    std::string DataFolder; // where the installer's diagnostic log goes
 };
 
 // Replaceable pieces of the step flow. Unset hooks end the step in the Error

@@ -571,9 +571,14 @@ TEST_F(LoginFlowTest, DueUpdateRunsTheInstallerWithTheSessionValues)
     EXPECT_EQ(runs[0].Build, "2306");
     EXPECT_EQ(runs[0].RootFolder, root + "Serialno_9900/");
     EXPECT_EQ(runs[0].CommonFolder, programFolder);
-    EXPECT_EQ(runs[0].DownloadURL, host->BaseURL() + "/files/updates");
+    EXPECT_EQ(runs[0].DownloadURL, host->BaseURL() + "/updates");
     EXPECT_EQ(runs[0].InstallType, "HOME");
+    EXPECT_FALSE(runs[0].DataFolder.empty());
     EXPECT_EQ(ReadFile(root + "Serialno_9900/bin/branding.txt"), "logo");
+    // The branding request carries the password in its request form, encoded once more.
+    const auto branding = Posts("GetMtsoBranding");
+    ASSERT_EQ(branding.size(), 1u);
+    EXPECT_EQ(XMLReadString("password", branding[0].body, ""), HexEncode(ScrambleText(RequestPasswordForm("demo"))));
     EXPECT_EQ(view.hides, 1);
     EXPECT_EQ(view.shows, 1);
     EXPECT_EQ(processes->started.size(), 1u);
@@ -588,6 +593,42 @@ TEST_F(LoginFlowTest, DueUpdateRunsTheInstallerWithTheSessionValues)
     view.forceChecks = true;
     SignInWith("demo");
     ExpectError("Unable to download updates. Try again later.");
+}
+
+TEST_F(LoginFlowTest, FilesWaitingFromAnInterruptedRunMakeTheUpdateDue)
+{
+    int runs = 0;
+    installer = [&](const InstallRequest&) {
+        ++runs;
+        return true;
+    };
+    const std::string scenario = std::string(kScenario) + "[User 77 9900]\nPassword=demo\n";
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> files; // in the updates folder
+        int expectedRuns;
+    };
+    const std::string manifest = "FORMS.DAT;%DEST_ROOT%\\bin\\;1;4;N;N;Y;N;N;Y;;;0;N\r\n";
+    for (const Case& c : {Case{"a file the saved manifest names", {{"tnfiles.lst", manifest}, {"forms.dat", "data"}}, 1},
+                          Case{"only the saved manifest", {{"tnfiles.lst", manifest}}, 0},
+                          Case{"a file no manifest names", {{"tnfiles.lst", manifest}, {"other.dat", "x"}}, 0},
+                          Case{"no saved manifest", {{"forms.dat", "data"}}, 0}}) {
+        Start(scenario);
+        PrepareSite(); // version.ini matches the host
+        const std::string updates = root + "Serialno_9900/bin/updates/";
+        std::filesystem::create_directories(updates);
+        for (const auto& [name, content] : c.files)
+            WriteFile(updates + name, content);
+        runs = 0;
+        SignInWith("demo");
+        EXPECT_EQ(runs, c.expectedRuns) << c.what;
+        EXPECT_EQ(processes->started.size(), 1u) << c.what;
+        form = nullptr;
+        TearDown();
+        host.reset();
+        view = FakeLoginView{};
+        std::filesystem::remove_all(root + "Serialno_9900");
+    }
 }
 
 TEST_F(LoginFlowTest, ClientStartFailureReportsTheCode)

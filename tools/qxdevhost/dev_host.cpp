@@ -307,7 +307,7 @@ struct DevHost::Impl {
         body += XMLElement("serialno", Get(loginSection, "SerialNo", Get(user, "SerialNo")), false);
         body += XMLElement("remversion", Get(user, "Version", Get(loginSection, "Version", "5.6")), false);
         body += XMLElement("rembuild", Get(user, "Build", Get(loginSection, "Build", "2306")), false);
-        body += XMLElement("installurl", Get(user, "InstallURL", BaseUrl() + "/files/updates"), false);
+        body += XMLElement("installurl", Get(user, "InstallURL", BaseUrl() + "/updates"), false);
         body += XMLElement("string1", date, false) + XMLElement("string2", time, false);
         body += XMLElement("string3", Get(loginSection, "UserID", Get(user, "UserID", field("loginid"))), false);
         body += XMLElement("string4", Get(user, "Doctor"), false);
@@ -375,10 +375,12 @@ struct DevHost::Impl {
             } else if (request == "ChangePassword") {
                 ChangePassword(field("scribe"), field("password"), error);
             } else if (request == "GetMtsoBranding") {
-                const std::string expected =
-                    HexEncode(ScrambleText(codePage.FromUtf8(Get(scribeSection, "Password")),
-                                           settings.Require("ScrambleKey")));
-                if (!Has(scribeSection) || field("password") != expected)
+                // The login passes the password already in its request form, so
+                // it arrives encoded twice; the single form is taken as well.
+                const std::string key = settings.Require("ScrambleKey");
+                const std::string once = HexEncode(ScrambleText(codePage.FromUtf8(Get(scribeSection, "Password")), key));
+                const std::string twice = HexEncode(ScrambleText(once, key));
+                if (!Has(scribeSection) || (field("password") != once && field("password") != twice))
                     error("INVALID PASSWORD");
             }
             if (!failed) {

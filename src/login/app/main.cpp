@@ -8,10 +8,8 @@
 #include "common/ui.h"
 #include "login/app/instance_channel.h"
 #include "common/qt/qt_user_interface.h"
+#include "login/qt/installer_launch.h"
 #include "login/qt/login_window.h"
-#include "update/apply.h"
-#include "update/purge.h"
-#include "update/qt/soft_install_window.h"
 #include "platform/error.h"
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
@@ -77,18 +75,7 @@ int Run(int argc, char** argv)
     }
 
     LoginServices services;
-    // The installer window, modal, for a due update; true when it ended without error.
-    services.runInstaller = [](const InstallRequest& r) {
-        update::InstallSteps steps;
-        steps.applyUpdates = [](update::RunContext& ctx) { update::ApplyUpdates(ctx); };
-        steps.purgeBackups = [](update::RunContext& ctx) { update::PurgeBackups(ctx); };
-        update::InstallOptions installOptions;
-        std::string unused;
-        installOptions.debug = GetCmdLineOption("/Debug", unused);
-        installOptions.dataFolder = GetTempFolder() + "Orvalis/";
-        update::SoftInstallWindow installer(std::move(steps), installOptions);
-        return !installer.Execute(r.DownloadURL, r.Version, r.Build, r.RootFolder, r.CommonFolder, r.InstallType);
-    };
+    services.runInstaller = RunInstallerWindow;
     LoginWindow window(std::move(services));
     LoginStartOptions options;
     options.programFolder = platform::ProgramFolder();

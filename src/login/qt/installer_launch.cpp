@@ -1,0 +1,24 @@
+#include "login/qt/installer_launch.h"
+
+#include "common/system.h"
+#include "update/apply.h"
+#include "update/purge.h"
+#include "update/qt/soft_install_window.h"
+
+namespace qx {
+
+bool RunInstallerWindow(const InstallRequest& request)
+{
+    update::InstallSteps steps;
+    steps.applyUpdates = update::ApplyUpdates;
+    steps.purgeBackups = update::PurgeBackups;
+    update::InstallOptions options;
+    std::string unused;
+    options.debug = GetCmdLineOption("/Debug", unused);
+    options.dataFolder = request.DataFolder;
+    update::SoftInstallWindow window(std::move(steps), std::move(options));
+    return !window.Execute(request.DownloadURL, request.Version, request.Build, request.RootFolder,
+                           request.CommonFolder, request.InstallType);
+}
+
+} // namespace qx

@@ -1,0 +1,12 @@
+#pragma once
+#include <string>
+
+namespace qx::update {
+
+// True when the updates folder holds a downloaded file that its saved manifest
+// names: an earlier run was cancelled, ignored a file in use or was stopped,
+// and its files still wait to be applied. The saved manifest is only read;
+// a missing or unreadable one means nothing waits.
+bool HasWaitingUpdates(const std::string& updatesFolder);
+
+} // namespace qx::update
