@@ -2,6 +2,7 @@
 
 #include "common/translation.h"
 #include "auth/qt/password_change_dialog.h"
+#include "login/qt/url_edit_dialog.h"
 #include "common/messages.h"
 #include "common/ui.h"
 
@@ -9,7 +10,6 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QEnterEvent>
-#include <QInputDialog>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -468,20 +468,7 @@ std::optional<std::vector<std::string>> LoginWindow::EditHostList(const std::vec
 {
     if (hostListEditor)
         return hostListEditor(this, lines);
-    QString text;
-    for (std::size_t i = 0; i < lines.size(); ++i)
-        text += (i ? QStringLiteral("\n") : QString()) + Q(lines[i]);
-    bool ok = false;
-    const QString edited = QInputDialog::getMultiLineText(
-        this, Q(Translate("Login.HostList", "Hosts List")), Q(Translate("Login.HostList", "Enter one URL per line.")),
-        text, &ok);
-    if (!ok)
-        return std::nullopt;
-    std::vector<std::string> out;
-    if (!edited.isEmpty())
-        for (const QString& line : edited.split(QLatin1Char('\n')))
-            out.push_back(S(line));
-    return out;
+    return qt::RunURLEditDialog(this, lines);
 }
 
 bool LoginWindow::RunPasswordChange(const PasswordChangeRequest& request)

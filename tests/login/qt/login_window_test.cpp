@@ -15,6 +15,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
@@ -237,4 +238,34 @@ TEST_F(LoginWindowTest, GermanCaptionsWithLangOption)
     EXPECT_NE(W<QLabel>("LabelLoginID")->text(), "Username");
     EXPECT_NE(W<QCheckBox>("ChkBoxRememberMe")->text(), "Remember me");
     SetLanguage("C");
+}
+
+TEST_F(LoginWindowTest, HostListEditorReplacesTheListAndSelectsTheFirstEntry)
+{
+    Start();
+    auto* hosts = W<QComboBox>("ComboBoxHostURL");
+    OnModal cancel([](QWidget* w) { PressKey(Find(w, "JvMemo1"), Qt::Key_Escape); });
+    QTest::mouseClick(W<QPushButton>("ButtonEdit"), Qt::LeftButton);
+    ASSERT_TRUE(cancel.Seen());
+    EXPECT_EQ(hosts->count(), 2);
+    EXPECT_EQ(hosts->currentIndex(), 1);
+
+    OnModal edit([](QWidget* w) {
+        auto* memo = Find<QPlainTextEdit>(w, "JvMemo1");
+        EXPECT_EQ(memo->toPlainText().count('\n'), 1); // the two entries
+        memo->clear();
+        TypeInto(memo, "https://new.example");
+        QTest::keyClick(memo, Qt::Key_Return);
+        QTest::keyClick(memo, Qt::Key_Return);
+        TypeInto(memo, "https://second.example");
+        QTest::mouseClick(Find<QPushButton>(w, "ButtonOk"), Qt::LeftButton);
+    });
+    QTest::mouseClick(W<QPushButton>("ButtonEdit"), Qt::LeftButton);
+    ASSERT_TRUE(edit.Seen());
+    ASSERT_EQ(hosts->count(), 3);
+    EXPECT_EQ(hosts->itemText(0), "https://new.example");
+    EXPECT_EQ(hosts->itemText(1), "");
+    EXPECT_EQ(hosts->itemText(2), "https://second.example");
+    EXPECT_EQ(hosts->currentIndex(), 0);
+    EXPECT_EQ(window->focusWidget(), W("EditLoginID")); // the focus the window gets back
 }
