@@ -84,6 +84,30 @@ private:
 
 std::string TFormQXLogin::Tr(const std::string& text) { return Translate("Login.MainForm", text); }
 
+// The window as single sign-on sees it.
+class TFormQXLogin::SignOnWindow final : public SingleSignOnWindow {
+public:
+    explicit SignOnWindow(TFormQXLogin& form) : form_(form) {}
+    void SetAuthenInfoText(const std::string& text) override { form_.view_.SetAuthenInfoText(text); }
+    void SignOnAuthorized(const std::string& tenantID, const std::string& clientID) override
+    {
+        form_.session_.BackPending = false;
+        form_.session_.TenantID = tenantID;
+        form_.session_.ClientID = clientID;
+    }
+    void SignOnRefused() override
+    {
+        form_.session_.BackPending = true;
+        form_.view_.SetNextButton(true, Tr("Back"));
+    }
+    bool SettingsFileFound() const override { return form_.session_.SettingsFileFound; }
+    std::uint64_t OwnerWindowHandle() const override { return form_.view_.NativeWindowHandle(); }
+    void RunNextAction() override { form_.ButtonNextClick(); }
+
+private:
+    TFormQXLogin& form_;
+};
+
 TFormQXLogin::TFormQXLogin(LoginView& view, LoginServices services) : view_(view), services_(std::move(services))
 {
     if (!services_.processes)
@@ -91,6 +115,17 @@ TFormQXLogin::TFormQXLogin(LoginView& view, LoginServices services) : view_(view
 }
 
 TFormQXLogin::~TFormQXLogin() = default;
+
+void TFormQXLogin::StartSingleSignOn(const TAuthenInfo& info)
+{
+    if (!singleSignOn_) {
+        signOnWindow_ = std::make_unique<SignOnWindow>(*this);
+        const std::string folder =
+            services_.componentFolder.empty() ? session_.ProgramFolder : AddBackslash(services_.componentFolder);
+        singleSignOn_ = std::make_unique<SingleSignOn>(*signOnWindow_, folder, services_.postToUiThread);
+    }
+    singleSignOn_->StartSingleSignOn(info);
+}
 
 bool TFormQXLogin::FormCreate(const LoginStartOptions& options)
 {
@@ -164,6 +199,8 @@ void TFormQXLogin::FormClose()
         return;
     ended_ = true;
     view_.StopFlashTimer();
+    if (singleSignOn_)
+        singleSignOn_->Abandon(); // a late result or a pending Next must not reach a closed window
     if (startFailed_)
         return;
     WindowSettings w;
@@ -192,6 +229,8 @@ bool TFormQXLogin::FormKeyPress(Key key)
     if (page_ == LoginPage::Second) {
         // Also forgets a pending "Back": the next Next signs in.
         session_.BackPending = false;
+        if (singleSignOn_)
+            singleSignOn_->Abandon();
         ShowFirstPage(Tr("Continue"));
         view_.SetAuthenTypeText("...");
     } else {
@@ -372,12 +411,12 @@ void TFormQXLogin::NextAction()
             } else if (services_.startSingleSignOn) {
                 services_.startSingleSignOn(*this, info);
             } else {
-                throw Error(Format(Tr("This user signs in with single sign-on (%s), which this version of qxlogin "
-                                      "cannot do yet. Please sign in with a password account."),
-                                   info.AuthType, ""));
+                StartSingleSignOn(info);
             }
         } else if (session_.BackPending) {
             session_.BackPending = false;
+            if (singleSignOn_)
+                singleSignOn_->Abandon();
             ShowFirstPage(Tr("Next"));
             view_.SetAuthenTypeText(Tr("Getting user login info..."));
             view_.SetAuthenInfoText("...");

@@ -1,5 +1,6 @@
 #pragma once
 #include "auth/authen_info.h"
+#include "auth/single_sign_on.h"
 #include "login/client_launch.h"
 #include "login/login_session.h"
 #include "login/login_view.h"
@@ -31,7 +32,11 @@ struct LoginServices {
     // Hands a single sign-on user to the authentication component; returns once
     // the authorise call returned (the outcome arrives later, see
     // TFormQXLogin::ButtonNextClick).
+    // Unset: the authentication component of `componentFolder` (empty: the
+    // program folder), whose result reaches the window through postToUiThread.
     std::function<void(TFormQXLogin&, const TAuthenInfo&)> startSingleSignOn;
+    std::string componentFolder;
+    PostToUiThread postToUiThread;
 };
 
 struct LoginStartOptions {
@@ -88,6 +93,7 @@ public:
     void ShowBasicLogin();
     void FlashPasswordBox();
     TAuthenInfo LoadAuthenInfo();
+    void StartSingleSignOn(const TAuthenInfo& info);
     bool SignIn();
     bool RunUpdateCheck();
     void FinishLogin(); // update step and launch
@@ -123,6 +129,9 @@ private:
     bool ended_ = false;
     bool saved_ = false;
     std::string tempFolderError_; // why the private temporary folder is unusable
+    class SignOnWindow;
+    std::unique_ptr<SignOnWindow> signOnWindow_;
+    std::unique_ptr<SingleSignOn> singleSignOn_; // last: it goes first, before what it calls
 };
 
 } // namespace qx

@@ -73,6 +73,8 @@ public:
     virtual std::optional<std::vector<std::string>> EditHostList(const std::vector<std::string>& lines) = 0;
     // The password change dialog, modal: true when it ended with OK.
     virtual bool RunPasswordChange(const PasswordChangeRequest& request) = 0;
+    // The window's native handle (the owner of the component's windows), 0 when none.
+    virtual std::uint64_t NativeWindowHandle() const { return 0; }
 };
 
 } // namespace qx

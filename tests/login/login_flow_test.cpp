@@ -315,13 +315,15 @@ TEST_F(LoginFlowTest, ErrorThenBackThenEscapeFollowTheTransitionTable)
     EXPECT_EQ(view.closeRequests, 1);
 }
 
-TEST_F(LoginFlowTest, SingleSignOnUsersAndOtherAuthTypesEndInTheErrorState)
+TEST_F(LoginFlowTest, WithoutTheAuthenticationComponentSingleSignOnEndsInTheErrorState)
 {
     Start();
     view.loginID = "sso";
     form->ButtonNextClick();
     EXPECT_EQ(view.authenType, "Login Error");
-    EXPECT_NE(view.authenInfo.find("single sign-on (AAD)"), std::string::npos) << view.authenInfo;
+    EXPECT_EQ(view.authenInfo.rfind("The authentication component could not be loaded: " + programFolder +
+                                    "liborvalis_authentication.so", 0), 0u)
+        << view.authenInfo;
     EXPECT_EQ(form->Session().AuthType, "AAD");
 
     form->ButtonNextClick(); // Back

@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QEnterEvent>
 #include <QKeyEvent>
 #include <QLabel>
@@ -109,9 +110,16 @@ private:
 
 LoginWindow::LoginWindow(LoginServices services, QWidget* parent) : QWidget(parent)
 {
+    if (!services.postToUiThread)
+        // Thread-safe: the call is queued to the application's (user-interface) thread.
+        services.postToUiThread = [](std::function<void()> f) {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(f), Qt::QueuedConnection);
+        };
     form_ = std::make_unique<TFormQXLogin>(*this, std::move(services));
     BuildWidgets();
 }
+
+std::uint64_t LoginWindow::NativeWindowHandle() const { return static_cast<std::uint64_t>(winId()); }
 
 LoginWindow::~LoginWindow()
 {

@@ -64,6 +64,7 @@ public:
     void ShowWindow() override;
     std::optional<std::vector<std::string>> EditHostList(const std::vector<std::string>& lines) override;
     bool RunPasswordChange(const PasswordChangeRequest& request) override;
+    std::uint64_t NativeWindowHandle() const override;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
