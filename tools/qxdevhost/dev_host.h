@@ -32,6 +32,9 @@ struct RecordedRequest {
 //   [Request Login]  also Files (default ads.ini: files/ads.ini or a generated
 //       one), Version, Build, UserID, Message (an errormsg that is no error),
 //       ErrorWithoutMessage
+//   ChangePassword: the user sections whose UserID (default the login) is the
+//       scribe take the new password for the rest of the run, and their
+//       PasswordState is cleared; an unknown scribe gets "Unknown user"
 //   [Request <name>]  Error (host error message), Status, Body (empty, noroot,
 //       badtoken, garbage, huge), HttpStatus, Delay (seconds), Files (comma list of
 //       names in files/), SerialNo
