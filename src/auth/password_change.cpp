@@ -93,6 +93,10 @@ void TFormPasswordChg::CheckInput(const std::string& oldTyped, const std::string
         fail({B::New, B::Confirm}, B::New, "Password cannot contain spaces");
     if (SamePassword(newTyped, LoginID, false))
         fail({B::New, B::Confirm}, B::New, "Password cannot be the same as your Login ID");
+    // The host keeps passwords in its code page; a character it lacks would
+    // silently become "?" there, and the user could never sign in again.
+    if (const auto& cp = HostCodePage(); cp.ToUtf8(cp.FromUtf8(newTyped)) != newTyped)
+        fail({B::New, B::Confirm}, B::New, "Password contains characters that the host cannot store");
     try {
         CheckPasswordRules(newTyped, PWRulesValues, PastPWList);
     } catch (const Error&) {

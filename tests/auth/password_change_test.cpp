@@ -71,6 +71,8 @@ TEST(TFormPasswordChg, ChecksInOrderWithTheirFieldActions)
         {false, "20,1,1,1,1,1,1", "Secret", "a b", "a b", "Password cannot contain spaces.", {"Secret", "", ""}, kNew},
         {true, "0,0,0,0,0,0,0", "Secret", "JDOE", "JDOE", "Password cannot be the same as your Login ID.",
          {"Secret", "", ""}, kNew},
+        {false, "0,0,0,0,0,0,0", "Secret", "Пароль1", "Пароль1",
+         "Password contains characters that the host cannot store.", {"Secret", "", ""}, kNew},
         {false, "8,0,0,0,0,0,0", "Secret", "short", "short", "Password length must be at least 8 characters.",
          {"Secret", "", ""}, kNew},
         {false, "0,0,0,0,0,0,1", "Secret", "OLDER1", "OLDER1", "This password has already been used.",
