@@ -6,6 +6,7 @@
 #include "common/system.h"
 #include "common/translation.h"
 #include "common/ui.h"
+#include "login/app/close_on_signal.h"
 #include "login/app/instance_channel.h"
 #include "common/qt/qt_user_interface.h"
 #include "login/qt/installer_launch.h"
@@ -88,6 +89,7 @@ int Run(int argc, char** argv)
             window.raise();
             window.activateWindow();
         });
+    CloseOnSignal closeOnSignal([&window] { window.close(); });
     window.show();
     // For the start-up benchmark: end once the window has painted itself.
     ExitAfterFirstPaint exitAfterPaint;
