@@ -2,6 +2,9 @@
 // widgets, the exchanges against the test host, a stub program as the client.
 #include "login/qt/login_window.h"
 
+#include "common/fileops.h"
+#include "login/qt/installer_launch.h"
+
 #include "common/catalogues.h"
 #include "common/password.h"
 #include "common/translation.h"
@@ -30,7 +33,7 @@ namespace {
 
 class LoginWindowTest : public HostTest {
 protected:
-    void Start(const std::string& extraScenario = "")
+    void Start(const std::string& extraScenario = "", LoginServices services = {})
     {
         client = "qxstub" + std::to_string(::getpid()) + ".exe";
         StartHost("[User demo 9900]\nPassword=demo\nSerialNo=9900\nUserID=77\nDoctor=Dr Who\nDoctorOID=oid-1\n"
@@ -49,7 +52,7 @@ protected:
                                               host->BaseURL() + "\r\n[Items]\r\n1=https://other.example\r\n2=" +
                                               host->BaseURL() + "\r\n");
         ui.fake->onProcessEvents = [] { QCoreApplication::processEvents(); };
-        window = std::make_unique<LoginWindow>();
+        window = std::make_unique<LoginWindow>(std::move(services));
         LoginStartOptions options;
         options.programFolder = common;
         options.isAdmin = false; // never the administrator's path against real processes
@@ -268,4 +271,36 @@ TEST_F(LoginWindowTest, HostListEditorReplacesTheListAndSelectsTheFirstEntry)
     EXPECT_EQ(hosts->itemText(2), "https://second.example");
     EXPECT_EQ(hosts->currentIndex(), 0);
     EXPECT_EQ(window->focusWidget(), W("EditLoginID")); // the focus the window gets back
+}
+
+TEST_F(LoginWindowTest, FirstSignInInstallsTheSiteThroughTheInstallerAndStartsTheClient)
+{
+    LoginServices services;
+    services.runInstaller = RunInstallerWindow;
+    Start("[User 77 9900]\nPassword=demo\n", std::move(services)); // the branding request names the user id
+    // Version 5.6 build 2306 on the host: the client program and version.ini.
+    const std::string updates = dir / "scenario/updates/5.6/2306/";
+    std::filesystem::create_directories(updates);
+    std::filesystem::copy_file(std::string(QX_BIN_DIR) + "/qx_test_stub", updates + client);
+    const std::string version = "[tessanet]\r\nversion=5.6\r\nbuild=2306\r\n";
+    WriteFile(updates + "version.ini", version);
+    const std::string stamp = std::to_string(DosStampFromTime(1700000000));
+    auto line = [&](const std::string& name, std::uintmax_t size) {
+        return name + ";%DEST_ROOT%\\bin\\;" + stamp + ";" + std::to_string(size) + ";N;N;Y;N;N;Y;;;0;N\r\n";
+    };
+    WriteFile(updates + "tnfiles.lst", line(client, std::filesystem::file_size(updates + client)) +
+                                           line("version.ini", version.size()));
+
+    TypeInto(W("EditSiteCode"), "9900");
+    ToPasswordPage();
+    TypeInto(W("EditPassword"), "demo");
+    PressKey(W("EditPassword"), Qt::Key_Return);
+    ASSERT_TRUE(WaitUntil([&] { return Exists(argsFile); }, 20000)) << Details().toStdString();
+    EXPECT_EQ(ReadFile(root + "Serialno_9900/bin/version.ini"), version);
+    EXPECT_NE(std::filesystem::status(root + "Serialno_9900/bin/" + client).permissions() &
+                  std::filesystem::perms::owner_exec,
+              std::filesystem::perms::none);
+    EXPECT_NE(ReadFile(argsFile).find("/LoginID=demo\n"), std::string::npos);
+    EXPECT_TRUE(WaitUntil([&] { return !window->isVisible(); }));
+    EXPECT_TRUE(ui->boxes.empty()) << ui->boxes[0].text;
 }
