@@ -1,6 +1,8 @@
 #include "update/qt/soft_install_window.h"
 
+#include "common/catalogues.h"
 #include "common/fileops.h"
+#include "common/translation.h"
 #include "support/host_fixture.h"
 
 #include <QApplication>
@@ -183,6 +185,20 @@ TEST_F(SoftInstallWindowTest, TitleBarCloseDuringTheRunWaitsForItsEnd)
     EXPECT_EQ(applied, 1);          // and it went on to its end
     EXPECT_EQ(ReadFile(site + "bin/updates/forms.dat"), "form data");
     EXPECT_FALSE(window->isVisible());
+}
+
+TEST_F(SoftInstallWindowTest, GermanTextsWithTheLanguageOption)
+{
+    LoadBuiltInCatalogues();
+    SetLanguage("de");
+    Serve({{"forms.dat", "form data"}});
+    const bool failed = Run();
+    SetLanguage("C");
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(window->windowTitle().toStdString(), "Installationsprogramm");
+    EXPECT_EQ(Label("LabelInstallType")->text().toStdString(), "Installationsart: Arbeitsplatz-Client");
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Dateien werden verglichen"), statuses.end());
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Softwareinstallation abgeschlossen"), statuses.end());
 }
 
 } // namespace
