@@ -7,6 +7,7 @@
 #include "platform/folder_index.h"
 #include "platform/unicode.h"
 #include "platform/win_error.h"
+#include "update/file_steps.h"
 #include "update/install_texts.h"
 #include "update/path_check.h"
 #include "update/safe_copy.h"
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
+#include <set>
 #include <unistd.h>
 
 namespace qx::update {
@@ -45,7 +47,8 @@ void ShowPlain(const RunContext& ctx, const std::string& text)
 void EraseExact(const std::string& path)
 {
     const std::string real = platform::ResolvePath(path);
-    ::unlink(real.c_str());
+    if (::unlink(real.c_str()) == 0)
+        FileStep();
 }
 
 // Keeps a window responsive while an archive is extracted.
@@ -118,6 +121,7 @@ private:
     {
         const std::string& dest = entry.folder;
         MakeFolder(dest);
+        CleanOnce(entry.loginFile ? ctx_.folders.common : dest);
         const std::string update = ctx_.updatesPath + entry.name;
 
         if (name == "QXSOFT._EXE") {
@@ -154,8 +158,19 @@ private:
         return Outcome::Applied;
     }
 
+    // Removes what a killed run left half-written in a folder, once per run.
+    void CleanOnce(const std::string& folder)
+    {
+        const std::string real = platform::ResolvePath(RemoveBackslash(folder));
+        if (!cleaned_.insert(real).second)
+            return;
+        if (const FolderHandle handle = OpenFolder(real))
+            ListFolderCleaning(handle->Get());
+    }
+
     RunContext& ctx_;
     RunBackups backups_;
+    std::set<std::string> cleaned_;
 };
 
 } // namespace
@@ -172,6 +187,7 @@ bool UpdateLoginFile(RunContext& ctx, RunBackups& backups, const std::string& na
     const std::string update = platform::ResolvePath(ctx.updatesPath + name);
     const std::string current = platform::ResolvePath(common + target);
     SetModeByContent(update);
+    FileStep();
     {
         // The new program file is on the disk before its name is.
         platform::UniqueFd fd(::open(update.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -183,6 +199,7 @@ bool UpdateLoginFile(RunContext& ctx, RunBackups& backups, const std::string& na
         ShowPlain(ctx, Tr("Overwrite update file: ") + target + " Errorcode=" + IntToText(platform::LastWinError(current)));
         return false;
     }
+    FileStep();
     if (FolderHandle folder = OpenFolder(common))
         SyncFolder(folder->Get());
     return true;

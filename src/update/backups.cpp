@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "platform/error.h"
 #include "platform/unicode.h"
+#include "update/file_steps.h"
 #include "update/path_check.h"
 #include "update/safe_copy.h"
 
@@ -53,6 +54,7 @@ void RunBackups::EnsureFolder()
     for (int n = 1;; ++n) {
         const std::string candidate = n == 1 ? base : base + "_" + std::to_string(n);
         if (::mkdir(candidate.c_str(), 0777) == 0) {
+            FileStep();
             ctx_.backupPath = candidate + "/";
             ctx_.backupCreated = true;
             return;

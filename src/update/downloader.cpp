@@ -7,6 +7,7 @@
 #include "platform/file_io.h"
 #include "platform/folder_index.h"
 #include "protocol/base64.h"
+#include "update/file_steps.h"
 #include "update/install_texts.h"
 
 #include <cerrno>
@@ -165,6 +166,7 @@ struct Downloader::Curl {
             t->writeError = std::strerror(errno);
             return 0;
         }
+        FileStep();
         t->received += static_cast<std::int64_t>(n);
         return n;
     }
@@ -360,6 +362,7 @@ void Downloader::Place(const Body& body, const std::string& name, std::int32_t s
         ::unlink(body.tempFile.c_str());
         throw Error("Unable to save " + target + " (" + std::strerror(err) + ")");
     }
+    FileStep();
 }
 
 void Downloader::Discard(const Body& body)

@@ -4,7 +4,9 @@
 #include "platform/clock.h"
 #include "platform/file_io.h"
 #include "update/backups.h"
+#include "update/file_steps.h"
 #include "update/install_texts.h"
+#include "update/staged_file.h"
 
 #include <ctime>
 #include <dirent.h>
@@ -41,8 +43,12 @@ std::vector<std::string> Names(int folderFd)
     }
     while (const dirent* e = ::readdir(dir.get())) {
         const std::string name = e->d_name;
-        if (name != "." && name != ".." && name[0] != '.')
+        if (name == "." || name == "..")
+            continue;
+        if (name[0] != '.')
             names.push_back(name);
+        else if (IsStaleTempName(name) && ::unlinkat(folderFd, name.c_str(), 0) == 0)
+            FileStep(); // half a backup copy that a killed run left
     }
     return names;
 }
@@ -51,9 +57,14 @@ class Purger {
 public:
     Purger(long today, int days, const std::function<void()>& yield) : today_(today), days_(days), yield_(yield) {}
 
-    // `all`: erase every file (an expired run); else by each file's own date.
+    enum class Mode {
+        ByDate,   // each file by its own last-write date
+        All,      // an expired run: every file
+        TempsOnly // a run still kept: only what a killed run left half-written
+    };
+
     // `top`: the backup folder itself, where run folders live.
-    void Folder(int fd, bool all, bool top)
+    void Folder(int fd, Mode mode, bool top)
     {
         for (const auto& name : Names(fd)) {
             Tick();
@@ -61,23 +72,22 @@ public:
             if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
             if (S_ISREG(st.st_mode)) {
-                if (all || today_ - LocalDays(st.st_mtim.tv_sec) > days_)
-                    ::unlinkat(fd, name.c_str(), 0);
+                const bool old = mode == Mode::All || (mode == Mode::ByDate && today_ - LocalDays(st.st_mtim.tv_sec) > days_);
+                if (old && ::unlinkat(fd, name.c_str(), 0) == 0)
+                    FileStep();
                 continue;
             }
             if (!S_ISDIR(st.st_mode))
                 continue; // links and everything else stay
             long runDay = 0;
             const bool run = top && BackupFolderDate(name, runDay);
-            if (run && today_ - runDay <= days_)
-                continue;
+            const Mode inner = !run ? mode : today_ - runDay > days_ ? Mode::All : Mode::TempsOnly;
             platform::UniqueFd child(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!child)
                 continue;
-            const bool expired = all || run;
-            Folder(child.Get(), expired, false);
-            if (expired)
-                ::unlinkat(fd, name.c_str(), AT_REMOVEDIR); // fails harmlessly when something stayed
+            Folder(child.Get(), inner, false);
+            if (inner == Mode::All && ::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0) // fails when something stayed
+                FileStep();
         }
     }
 
@@ -100,7 +110,7 @@ void PurgeBackupFolder(const std::string& backupRoot, long today, int days, cons
     platform::UniqueFd root(::open(backupRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root)
         return;
-    Purger(today, days, yield).Folder(root.Get(), false, true);
+    Purger(today, days, yield).Folder(root.Get(), Purger::Mode::ByDate, true);
 }
 
 void PurgeBackups(RunContext& ctx)

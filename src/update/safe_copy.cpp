@@ -5,6 +5,7 @@
 #include "platform/error.h"
 #include "platform/folder_index.h"
 #include "platform/win_error.h"
+#include "update/file_steps.h"
 #include "update/staged_file.h"
 
 #include <cerrno>
@@ -107,6 +108,7 @@ void SafeCopyFile(const std::string& source, const std::string& target, CopyMode
         fail(err);
     if (!CopyBytes(in.Get(), out.Fd()))
         fail(errno);
+    FileStep();
     const timespec times[2] = {st.st_atim, st.st_mtim};
     if (::fchmod(out.Fd(), mode) != 0 || ::futimens(out.Fd(), times) != 0)
         fail(errno);

@@ -1,5 +1,6 @@
 #include "update/staged_file.h"
 
+#include "update/file_steps.h"
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -64,6 +65,7 @@ int StagedFile::Open(FolderHandle folder, std::string name, mode_t mode)
     fd_ = platform::UniqueFd(::openat(folder_->Get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     if (fd_) {
         unnamed_ = true;
+        FileStep();
         return 0;
     }
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
@@ -76,12 +78,15 @@ int StagedFile::Open(FolderHandle folder, std::string name, mode_t mode)
     if (!fd_)
         return errno;
     temp_ = temp;
+    FileStep();
     return 0;
 }
 
 int StagedFile::Sync()
 {
-    return ::fsync(fd_.Get()) == 0 ? 0 : errno;
+    const int err = ::fsync(fd_.Get()) == 0 ? 0 : errno;
+    FileStep();
+    return err;
 }
 
 int StagedFile::Park()
@@ -99,6 +104,7 @@ int StagedFile::Park()
         }
         temp_ = temp;
         unnamed_ = false;
+        FileStep();
     }
     if (!fd_.Close())
         return errno;
@@ -117,6 +123,7 @@ int StagedFile::Commit()
         return err;
     }
     temp_.clear();
+    FileStep();
     return 0;
 }
 
@@ -129,6 +136,7 @@ int StagedFile::CommitNew()
     const int dir = folder_->Get();
     if (::renameat2(dir, temp_.c_str(), dir, name_.c_str(), RENAME_NOREPLACE) == 0) {
         temp_.clear();
+        FileStep();
         return 0;
     }
     if (errno != EINVAL && errno != ENOSYS) {
@@ -144,12 +152,15 @@ int StagedFile::CommitNew()
 
 int SyncFileSystem(int fd)
 {
-    return ::syncfs(fd) == 0 ? 0 : errno;
+    const int err = ::syncfs(fd) == 0 ? 0 : errno;
+    FileStep();
+    return err;
 }
 
 void SyncFolder(int folderFd)
 {
     ::fsync(folderFd);
+    FileStep();
 }
 
 bool IsStaleTempName(const std::string& name)

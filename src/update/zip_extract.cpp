@@ -3,6 +3,7 @@
 #include "platform/error.h"
 #include "platform/unicode.h"
 #include "platform/win_error.h"
+#include "update/file_steps.h"
 #include "update/install_texts.h"
 #include "update/safe_copy.h"
 #include "update/staged_file.h"
@@ -161,6 +162,7 @@ private:
         if (!fd && errno == ENOENT) {
             if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST)
                 throw EntryFailure{SystemErrorText(entry, errno)};
+            FileStep();
             Remember(parent, name);
             fd = platform::UniqueFd(::openat(dir, name.c_str(), flags));
         }
@@ -370,6 +372,7 @@ private:
         while (n > 0) {
             if (!platform::WriteAll(out.Fd(), buffer_.data(), n))
                 throw EntryFailure{SystemErrorText(entry, errno)};
+            FileStep();
             total += n;
             n = readSome();
         }

@@ -6,11 +6,15 @@
 #include "common/ui.h"
 #include "platform/error.h"
 #include "update/apply.h"
+#include "update/file_steps.h"
 #include "update/purge.h"
 #include "update/soft_install.h"
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <unistd.h>
 
@@ -85,6 +89,17 @@ private:
     std::chrono::steady_clock::time_point last_;
 };
 
+// Crash tests: QXDIAG_KILL_AFTER_FILE_STEPS=n ends the command with SIGKILL
+// right after the n-th step that changes files, as a power cut or kill -9 would.
+long gKillAfter = 0;
+std::atomic<long> gFileSteps{0};
+
+void KillAtStep() noexcept
+{
+    if (++gFileSteps == gKillAfter)
+        ::kill(::getpid(), SIGKILL);
+}
+
 } // namespace
 
 int UpdateCommand(const std::string& command, const std::vector<std::string>& args)
@@ -136,6 +151,10 @@ int UpdateCommand(const std::string& command, const std::vector<std::string>& ar
             std::printf("%s: stamp shifted by whole hours; a run would correct it\n", file.c_str());
         std::printf("%zu of %zu entries selected\n", result.lines.size(), result.total);
         return 0;
+    }
+    if (const char* kill = std::getenv("QXDIAG_KILL_AFTER_FILE_STEPS"); kill && std::atol(kill) > 0) {
+        gKillAfter = std::atol(kill);
+        qx::update::SetFileStepHook(KillAtStep);
     }
     installer.Execute(url, version, build, root, common, type);
     installer.Run();
