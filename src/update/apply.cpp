@@ -89,7 +89,7 @@ public:
         for (int i = 0; i < count; ++i) {
             if (ctx_.Cancelled())
                 return;
-            Progress(ctx_, static_cast<int>(std::lround(i * 100.0 / count)));
+            Progress(ctx_, static_cast<int>(std::nearbyint(i * 100.0 / count))); // halves to even
             const std::string& name = names[static_cast<std::size_t>(i)];
             const int e = manifest.FindManifestEntry(name);
             if (e < 0)
@@ -107,7 +107,7 @@ public:
                 incomplete = true;
         }
         if (versionEntry >= 0 && !incomplete && !ctx_.Cancelled()) {
-            Progress(ctx_, static_cast<int>(std::lround(versionIndex * 100.0 / count)));
+            Progress(ctx_, static_cast<int>(std::nearbyint(versionIndex * 100.0 / count)));
             ApplyOne(names[static_cast<std::size_t>(versionIndex)],
                      manifest.Entries()[static_cast<std::size_t>(versionEntry)], versionIndex, count);
         }

@@ -113,6 +113,7 @@ TEST_F(CrashTest, KilledAtEveryFileStepThenRunAgainConverges)
              {"qxlogin.cfg", "%DEST_COMMON%\\", "login v1"},
              {"FORMS._ZIP", "%DEST_ROOT%\\bin\\forms\\", zip1, true},
              {"same.txt", "%DEST_ROOT%\\bin\\", "unchanged"},
+             {"zz.dat", "%DEST_ROOT%\\bin\\", "zz v1"}, // applied after version.ini in name order
              {"version.ini", "%DEST_ROOT%\\bin\\", "[Version]\r\nBuild=100\r\n"}},
             kV1);
     ASSERT_EQ(Update("100"), 0) << ReadFile(dir / "out.txt");
@@ -127,7 +128,7 @@ TEST_F(CrashTest, KilledAtEveryFileStepThenRunAgainConverges)
     const std::map<std::string, std::string> replaced = {
         {"qxclient", elf + " client v1"}, {"a.dat", "form v1"}, {"CONFIG.XML", "bin config v1"},
         {"CONFIG.XML#forms", "forms config v1"}, {"qxlogin.cfg", "login v1"}, {"FORMS.ZIP", zip1},
-        {"version.ini", "[Version]\r\nBuild=100\r\n"}};
+        {"zz.dat", "zz v1"}, {"version.ini", "[Version]\r\nBuild=100\r\n"}};
     Publish("101",
             {{"qxclient", "%DEST_ROOT%\\bin\\", elf + " client v2"},
              {"a.dat", "%DEST_ROOT%\\bin\\forms\\", "form v2"},
@@ -138,6 +139,7 @@ TEST_F(CrashTest, KilledAtEveryFileStepThenRunAgainConverges)
              {"QXSOFT._EXE", "%DEST_ROOT%\\bin\\", elf + " agent v2"},
              {"new.txt", "%DEST_ROOT%\\bin\\new\\", "new v2"},
              {"same.txt", "%DEST_ROOT%\\bin\\", "unchanged"},
+             {"zz.dat", "%DEST_ROOT%\\bin\\", "zz v2"},
              {"version.ini", "%DEST_ROOT%\\bin\\", "[Version]\r\nBuild=101\r\n"}},
             kV2);
     const std::map<std::string, std::string> expected = {
@@ -153,6 +155,7 @@ TEST_F(CrashTest, KilledAtEveryFileStepThenRunAgainConverges)
         {"Serialno_77/bin/qxsoft.new", elf + " agent v2"},
         {"Serialno_77/bin/new/new.txt", "new v2"},
         {"Serialno_77/bin/same.txt", "unchanged"},
+        {"Serialno_77/bin/zz.dat", "zz v2"},
         {"Serialno_77/bin/version.ini", "[Version]\r\nBuild=101\r\n"},
         {"Serialno_77/bin/local.ini", "the site's own"},
         {"Serialno_77/bin/updates/stray.bin", "not in any manifest"},
