@@ -304,3 +304,45 @@ TEST_F(LoginWindowTest, FirstSignInInstallsTheSiteThroughTheInstallerAndStartsTh
     EXPECT_TRUE(WaitUntil([&] { return !window->isVisible(); }));
     EXPECT_TRUE(ui->boxes.empty()) << ui->boxes[0].text;
 }
+
+TEST_F(LoginWindowTest, AnExpiredPasswordIsChangedAndTheNewOneSignsIn)
+{
+    Start("PasswordState=expired\nPWRulesText=At least 8 characters, one digit\nPWRulesValues=8,1,0,0,1,0,1\n"
+          "PastPWList=Older123\nCaseSensitive=1\n");
+    PrepareSite();
+    TypeInto(W("EditSiteCode"), "9900");
+    ToPasswordPage();
+    TypeInto(W("EditPassword"), "demo");
+    OnModal change([](QWidget* w) {
+        EXPECT_EQ(Find<QPlainTextEdit>(w, "MemoPWRules")->toPlainText(), "At least 8 characters, one digit");
+        EXPECT_EQ(Find<QLabel>(w, "LabelCaseSensitive")->text(), "(case sensitive)");
+        TypeInto(Find(w, "MaskEditOld"), "demo");
+        TypeInto(Find(w, "MaskEditNew"), "Newpass1");
+        TypeInto(Find(w, "MaskEditConfirm"), "Newpass1");
+        PressKey(Find(w, "MaskEditConfirm"), Qt::Key_Return);
+    });
+    PressKey(W("EditPassword"), Qt::Key_Return);
+    ASSERT_TRUE(WaitUntil([&] { return change.Seen(); }, 10000));
+    ASSERT_TRUE(WaitUntil([&] { return QApplication::activeModalWidget() == nullptr; }));
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    EXPECT_EQ(ui->boxes[0].text, "Thank you for changing your password");
+    EXPECT_EQ(Page(), 1);
+    EXPECT_EQ(W<QLineEdit>("EditPassword")->text(), "");
+    EXPECT_FALSE(Exists(argsFile));
+
+    // The exact ChangePassword document: scribe and the new password only.
+    std::string changeBody;
+    for (const auto& r : host->Requests())
+        if (r.body.find("<request>ChangePassword</request>") != std::string::npos)
+            changeBody = r.body;
+    EXPECT_NE(changeBody.find("<scribe>77</scribe>\r\n<password>" + HexEncode(ScrambleText("Newpass1")) +
+                              "</password>\r\n"),
+              std::string::npos);
+    EXPECT_EQ(changeBody.find("<loginid>"), std::string::npos);
+    EXPECT_EQ(changeBody.find(HexEncode(ScrambleText("demo"))), std::string::npos);
+
+    TypeInto(W("EditPassword"), "Newpass1");
+    PressKey(W("EditPassword"), Qt::Key_Return);
+    ASSERT_TRUE(WaitUntil([&] { return Exists(argsFile); }, 10000)) << Details().toStdString();
+    EXPECT_NE(ReadFile(argsFile).find("/PasswEnc=" + StrToBase64(ScrambleText("Newpass1"))), std::string::npos);
+}
