@@ -106,6 +106,10 @@ public:
     // The folder holding parts[0..count), created as needed.
     Node& Folder(const std::vector<std::string>& parts, std::size_t count, const std::string& entry)
     {
+        // Forget held folders now and then (staged files keep their own
+        // handles); never in the middle of a walk, which holds its parents.
+        if (nodes_.size() >= kMaxOpenFolders)
+            nodes_.clear();
         Node* node = &root_;
         std::string key;
         for (std::size_t i = 0; i < count; ++i) {
@@ -113,8 +117,6 @@ public:
             key += '/';
             auto it = nodes_.find(key);
             if (it == nodes_.end()) {
-                if (nodes_.size() >= kMaxOpenFolders)
-                    nodes_.clear(); // staged files keep their own handles
                 auto child = std::make_unique<Node>(Enter(*node, parts[i], entry));
                 it = nodes_.emplace(key, std::move(child)).first;
             }

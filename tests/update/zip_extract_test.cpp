@@ -306,3 +306,19 @@ TEST(StagedFiles, StaleTemporaryFilesOfEndedProcessesAreRecognised)
     ExtractArchive(dir / "a.zip", dir.Path());
     EXPECT_EQ(Tree(dir.Path()), (std::vector<std::string>{".keep", "a.zip", "x.txt"}));
 }
+
+TEST(ExtractArchive, ManyFoldersOneAfterAnother)
+{
+    // More folders than are held open at once: held ones are let go between entries.
+    TempDir dir;
+    std::vector<ArchiveEntry> entries;
+    for (int i = 0; i < 300; ++i)
+        entries.push_back({"d" + std::to_string(i) + "/sub/deeper/f.txt", std::to_string(i)});
+    entries.push_back({"d0/sub/again.txt", "again"});
+    MakeArchive(dir / "a.zip", entries);
+    ::mkdir((dir / "out").c_str(), 0755);
+    ExtractArchive(dir / "a.zip", dir / "out");
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ(ReadFile(dir / ("out/d" + std::to_string(i) + "/sub/deeper/f.txt")), std::to_string(i));
+    EXPECT_EQ(ReadFile(dir / "out/d0/sub/again.txt"), "again");
+}
