@@ -194,6 +194,9 @@ SignInOutcome SignInFlow::RunOrThrow(const std::atomic<bool>& cancelled)
             throw Error("The web browser (" + Shown(browser.Program(), 100) + ") ended with exit status " +
                         std::to_string(status) + " before the sign-in was finished.");
     }
+    // A refusal, too, is believed only when it answers this sign-in.
+    if (answer->state != state_)
+        throw Error("The answer from the browser does not belong to this sign-in (state mismatch).");
     if (!answer->error.empty()) {
         const std::string description = Shown(answer->errorDescription);
         if (answer->error == "access_denied")
@@ -201,8 +204,6 @@ SignInOutcome SignInFlow::RunOrThrow(const std::atomic<bool>& cancelled)
         throw Error("The identity provider reported an error (" + Shown(answer->error, 80) + ")" +
                     (description.empty() ? "." : ": " + description));
     }
-    if (answer->state != state_)
-        throw Error("The answer from the browser does not belong to this sign-in (state mismatch).");
     if (answer->code.empty())
         throw Error("The identity provider sent no authorization code.");
 
