@@ -28,12 +28,13 @@ const char kTenant[] = "7f3c1d2e-0000-4000-8000-00000000cafe";
 
 class LoginWindowSsoTest : public HostTest {
 protected:
-    void Start(const std::string& app, const std::string& tenant = kTenant)
+    void Start(const std::string& app, const std::string& tenant = kTenant, const std::string& extraScenario = "")
     {
         client = "qxstub" + std::to_string(::getpid()) + ".exe";
         StartHost("[User sso 9900]\nSerialNo=9900\nUserID=78\nAuthType=AAD\nAuthOrg=Demo Clinic\nAuthOrgID=" +
                   tenant + "\nAuthAppID=" + app + "\nClientExe=" + client + "\n[SignOn " + kTenant +
-                  " app-ok]\nUser=sso@demo.example\nObjectID=oid-sso\n[SignOn " + kTenant + " app-deny]\nDeny=1\n");
+                   " app-ok]\nUser=sso@demo.example\nObjectID=oid-sso\n[SignOn " + kTenant + " app-deny]\nDeny=1\n" +
+                  extraScenario);
         // The program and the component read the same deployment file in a real installation.
         settings.Set("AuthorityURL", host->BaseURL() + "/sso/");
         platform::SetDeployment(settings);
@@ -126,6 +127,17 @@ TEST_F(LoginWindowSsoTest, SingleSignOnUserGoesFromNextToTheLoginWithTenantAndCl
     EXPECT_EQ(clock->sleptMs, 2000) << "the 2-second wait before the sign-in";
     EXPECT_THAT(ReadFile(argsFile), ::testing::HasSubstr("/AuthType=AAD\n"));
     EXPECT_TRUE(ui->boxes.empty());
+}
+
+TEST_F(LoginWindowSsoTest, AHostThatRejectsTheLoginAfterSignOnShowsItsOwnMessage)
+{
+    Start("app-ok", kTenant, "[Request Login]\nError=Single sign-on is not enabled for this site\n");
+    QTest::mouseClick(Next(), Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return Heading() == "Login Error"; }, 30000)) << Details().toStdString();
+    EXPECT_EQ(Details(), "Single sign-on is not enabled for this site");
+    EXPECT_EQ(Next()->text(), "Back");
+    EXPECT_EQ(LoginRequests().size(), 1u);
+    EXPECT_FALSE(Exists(argsFile));
 }
 
 TEST_F(LoginWindowSsoTest, DeniedSignInShowsTheMessageUnderTheOrganisationWithBack)
