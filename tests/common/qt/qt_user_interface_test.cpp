@@ -1,4 +1,6 @@
+#include "common/catalogues.h"
 #include "common/messages.h"
+#include "common/translation.h"
 #include "common/qt/qt_user_interface.h"
 #include "common/qt/status_window.h"
 #include "support/gui_support.h"
@@ -244,4 +246,18 @@ TEST_F(QtUITest, StatusKindShowsTheWindowThenRemovesIt)
 TEST_F(QtUITest, EndProgramEndsWithTheCode)
 {
     EXPECT_EXIT(qtui->EndProgram(255), ::testing::ExitedWithCode(255), "");
+}
+
+TEST_F(QtUITest, StatusWindowInGerman)
+{
+    LoadBuiltInCatalogues();
+    SetLanguage("de");
+    qtui->ShowStatus("Dateien werden kopiert", true);
+    auto* status = qtui->CurrentStatus();
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->windowTitle(), "Status");
+    EXPECT_EQ(Find<QLabel>(status, "Label1")->text(), "Bitte warten...");
+    EXPECT_EQ(Find<QPushButton>(status, "ButtonCancel")->text(), "Abbrechen");
+    qtui->HideStatus();
+    SetLanguage("C");
 }
