@@ -1,6 +1,7 @@
 #include "auth/single_sign_on.h"
 
 #include "common/messages.h"
+#include "common/translation.h"
 #include "common/ui.h"
 #include "platform/error.h"
 
@@ -57,7 +58,8 @@ void SingleSignOn::StartSingleSignOn(const TAuthenInfo& info)
         current_->Authorize(info.AuthOrgID, info.AuthAppID);
     } catch (const Error& e) {
         UI().ShowMessageBox(MessageBoxType::Plain, kApplicationTitle,
-                            std::string(kAuthenticationInitFailed) + "\r\n" + e.what(), MessageButtons::Ok);
+                            Translate("Login.MainForm", kAuthenticationInitFailed) + "\r\n" + e.what(),
+                            MessageButtons::Ok);
     }
 }
 
@@ -72,7 +74,7 @@ void SingleSignOn::AuthorizationInvoked(TOAuthSession& session, const Authorizat
     if (&session != current_)
         return; // an abandoned attempt
     const std::uint64_t attempt = attempt_;
-    window_.SetAuthenInfoText("Authorization invoked");
+    window_.SetAuthenInfoText(Translate("Login.MainForm", "Authorization invoked"));
     std::string details;
     if (result.Authorized) {
         window_.SignOnAuthorized(result.TenantID, result.ClientID);
