@@ -3,6 +3,8 @@
 #include "login/login_form.h"
 
 #include "common/password.h"
+#include "common/system.h"
+#include "common/translation.h"
 #include "fake_login_view.h"
 #include "login/client_launch.h"
 #include "platform/ini_file.h"
@@ -849,4 +851,29 @@ TEST(EncodePassword, Base64OfTheScrambledForm)
     EXPECT_EQ(EncodePassword("demo"), StrToBase64(ScrambleText("demo")));
     // Host code page bytes, so the client sees what the Windows program sent.
     EXPECT_EQ(EncodePassword("\xC3\xA9"), StrToBase64(ScrambleText("\xE9")));
+}
+
+TEST(LoginStart, LangOptionSelectsTheLanguageWhateverTheLocale)
+{
+    ScopedUI ui;
+    TempDir dir;
+    ::mkdir((dir / "COMMON").c_str(), 0755);
+    const char* old = std::getenv("LANG");
+    const std::optional<std::string> oldLang = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("LANG", "C", 1);
+    SetCommandLineArgs(std::vector<std::string>{"/Lang=de"});
+    FakeLoginView view;
+    TFormQXLogin form(view, LoginServices{});
+    LoginStartOptions options;
+    options.programFolder = dir / "COMMON/";
+    options.dataFolder = dir / "data/";
+    ASSERT_TRUE(form.FormCreate(options));
+    EXPECT_EQ(form.Session().LangOption, "de");
+    EXPECT_EQ(Language(), "de");
+    SetCommandLineArgs(std::vector<std::string>{});
+    SetLanguage("C");
+    if (oldLang)
+        ::setenv("LANG", oldLang->c_str(), 1);
+    else
+        ::unsetenv("LANG");
 }
