@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <set>
 #include <unistd.h>
 
@@ -186,6 +187,12 @@ bool UpdateLoginFile(RunContext& ctx, RunBackups& backups, const std::string& na
     }
     const std::string update = platform::ResolvePath(ctx.updatesPath + name);
     const std::string current = platform::ResolvePath(common + target);
+    struct stat st {};
+    if (::lstat(update.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        // Only a file the downloader wrote is moved into the program folder, never a planted link.
+        ShowPlain(ctx, Tr("Overwrite update file: ") + target + " Errorcode=" + IntToText(platform::kAccessDenied));
+        return false;
+    }
     SetModeByContent(update);
     FileStep();
     {

@@ -86,7 +86,10 @@ void SafeCopyFile(const std::string& source, const std::string& target, CopyMode
     };
     const std::string realSource = platform::ResolvePath(source);
     const std::string realTarget = platform::ResolvePath(target);
-    platform::UniqueFd in(::open(realSource.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    // A waiting update is a file the downloader wrote; a link in its place was
+    // planted to copy some other file into the installation.
+    const int follow = modes == CopyModes::ByContent ? O_NOFOLLOW : 0;
+    platform::UniqueFd in(::open(realSource.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | follow));
     if (!in && errno == ENOENT)
         return;
     if (!in)

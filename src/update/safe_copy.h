@@ -8,7 +8,8 @@ namespace qx::update {
 // How an installed copy gets its permission bits.
 enum class CopyModes {
     Source,   // those of the source (backups)
-    ByContent // 0755 when the content starts as a program does (ELF, "#!"), else 0644; the umask applies
+    ByContent // 0755 when the content starts as a program does (ELF, "#!"), else 0644; the umask
+              // applies. The source must not be a symbolic link (installing a waiting update).
 };
 
 // Copies `source` over `target` (names matched without regard to case),

@@ -430,3 +430,20 @@ TEST(ApplyUpdates, UnsafeManifestAppliesNothing)
     EXPECT_FALSE(Exists(s.Root("bin/a.txt")));
     EXPECT_FALSE(Exists(s.dir / "../evil.txt"));
 }
+
+TEST(ApplyUpdates, LinksPlantedAmongTheUpdatesAreNotInstalled)
+{
+    Site s;
+    WriteFile(s.dir / "secret.txt", "not for the site");
+    s.Waiting("plain.txt", "%DEST_ROOT%\\bin\\", "x");
+    s.Waiting("login.cfg", "%DEST_COMMON%\\", "x");
+    for (const char* name : {"plain.txt", "login.cfg"}) {
+        ::unlink(s.Update(name).c_str());
+        ASSERT_EQ(::symlink((s.dir / "secret.txt").c_str(), s.Update(name).c_str()), 0);
+    }
+    EXPECT_EQ(ErrorOf([&] { s.Apply(); }).rfind("CopyFileEx failed. Source=" + s.Update("plain.txt"), 0), 0u);
+    EXPECT_FALSE(Exists(s.Root("bin/plain.txt")));
+    ASSERT_EQ(s.ui.boxes.size(), 1u);
+    EXPECT_EQ(s.ui.boxes[0].text, "Overwrite update file: login.cfg Errorcode=5");
+    EXPECT_FALSE(Exists(s.Common("login.cfg")));
+}
