@@ -7,7 +7,9 @@
 #include "platform/folder_index.h"
 #include "update/install_texts.h"
 
+#include <cerrno>
 #include <chrono>
+#include <unordered_map>
 #include <cmath>
 #include <cstdio>
 #include <fcntl.h>
@@ -26,27 +28,72 @@ long long DaysFromCivil(int y, unsigned m, unsigned d)
     return sys_days(year(y) / month(m) / day(d)).time_since_epoch().count();
 }
 
-// What the comparison needs of one file, from one lookup and one stat.
+// What the comparison needs of one file.
 struct Probe {
     bool found = false;       // a normal file (FileFound)
     std::int32_t stamp = -1;  // FileDateStamp
     std::int64_t size = -1;   // FileSizeOf
 };
 
-Probe ProbeFile(const std::string& path)
+// Whether the file can be opened for reading: decided from the stat for
+// root and for the file's owner (the owner's bits are final), else asked.
+bool Readable(const std::string& path, const struct stat& st)
+{
+    static const uid_t self = ::geteuid();
+    if (self == 0)
+        return true;
+    if (st.st_uid == self)
+        return (st.st_mode & S_IRUSR) != 0;
+    return ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0;
+}
+
+// One stat in the common case; the case-insensitive lookup only when the
+// exact spelling is missing. Readability (FileSizeOf needs an open file) is
+// checked only when the size is the one that matters.
+Probe ProbeFile(const std::string& path, std::int64_t wantedSize)
 {
     Probe p;
-    const std::string real = platform::ResolvePath(path);
+    std::string real = path;
     struct stat st {};
-    if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (::stat(real.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            return p;
+        real = platform::ResolvePath(path);
+        if (real == path || ::stat(real.c_str(), &st) != 0)
+            return p;
+    }
+    if (!S_ISREG(st.st_mode))
         return p;
-    const std::string name = ExtractFileNamePart(real);
-    p.found = !name.empty() && name.front() != '.';
+    const std::size_t slash = real.rfind('/');
+    p.found = real.size() > slash + 1 && real[slash + 1] != '.';
     p.stamp = DosStampFromTime(st.st_mtim.tv_sec);
-    // A file that cannot be opened for reading has no size.
-    p.size = ::faccessat(AT_FDCWD, real.c_str(), R_OK, AT_EACCESS) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
+    p.size = static_cast<std::int64_t>(st.st_size);
+    if (p.size == wantedSize && !Readable(real, st))
+        p.size = -1;
     return p;
 }
+
+// The files waiting in the updates folder, listed once: most entries have none.
+class WaitingFiles {
+public:
+    explicit WaitingFiles(const std::string& folder) : folder_(AddBackslash(folder))
+    {
+        for (const auto& e : platform::ReadFolder(RemoveBackslash(folder_)))
+            if (e.kind == platform::EntryKind::File)
+                names_.emplace(UpperText(e.name), e.name);
+    }
+    Probe ProbeFor(const std::string& name, std::int64_t wantedSize) const
+    {
+        if (names_.empty())
+            return {};
+        const auto it = names_.find(UpperText(name));
+        return it == names_.end() ? Probe{} : ProbeFile(folder_ + it->second, wantedSize);
+    }
+
+private:
+    std::string folder_;
+    std::unordered_map<std::string, std::string> names_; // upper-cased -> real spelling
+};
 
 } // namespace
 
@@ -132,6 +179,7 @@ CompareResult CompareFiles(Manifest& manifest, RunContext& ctx, const CompareOpt
     const double bias = TimeZoneBias() / 1440.0; // the bias in force now, for every file
     const DiagnosticLog noLog;
     const DiagnosticLog& log = ctx.log ? *ctx.log : noLog;
+    const WaitingFiles waiting(ctx.updatesPath);
     int count = 0;
     for (ManifestEntry& e : manifest.Entries()) {
         if (ctx.ui && ++count % 2000 == 0)
@@ -141,8 +189,8 @@ CompareResult CompareFiles(Manifest& manifest, RunContext& ctx, const CompareOpt
             continue;
         const std::string localFile = e.LocalFile();
         const std::string updateFile = ctx.updatesPath + e.name;
-        const Probe update = ProbeFile(updateFile);
-        const Probe local = ProbeFile(localFile);
+        const Probe update = waiting.ProbeFor(e.name, e.size);
+        const Probe local = ProbeFile(localFile, e.size);
         auto select = [&](bool logIt) {
             if (logIt)
                 log.Line("Download File=" + std::to_string(e.index) + " " + e.line);

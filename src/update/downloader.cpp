@@ -345,7 +345,7 @@ Downloader::Body Downloader::Fetch(const std::string& name, std::int64_t expecte
             message = "Unable to write the downloaded file: " + t.writeError;
         fail(Format("Download of %s failed: %s", {name, message}) + " (" + url + ")");
     }
-    if (::fchmod(fd.Get(), ModeForContent(t.head, t.headSize)) != 0 || ::fdatasync(fd.Get()) != 0 || !fd.Close())
+    if (::fchmod(fd.Get(), ModeForContent(t.head, t.headSize)) != 0 || !fd.Close())
         fail("Unable to write the downloaded file " + folder_ + name + ": " + std::strerror(errno));
     return body;
 }
@@ -363,6 +363,14 @@ void Downloader::Place(const Body& body, const std::string& name, std::int32_t s
         throw Error("Unable to save " + target + " (" + std::strerror(err) + ")");
     }
     FileStep();
+}
+
+void Downloader::SyncFolder() const
+{
+    platform::UniqueFd fd(::open(platform::ResolvePath(folder_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // One flush for a whole batch of files costs what one fsync per file would cost each.
+    if (!fd || ::syncfs(fd.Get()) != 0)
+        throw Error("Unable to write the downloaded files to " + folder_ + " (" + std::strerror(errno) + ")");
 }
 
 void Downloader::Discard(const Body& body)

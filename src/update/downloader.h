@@ -50,11 +50,15 @@ public:
     // (-1: none) cuts a body that grows beyond it. Raises qx::Error for a
     // failed transfer (nothing is kept then), or Aborted when the observer
     // asked to stop.
+    // The body is written but not yet forced to the disk (see SyncFolder).
     Body Fetch(const std::string& name, std::int64_t expected, std::int64_t limit, TransferObserver& observer);
 
     // Moves a fetched body under its name in the folder, with its mode set
     // from its content and, when stamp is not 0, its MS-DOS stamp.
     void Place(const Body& body, const std::string& name, std::int32_t stamp);
+    // Forces everything written to the folder's file system onto the disk, so
+    // that bodies placed afterwards can never stand torn under their names.
+    void SyncFolder() const;
     // Removes a fetched body that is not wanted.
     static void Discard(const Body& body);
 

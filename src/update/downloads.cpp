@@ -21,6 +21,61 @@ void Status(RunContext& ctx, const std::string& text, int index, int count)
         ctx.reporter->SetStatus(text, index, count);
 }
 
+// Files that arrived complete wait under their temporary names until they are
+// on the disk, then take their names, a batch at a time: a power loss can
+// never leave a torn file under a real name, and a run of many small files
+// pays for one flush per batch instead of one per file.
+class Placements {
+public:
+    explicit Placements(Downloader& downloader) : downloader_(downloader) {}
+    ~Placements()
+    {
+        for (const auto& p : pending_)
+            Downloader::Discard(p.body);
+    }
+    void Add(const Downloader::Body& body, ManifestEntry& entry, std::int32_t stamp)
+    {
+        pending_.push_back({body, &entry, stamp});
+        bytes_ += body.size;
+        if (pending_.size() >= kBatchFiles || bytes_ >= kBatchBytes)
+            Commit();
+    }
+    void Commit()
+    {
+        if (pending_.empty())
+            return;
+        downloader_.SyncFolder();
+        std::vector<Pending> batch;
+        batch.swap(pending_);
+        bytes_ = 0;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            try {
+                downloader_.Place(batch[i].body, batch[i].entry->name, batch[i].stamp);
+            } catch (...) {
+                for (std::size_t j = i + 1; j < batch.size(); ++j)
+                    Downloader::Discard(batch[j].body);
+                throw;
+            }
+            batch[i].entry->state = EntryState::Downloaded;
+        }
+    }
+
+private:
+    static constexpr std::size_t kBatchFiles = 200;
+    static constexpr std::int64_t kBatchBytes = 64 << 20;
+    struct Pending {
+        Downloader::Body body;
+        ManifestEntry* entry;
+        std::int32_t stamp;
+    };
+    Downloader& downloader_;
+    std::vector<Pending> pending_;
+    std::int64_t bytes_ = 0;
+};
+
+void DownloadEach(Manifest& manifest, const std::vector<int>& selected, RunContext& ctx, Downloader& downloader,
+                  TransferObserver& observer, Placements& placements);
+
 } // namespace
 
 void RemoveStaleTemporaries(const std::string& updatesPath)
@@ -51,6 +106,26 @@ void DownloadUpdates(Manifest& manifest, const std::vector<int>& selected, RunCo
         return;
     const int total = static_cast<int>(selected.size());
     Status(ctx, Format(Tr("Downloading %s files(s)"), {std::to_string(total)}), 0, 0);
+    Placements placements(downloader);
+    try {
+        DownloadEach(manifest, selected, ctx, downloader, observer, placements);
+    } catch (...) {
+        // What arrived complete before the failure stays for the next run.
+        try {
+            placements.Commit();
+        } catch (...) {
+        }
+        throw;
+    }
+    placements.Commit();
+}
+
+namespace {
+
+void DownloadEach(Manifest& manifest, const std::vector<int>& selected, RunContext& ctx, Downloader& downloader,
+                  TransferObserver& observer, Placements& placements)
+{
+    const int total = static_cast<int>(selected.size());
     for (int i = 0; i < total; ++i) {
         if (ctx.Cancelled())
             break;
@@ -80,9 +155,10 @@ void DownloadUpdates(Manifest& manifest, const std::vector<int>& selected, RunCo
         }
         const std::int32_t stamp =
             e.utcStamp != 0 ? DateTimeToDosStamp(UTCToLocal(DosStampToDateTime(e.utcStamp))) : e.stamp;
-        downloader.Place(body, e.name, stamp);
-        e.state = EntryState::Downloaded;
+        placements.Add(body, e, stamp);
     }
 }
+
+} // namespace
 
 } // namespace qx::update

@@ -8,6 +8,7 @@
 #include "update/install_texts.h"
 #include "update/path_check.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -154,7 +155,9 @@ Manifest Manifest::FromText(const std::string& hostBytes, const InstallFolders& 
 {
     const std::string text = HostCodePage().ToUtf8(hostBytes);
     const FolderGuard guard(folders);
+    std::unordered_map<std::string, std::pair<std::string, FolderGuard::Place>> places;
     Manifest m;
+    m.entries_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     std::size_t start = 0;
     int index = 0;
     while (start < text.size()) {
@@ -177,14 +180,19 @@ Manifest Manifest::FromText(const std::string& hostBytes, const InstallFolders& 
             e.targetName = TargetName(e.name);
             if (!PlainName(e.targetName))
                 refuse(Tr("the file name is not a plain file name."));
-            e.folder = ExpandFolder(e.destination, folders);
-            const auto place = guard.Classify(e.folder);
+            // A manifest names few folders for many files: each is resolved once.
+            auto known = places.find(e.destination);
+            if (known == places.end()) {
+                std::string folder = ExpandFolder(e.destination, folders);
+                const auto where = guard.Classify(folder);
+                known = places.emplace(e.destination, std::make_pair(std::move(folder), where)).first;
+            }
+            e.folder = known->second.first;
+            const auto place = known->second.second;
             if (place == FolderGuard::Place::Outside)
                 refuse(Tr("the destination lies outside the installation's folders."));
             e.loginFile = place == FolderGuard::Place::Common || e.destination.find("\\COMMON") != std::string::npos;
         }
-        if (!e.name.empty())
-            m.byName_.try_emplace(UpperText(e.name), index);
         m.entries_.push_back(std::move(e));
         ++index;
         if (last)
@@ -204,6 +212,14 @@ Manifest Manifest::Load(const std::string& file, const InstallFolders& folders)
 
 int Manifest::FindManifestEntry(const std::string& name) const
 {
+    if (!indexed_) {
+        // Built on the first lookup: a comparison alone never needs it.
+        byName_.reserve(entries_.size());
+        for (const ManifestEntry& e : entries_)
+            if (!e.name.empty())
+                byName_.try_emplace(UpperText(e.name), e.index);
+        indexed_ = true;
+    }
     const auto it = byName_.find(UpperText(name));
     return it == byName_.end() ? -1 : it->second;
 }

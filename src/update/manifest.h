@@ -80,6 +80,7 @@ public:
     static Manifest Load(const std::string& file, const InstallFolders& folders);
 
     const std::vector<ManifestEntry>& Entries() const { return entries_; }
+    // Entries may change state; their names must stay as read.
     std::vector<ManifestEntry>& Entries() { return entries_; }
     std::size_t Size() const { return entries_.size(); }
 
@@ -88,7 +89,8 @@ public:
 
 private:
     std::vector<ManifestEntry> entries_;
-    std::unordered_map<std::string, int> byName_; // upper-cased name -> first index
+    mutable std::unordered_map<std::string, int> byName_; // upper-cased name -> first index
+    mutable bool indexed_ = false;
 };
 
 } // namespace qx::update

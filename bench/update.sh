@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Measures the update engine against standard tools on the same data in the
+# same run, and prints the ratios:
+#  - qxdiag compare of a 100,000-line manifest over an installed tree vs
+#    find -printf '%s %T@' over that tree;
+#  - the downloads of one run of 500 small files vs one curl process over one
+#    connection;
+#  - peak memory of a whole qxdiag update run with a 1 GiB file (curl's for reference).
+# Needs a built tree (build/).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=$PWD/build/bin
+runs=${RUNS:-5}
+work=$(mktemp -d)
+host_pid=
+trap '[ -n "$host_pid" ] && kill $host_pid 2>/dev/null; rm -rf "$work"' EXIT
+export TZ=${TZ:-Europe/Berlin}
+
+mkdir -p "$work/scn/updates/5.60" "$work/inst/COMMON" "$work/inst/site/bin"
+touch "$work/scn/scenario.ini"
+"$bin/qxdevhost" --scenario "$work/scn" --cert-dir "$work/certs" > "$work/host.out" &
+host_pid=$!
+for _ in $(seq 1 100); do grep -q 'CA file' "$work/host.out" 2>/dev/null && break; sleep 0.1; done
+url=$(grep -o 'https://127.0.0.1:[0-9]*' "$work/host.out")/updates
+ca=$(sed -n 's/^qxdevhost: CA file: //p' "$work/host.out")
+{ cat "$bin/deployment.ini"; echo "CABundle=$ca"; } > "$work/deployment.ini"
+site=$work/inst/site
+common=$work/inst/COMMON
+qxdiag=("$bin/qxdiag" --deployment "$work/deployment.ini")
+ratio() { echo "$1 / $2" | bc -l; }
+want() { [ -z "${ONLY:-}" ] || [ "$ONLY" = "$1" ]; } # ONLY=compare|downloads|memory
+
+if want compare; then
+echo "== compare: 100,000-line manifest over an installed tree (median of $runs)"
+python3 - "$site" "$work/scn/updates/5.60/1" <<'PY'
+import os, sys, time
+site, out = sys.argv[1], sys.argv[2]
+os.makedirs(out, exist_ok=True)
+t = time.mktime((2024, 3, 5, 14, 30, 10, 0, 0, -1))
+lt = time.localtime(t)
+stamp = ((lt.tm_year - 1980) << 25) | (lt.tm_mon << 21) | (lt.tm_mday << 16) | (lt.tm_hour << 11) | (lt.tm_min << 5) | (lt.tm_sec // 2)
+lines = []
+for d in range(100):
+    folder = os.path.join(site, "bin", "d%03d" % d)
+    os.makedirs(folder, exist_ok=True)
+    for f in range(1000):
+        name = "f%05d.dat" % (d * 1000 + f)
+        path = os.path.join(folder, name)
+        with open(path, "wb") as fh:
+            fh.write(b"0123456789abcdef")
+        os.utime(path, (t, t))
+        lines.append("%s;%%DEST_ROOT%%\\bin\\d%03d\\;%d;16;N;N;Y;N;N;Y;;;0;N\r\n" % (name, d, stamp))
+with open(os.path.join(out, "tnfiles.lst"), "w", newline="") as fh:
+    fh.writelines(lines)
+PY
+selected=$("${qxdiag[@]}" compare --url "$url" --version 5.60 --build 1 --root "$site" --common "$common" | tail -1)
+echo "qxdiag compare: $selected"
+read -r find_t _ < <("$bin/qxbench" "$runs" sh -c "find '$site' -printf '%s %T@\n' > /dev/null")
+read -r cmp_t cmp_m < <("$bin/qxbench" "$runs" sh -c "'$bin/qxdiag' --deployment '$work/deployment.ini' compare --url '$url' --version 5.60 --build 1 --root '$site' --common '$common' > /dev/null")
+printf 'find -printf           %7.3f s\nqxdiag compare         %7.3f s %7d KiB   ratio %.2f\n' "$find_t" "$cmp_t" "$cmp_m" "$(ratio "$cmp_t" "$find_t")"
+rm -rf "$site/bin"/d*
+fi
+
+stamp=$(python3 -c 'import time; lt=time.localtime(); print(((lt.tm_year-1980)<<25)|(lt.tm_mon<<21)|(lt.tm_mday<<16)|(lt.tm_hour<<11)|(lt.tm_min<<5)|(lt.tm_sec//2))')
+if want downloads; then
+echo "== downloads: 500 files of 4 KiB in one run (median of $runs)"
+mkdir -p "$work/scn/updates/5.60/2" "$work/curl"
+printf 'url = "%s"\noutput = "tnfiles.lst"\n' "$url/5.60/2/tnfiles.lst?" > "$work/curl.cfg"
+: > "$work/scn/updates/5.60/2/tnfiles.lst"
+for i in $(seq 1 500); do
+  head -c 4096 /dev/urandom > "$work/scn/updates/5.60/2/s$i.bin"
+  printf 's%d.bin;%%DEST_ROOT%%\\bin\\;%d;4096;N;N;Y;N;N;Y;;;0;N\r\n' "$i" "$stamp" >> "$work/scn/updates/5.60/2/tnfiles.lst"
+  printf 'url = "%s"\noutput = "s%d.bin"\n' "$url/5.60/2/s$i.bin?" "$i" >> "$work/curl.cfg"
+done
+# Each curl run writes fresh files, as each of ours does (rewriting files costs more).
+mkdir -p "$work/curlruns"
+read -r curl_t _ < <("$bin/qxbench" "$runs" sh -c "curl -sS --fail --cacert '$ca' --output-dir \"\$(mktemp -d -p '$work/curlruns')\" -K '$work/curl.cfg'")
+read -r dl_t dl_m < <("$bin/qxbench" "$runs" "$bin/bench_update_download" "$work/deployment.ini" "$url" 5.60 2 "$work/runs" "$common")
+cmp "$work/runs/run1/bin/updates/s500.bin" "$work/scn/updates/5.60/2/s500.bin"
+printf 'curl (one process, keep-alive)  %7.3f s\nmanifest, compare, downloads    %7.3f s %7d KiB   ratio %.2f\n' "$curl_t" "$dl_t" "$dl_m" "$(ratio "$dl_t" "$curl_t")"
+rm -rf "$work/runs"
+fi
+
+if want memory; then
+mkdir -p "$work/curl"
+echo "== memory: a run with one 1 GiB file"
+mkdir -p "$work/scn/updates/5.60/3"
+head -c $((1024 * 1024 * 1024)) /dev/urandom > "$work/scn/updates/5.60/3/big.bin"
+printf 'big.bin;%%DEST_ROOT%%\\bin\\;%d;%d;N;N;Y;N;N;Y;;;0;N\r\n' "$stamp" $((1024 * 1024 * 1024)) > "$work/scn/updates/5.60/3/tnfiles.lst"
+read -r curl_t curl_m < <("$bin/qxbench" 1 curl -sS --fail --cacert "$ca" -o "$work/curl/big.bin" "$url/5.60/3/big.bin?")
+rm -f "$work/curl/big.bin"
+read -r up_t up_m < <("$bin/qxbench" 1 sh -c "'$bin/qxdiag' --deployment '$work/deployment.ini' update --url '$url' --version 5.60 --build 3 --root '$site' --common '$common' > /dev/null")
+cmp "$site/bin/big.bin" "$work/scn/updates/5.60/3/big.bin"
+printf 'curl download            %7.3f s %7d KiB peak\nqxdiag update (download, backup, install) %7.3f s %7d KiB peak (goal 65536)\n' "$curl_t" "$curl_m" "$up_t" "$up_m"
+fi
