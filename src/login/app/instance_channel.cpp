@@ -1,14 +1,35 @@
 #include "login/app/instance_channel.h"
 
-#include <QLocalSocket>
+#include <QSocketNotifier>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace qx {
 
-QString InstanceSocketPath(const std::string& programFile, const std::string& folder)
+namespace {
+
+bool MakeAddress(const std::string& path, sockaddr_un& addr)
+{
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path)
+        return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+} // namespace
+
+std::string InstanceSocketPath(const std::string& programFile, const std::string& folder)
 {
     char real[PATH_MAX];
     const std::string key = ::realpath(programFile.c_str(), real) ? std::string(real) : programFile;
@@ -20,43 +41,76 @@ QString InstanceSocketPath(const std::string& programFile, const std::string& fo
     std::string dir = folder;
     if (!dir.empty() && dir.back() != '/')
         dir += '/';
-    return QString::fromStdString(dir + name);
+    return dir + name;
 }
 
-bool RaiseRunningInstance(const QString& socketPath)
+bool RaiseRunningInstance(const std::string& socketPath)
 {
-    QLocalSocket socket;
-    socket.connectToServer(socketPath);
-    if (!socket.waitForConnected(2000))
+    sockaddr_un addr;
+    if (!MakeAddress(socketPath, addr))
         return false;
-    socket.write("raise\n");
-    socket.waitForBytesWritten(2000);
-    socket.waitForReadyRead(2000); // the first instance answers once it raised its window
-    return true;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    bool answered = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, "raise\n", 6, MSG_NOSIGNAL) == 6) {
+        // The first instance answers once it raised its window.
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        answered = ::poll(&p, 1, 2000) == 1 && ::recv(fd, &c, 1, 0) == 1;
+    }
+    ::close(fd);
+    return answered;
 }
 
-InstanceListener::InstanceListener(const QString& socketPath, std::function<void()> raise)
-    : server_(std::make_unique<QLocalServer>()), raise_(std::move(raise))
+InstanceListener::InstanceListener(const std::string& socketPath, std::function<void()> raise)
+    : path_(socketPath), raise_(std::move(raise))
 {
-    // A socket left by a crashed instance; we hold the lock, so it is stale.
-    QLocalServer::removeServer(socketPath);
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server_->listen(socketPath))
+    sockaddr_un addr;
+    if (!MakeAddress(path_, addr))
         return;
-    QObject::connect(server_.get(), &QLocalServer::newConnection, server_.get(), [this] {
-        while (QLocalSocket* client = server_->nextPendingConnection()) {
-            QObject::connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
-            QObject::connect(client, &QLocalSocket::readyRead, client, [this, client] {
-                client->readAll();
-                raise_();
-                client->write("ok\n");
-                client->flush();
-                client->disconnectFromServer();
-            });
-        }
-    });
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0)
+        return;
+    // A socket left by a crashed instance; we hold the lock, so it is stale.
+    ::unlink(path_.c_str());
+    const mode_t old = ::umask(0077); // only this user may connect
+    const bool bound = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::umask(old);
+    if (!bound || ::listen(fd_, 4) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+    }
+    notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] { Accept(); });
 }
 
-bool InstanceListener::Listening() const { return server_->isListening(); }
+InstanceListener::~InstanceListener()
+{
+    notifier_.reset();
+    if (fd_ >= 0) {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+}
+
+void InstanceListener::Accept()
+{
+    for (;;) {
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0)
+            return;
+        // The request is one short line; whatever it says, come forward.
+        pollfd p{client, POLLIN, 0};
+        char buf[16];
+        if (::poll(&p, 1, 500) == 1)
+            (void)!::recv(client, buf, sizeof buf, 0);
+        raise_();
+        (void)!::send(client, "ok\n", 3, MSG_NOSIGNAL);
+        ::close(client);
+    }
+}
 
 } // namespace qx

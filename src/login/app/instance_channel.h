@@ -1,27 +1,35 @@
 #pragma once
-#include <QLocalServer>
-#include <QString>
 #include <functional>
 #include <memory>
 #include <string>
+
+class QSocketNotifier;
 
 namespace qx {
 
 // The local socket beside the single-instance lock: the running instance
 // listens on it, a second start connects and asks it to raise its window.
-QString InstanceSocketPath(const std::string& programFile, const std::string& folder);
+// Plain Unix sockets: Qt's network module would cost start-up time.
+std::string InstanceSocketPath(const std::string& programFile, const std::string& folder);
 
 // Asks the running instance to come forward; true when it answered.
-bool RaiseRunningInstance(const QString& socketPath);
+bool RaiseRunningInstance(const std::string& socketPath);
 
-// Listens for later starts and calls `raise` for each.
+// Listens for later starts and calls `raise` for each, on the event loop.
 class InstanceListener {
 public:
-    InstanceListener(const QString& socketPath, std::function<void()> raise);
-    bool Listening() const;
+    InstanceListener(const std::string& socketPath, std::function<void()> raise);
+    ~InstanceListener();
+    InstanceListener(const InstanceListener&) = delete;
+    InstanceListener& operator=(const InstanceListener&) = delete;
+    bool Listening() const { return fd_ >= 0; }
 
 private:
-    std::unique_ptr<QLocalServer> server_;
+    void Accept();
+
+    std::string path_;
+    int fd_ = -1;
+    std::unique_ptr<QSocketNotifier> notifier_;
     std::function<void()> raise_;
 };
 

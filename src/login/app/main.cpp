@@ -47,7 +47,7 @@ int Run(int argc, char** argv)
 
     const std::string programFile = platform::ProgramFile();
     std::optional<platform::SingleInstanceLock> lock;
-    QString socketPath;
+    std::string socketPath;
     bool locked = true;
     try {
         const std::string folder = GetTempFolder();
@@ -59,7 +59,6 @@ int Run(int argc, char** argv)
         // the folder when a step needs it.
     }
     if (!locked) {
-        QCoreApplication core(argc, argv);
         RaiseRunningInstance(socketPath);
         return 0;
     }
@@ -83,7 +82,7 @@ int Run(int argc, char** argv)
     if (!window.Start(options))
         return 1; // not below a COMMON folder: shown, nothing saved
     std::unique_ptr<InstanceListener> listener;
-    if (!socketPath.isEmpty())
+    if (!socketPath.empty())
         listener = std::make_unique<InstanceListener>(socketPath, [&window] {
             window.showNormal();
             window.raise();
