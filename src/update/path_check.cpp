@@ -60,6 +60,12 @@ std::string RealLocation(const std::string& path)
             continue;
         if (part == "..") {
             current = Parent(current);
+            // Climbing out of a part that did not exist can land in a real
+            // folder again: from there on, links must be followed once more.
+            if (!existing) {
+                const std::string real = RealPathOf(current);
+                existing = !real.empty() && (real == "/" ? real : real + "/") == current;
+            }
             continue;
         }
         if (!existing) {

@@ -1,0 +1,63 @@
+// A destination that climbs out of a folder that does not exist yet and then
+// enters a link is judged, and written, by where the link leads.
+#include "update/apply.h"
+#include "update/manifest.h"
+#include "update/path_check.h"
+
+#include "support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qx::update {
+namespace {
+
+TEST(PathContainment, DotDotAfterAMissingFolderStillFollowsLinks)
+{
+    test::TempDir dir;
+    const InstallFolders f{dir / "site/", dir / "COMMON/", dir / "windows/", dir / "windows/system32/"};
+    ASSERT_EQ(::mkdir((dir / "site").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir / "site/real").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir / "outside").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "site/link").c_str()), 0);
+    struct Case {
+        std::string path, real;
+    };
+    for (const Case& c : {Case{dir / "site/nothere/../link/", dir / "outside/"},
+                          Case{dir / "site/a/b/../../link/", dir / "outside/"},
+                          Case{dir / "site/nothere/../real/", dir / "site/real/"},
+                          Case{dir / "site/a/b/../c/", dir / "site/a/c/"}})
+        EXPECT_EQ(RealLocation(c.path), c.real) << c.path;
+    EXPECT_ANY_THROW(Manifest::FromText("a;%DEST_ROOT%\\nothere\\..\\link\\;1;2\r\n", f));
+    EXPECT_NO_THROW(Manifest::FromText("a;%DEST_ROOT%\\nothere\\..\\real\\;1;2\r\n", f));
+}
+
+TEST(PathContainment, NothingIsWrittenThroughALinkAfterDotDot)
+{
+    test::TempDir dir;
+    test::FakeUserInterface ui;
+    RunContext ctx;
+    ctx.folders.root = dir / "Serialno_7/";
+    ctx.folders.common = dir / "COMMON/";
+    ctx.folders.windows = dir / "Serialno_7/windows/";
+    ctx.folders.system = dir / "Serialno_7/windows/system32/";
+    ctx.binPath = ctx.folders.root + "bin/";
+    ctx.updatesPath = ctx.binPath + "updates/";
+    ctx.backupRoot = ctx.binPath + "backup/";
+    ctx.backupName = "261214_101500";
+    ctx.backupPath = ctx.backupRoot + ctx.backupName + "/";
+    ctx.installType = "HOME";
+    ctx.ui = &ui;
+    for (const auto& f : {ctx.folders.common, ctx.folders.root, ctx.binPath, ctx.updatesPath, dir / "outside/"})
+        ::mkdir(f.c_str(), 0755);
+    ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "Serialno_7/link").c_str()), 0);
+    test::WriteFile(ctx.updatesPath + "evil.txt", "planted");
+    test::WriteFile(ctx.updatesPath + "tnfiles.lst",
+                    "evil.txt;%DEST_ROOT%\\nothere\\..\\link\\;0;7;N;N;Y;N;N;Y;;;0;N\r\n");
+    EXPECT_NE(test::ErrorOf([&] { ApplyUpdates(ctx); }), "(no error)");
+    EXPECT_FALSE(test::Exists(dir / "outside/evil.txt")) << "a file was written outside the site";
+}
+
+} // namespace
+} // namespace qx::update
