@@ -66,7 +66,7 @@ enum class Outcome { Applied, Ignored, Failed, Unknown };
 
 class Applier {
 public:
-    explicit Applier(RunContext& ctx) : ctx_(ctx), backups_(ctx) {}
+    explicit Applier(RunContext& ctx) : ctx_(ctx), backups_(ctx), guard_(ctx.folders) {}
 
     void Run()
     {
@@ -122,6 +122,10 @@ private:
     {
         const std::string& dest = entry.folder;
         MakeFolder(dest);
+        // The folders were checked when the manifest was read; one swapped for
+        // a link since then (by a user who can write to the site) is refused.
+        if (guard_.Classify(dest) == FolderGuard::Place::Outside)
+            throw Error(Format(Tr("%s would be written outside the installation's folders"), {name}));
         CleanOnce(entry.loginFile ? ctx_.folders.common : dest);
         const std::string update = ctx_.updatesPath + entry.name;
 
@@ -171,6 +175,7 @@ private:
 
     RunContext& ctx_;
     RunBackups backups_;
+    FolderGuard guard_;
     std::set<std::string> cleaned_;
 };
 

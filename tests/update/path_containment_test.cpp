@@ -1,6 +1,7 @@
 // A destination that climbs out of a folder that does not exist yet and then
 // enters a link is judged, and written, by where the link leads.
 #include "update/apply.h"
+#include "update/file_steps.h"
 #include "update/manifest.h"
 #include "update/path_check.h"
 
@@ -61,3 +62,55 @@ TEST(PathContainment, NothingIsWrittenThroughALinkAfterDotDot)
 
 } // namespace
 } // namespace qx::update
+
+// While a run applies files as root, a local user who can write to the site
+// swaps a checked destination folder for a link (at a file step here).
+namespace {
+
+std::string gForms, gOutside;
+
+void SwapFormsForLink() noexcept
+{
+    struct stat st {};
+    if (::access((gForms + "/a.txt").c_str(), F_OK) == 0 && ::lstat(gForms.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::rename(gForms.c_str(), (gForms + ".moved").c_str());
+        ::symlink(gOutside.c_str(), gForms.c_str());
+    }
+}
+
+TEST(PathContainment, AFolderSwappedForALinkDuringTheRunIsRefused)
+{
+    using namespace qx;
+    using namespace qx::update;
+    test::TempDir dir;
+    test::FakeUserInterface ui;
+    RunContext ctx;
+    ctx.folders.root = dir / "Serialno_7/";
+    ctx.folders.common = dir / "COMMON/";
+    ctx.folders.windows = dir / "Serialno_7/windows/";
+    ctx.folders.system = dir / "Serialno_7/windows/system32/";
+    ctx.binPath = ctx.folders.root + "bin/";
+    ctx.updatesPath = ctx.binPath + "updates/";
+    ctx.backupRoot = ctx.binPath + "backup/";
+    ctx.backupName = "261214_101500";
+    ctx.backupPath = ctx.backupRoot + ctx.backupName + "/";
+    ctx.installType = "HOME";
+    ctx.ui = &ui;
+    for (const auto& f : {ctx.folders.common, ctx.folders.root, ctx.binPath, ctx.updatesPath, ctx.binPath + "forms/",
+                          dir / "outside/"})
+        ::mkdir(f.c_str(), 0755);
+    gForms = ctx.binPath + "forms";
+    gOutside = dir / "outside";
+    test::WriteFile(ctx.updatesPath + "a.txt", "first");
+    test::WriteFile(ctx.updatesPath + "b.txt", "second");
+    test::WriteFile(ctx.updatesPath + "tnfiles.lst", "a.txt;%DEST_ROOT%\\bin\\forms\\;0;5;N;N;Y;N;N;Y;;;0;N\r\n"
+                                                     "b.txt;%DEST_ROOT%\\bin\\forms\\;0;6;N;N;Y;N;N;Y;;;0;N\r\n");
+    SetFileStepHook(&SwapFormsForLink);
+    const std::string error = test::ErrorOf([&] { ApplyUpdates(ctx); });
+    SetFileStepHook(nullptr);
+    EXPECT_EQ(error, "B.TXT would be written outside the installation's folders");
+    EXPECT_EQ(test::ReadFile(ctx.binPath + "forms.moved/a.txt"), "first");
+    EXPECT_FALSE(test::Exists(dir / "outside/b.txt")) << "a file was written outside the site through the link";
+}
+
+} // namespace
