@@ -9,6 +9,7 @@
 #include "update/compare.h"
 #include "update/install_texts.h"
 
+#include <csignal>
 #include <unistd.h>
 
 namespace qx::update {
@@ -80,11 +81,20 @@ void DownloadEach(Manifest& manifest, const std::vector<int>& selected, RunConte
 
 void RemoveStaleTemporaries(const std::string& updatesPath)
 {
-    // Our temporary names: "." + name + "." + pid + "-" + n + ".tmp".
+    // Our temporary names: "." + name + "." + pid + "-" + n + ".tmp". Those of
+    // a process that still runs (another run at this moment) are left alone.
     for (const auto& e : platform::ReadFolder(RemoveBackslash(updatesPath))) {
         if (e.kind != platform::EntryKind::File || !e.hidden || e.name.size() < 6 ||
             e.name.compare(e.name.size() - 4, 4, ".tmp") != 0)
             continue;
+        const std::size_t dash = e.name.rfind('-');
+        const std::size_t dot = e.name.rfind('.', dash == std::string::npos ? 0 : dash);
+        if (dash != std::string::npos && dot != std::string::npos && dot + 1 < dash) {
+            std::int32_t pid = 0;
+            if (ParseInt32(e.name.substr(dot + 1, dash - dot - 1), pid) && pid > 0 && pid != ::getpid() &&
+                ::kill(pid, 0) == 0)
+                continue;
+        }
         ::unlink((AddBackslash(updatesPath) + e.name).c_str());
     }
 }

@@ -57,7 +57,8 @@ public:
     bool StopRequested() override
     {
         // The window stays alive during a transfer; its Cancel button runs here.
-        UI().ProcessEvents();
+        if (owner_.ctx_.ui)
+            owner_.ctx_.ui->ProcessEvents();
         return owner_.cancelled_;
     }
 

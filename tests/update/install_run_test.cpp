@@ -6,7 +6,9 @@
 #include "update/compare.h"
 
 #include <gtest/gtest.h>
+#include <csignal>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qx::update {
 namespace {
@@ -347,6 +349,22 @@ TEST_F(InstallRunTest, PlainHttpIsRefused)
     const auto form = Install(view, "http://127.0.0.1:1/updates");
     EXPECT_TRUE(form->Error());
     EXPECT_NE(form->ErrorMessage().find("http://"), std::string::npos) << form->ErrorMessage();
+}
+
+TEST_F(InstallRunTest, LeftoversOfAnInterruptedRunAreRemoved)
+{
+    Serve(Line("a.dat", "a"), {{"a.dat", "a"}});
+    MakeFolder(Updates());
+    WriteFile(Updates() + ".a.dat.2147483646-3.tmp", "torn"); // its process is gone
+    const std::string running = ".b.dat." + std::to_string(::getppid()) + "-1.tmp";
+    WriteFile(Updates() + running, "another run, still going");
+    RecordingView view;
+    EXPECT_FALSE(Install(view)->Error());
+    EXPECT_FALSE(test::Exists(Updates() + ".a.dat.2147483646-3.tmp"));
+    if (::kill(::getppid(), 0) == 0) {
+        EXPECT_TRUE(test::Exists(Updates() + running));
+    }
+    EXPECT_EQ(ReadFile(Updates() + "a.dat"), "a");
 }
 
 TEST(InstallHeaderText, ByInstallType)
