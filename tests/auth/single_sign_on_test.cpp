@@ -170,7 +170,6 @@ TEST_F(SsoTest, RefusesEveryAnswerThatFailsACheck)
         {"app-notyet", refused + "it is not valid yet"},
         {"app-nonce", refused + "it does not answer this sign-in (nonce mismatch)"},
         {"app-issuer", refused + "it was issued by another authority"},
-        {"app-state", "The answer from the browser does not belong to this sign-in (state mismatch)."},
     };
     for (const auto& c : cases) {
         const auto r = SignIn(c.app);
@@ -178,6 +177,25 @@ TEST_F(SsoTest, RefusesEveryAnswerThatFailsACheck)
         EXPECT_EQ(r.Message, c.message) << c.app;
         EXPECT_TRUE(r.UserName.empty()) << c.app;
     }
+}
+
+TEST_F(SsoTest, AnAnswerWithAnotherStateNeverSignsIn)
+{
+    // Turned away as not this sign-in's answer (the test browser then gives up).
+    WriteComponentSettings(2);
+    const auto r = SignIn("app-state");
+    EXPECT_FALSE(r.Authorized);
+    EXPECT_THAT(r.Message, HasSubstr("before the sign-in was finished"));
+    EXPECT_TRUE(r.UserName.empty());
+}
+
+TEST_F(SsoTest, AnswersOfAnotherSignInDoNotEndThisOne)
+{
+    // Anything on the machine, or a page in the browser, can reach the redirect port.
+    ::setenv("QX_TEST_BROWSER_MODE", "forge-first", 1);
+    const auto r = SignIn("app-ok");
+    EXPECT_TRUE(r.Authorized) << r.Message;
+    EXPECT_EQ(r.UserName, kUser);
 }
 
 TEST_F(SsoTest, GivesUpAfterTheTimeLimit)

@@ -2,7 +2,8 @@
 // $BROWSER, it opens the sign-in address it is given and follows the identity
 // provider's redirect back to the program, over loopback only.
 //   QX_TEST_BROWSER_CA    CA file for the test host's https
-//   QX_TEST_BROWSER_MODE  follow (default), ignore (never answers), exit:N (fails with status N)
+//   QX_TEST_BROWSER_MODE  follow (default), ignore (never answers), exit:N (fails with status N),
+//                         forge-first (first sends answers of another sign-in to the redirect address, then follows)
 //   QX_TEST_BROWSER_LOG   file that receives the address it was given
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,25 @@ long Get(const std::string& url, const char* ca, std::string& body, std::string&
     return status;
 }
 
+// The redirect address named in the sign-in address, decoded.
+std::string RedirectOf(const std::string& url)
+{
+    const std::string key = "redirect_uri=";
+    const auto at = url.find(key);
+    if (at == std::string::npos)
+        return {};
+    std::string out;
+    for (std::size_t i = at + key.size(); i < url.size() && url[i] != '&'; ++i) {
+        if (url[i] == '%' && i + 2 < url.size()) {
+            out += static_cast<char>(std::stoi(url.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += url[i];
+        }
+    }
+    return out;
+}
+
 bool Loopback(const std::string& url)
 {
     return url.rfind("http://127.0.0.1:", 0) == 0 || url.rfind("https://127.0.0.1:", 0) == 0;
@@ -70,6 +90,16 @@ int main(int argc, char** argv)
         return 4;
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (mode == "forge-first") {
+        const std::string redirect = RedirectOf(url);
+        if (!Loopback(redirect))
+            return 6;
+        for (const char* forged : {"?error=access_denied&error_description=forged&state=forged",
+                                   "?code=forged&state=forged", "?code=forged"}) {
+            std::string ignoredBody, ignoredLocation;
+            Get(redirect + forged, nullptr, ignoredBody, ignoredLocation);
+        }
+    }
     std::string body, location;
     const long status = Get(url, std::getenv("QX_TEST_BROWSER_CA"), body, location);
     if (status < 300 || status >= 400 || !Loopback(location)) {

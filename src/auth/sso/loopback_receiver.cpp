@@ -17,7 +17,8 @@ std::string Page(const std::string& heading, const std::string& text)
 
 } // namespace
 
-LoopbackReceiver::LoopbackReceiver() : server_(std::make_unique<httplib::Server>())
+LoopbackReceiver::LoopbackReceiver(std::string state)
+    : server_(std::make_unique<httplib::Server>()), state_(std::move(state))
 {
     server_->new_task_queue = [] { return new httplib::ThreadPool(2); };
     server_->set_keep_alive_max_count(4);
@@ -28,6 +29,12 @@ LoopbackReceiver::LoopbackReceiver() : server_(std::make_unique<httplib::Server>
         if (!isAnswer) {
             res.status = 404;
             res.set_content(Page("Not found", "This address only receives the answer of a sign-in."),
+                            "text/html; charset=utf-8");
+            return;
+        }
+        if (req.get_param_value("state") != state_) {
+            res.status = 400;
+            res.set_content(Page("Not this sign-in", "This answer does not belong to the sign-in that is waiting."),
                             "text/html; charset=utf-8");
             return;
         }

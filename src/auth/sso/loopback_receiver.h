@@ -21,10 +21,12 @@ struct RedirectAnswer {
 
 // The native-app redirect target: plain HTTP on 127.0.0.1 with a free port,
 // served on threads of its own until destroyed. The first request that
-// carries "code" or "error" is the answer; later ones are told it is taken.
+// carries "code" or "error" with this sign-in's state is the answer; later
+// ones are told it is taken. Anything on the machine, or a web page, can reach
+// the port: a request with another state is turned away and the wait goes on.
 class LoopbackReceiver {
 public:
-    LoopbackReceiver(); // throws qx::Error when no port can be opened
+    explicit LoopbackReceiver(std::string state); // throws qx::Error when no port can be opened
     ~LoopbackReceiver();
     LoopbackReceiver(const LoopbackReceiver&) = delete;
     LoopbackReceiver& operator=(const LoopbackReceiver&) = delete;
@@ -38,6 +40,7 @@ private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    std::string state_;
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::optional<RedirectAnswer> answer_;

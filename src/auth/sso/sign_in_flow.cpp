@@ -122,7 +122,7 @@ void SignInFlow::Prepare()
     state_ = RandomText(24);
     nonce_ = RandomText(24);
     verifier_ = RandomText(32); // 43 characters, as RFC 7636 asks at least
-    receiver_ = std::make_unique<LoopbackReceiver>();
+    receiver_ = std::make_unique<LoopbackReceiver>(state_);
 }
 
 SignInOutcome SignInFlow::Run(const std::atomic<bool>& cancelled)
