@@ -4,6 +4,7 @@
 #include "common/fileops.h"
 #include "common/text.h"
 #include "common/ui.h"
+#include "platform/file_io.h"
 #include "platform/folder_index.h"
 #include "update/install_texts.h"
 
@@ -50,12 +51,32 @@ bool Readable(const std::string& path, const struct stat& st)
 // One stat in the common case; the case-insensitive lookup only when the
 // exact spelling is missing. Readability (FileSizeOf needs an open file) is
 // checked only when the size is the one that matters.
-Probe ProbeFile(const std::string& path, std::int64_t wantedSize)
+// The folder of the entries being compared, kept open while consecutive
+// entries share it: a stat relative to it walks one name instead of a path.
+class CurrentFolder {
+public:
+    // A descriptor for `folder`, or -1 (then paths are used).
+    int For(const std::string& folder)
+    {
+        if (folder != name_) {
+            name_ = folder;
+            fd_ = platform::UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        }
+        return fd_.Get();
+    }
+
+private:
+    std::string name_;
+    platform::UniqueFd fd_;
+};
+
+Probe ProbeFile(const std::string& path, std::int64_t wantedSize, int folderFd = -1, const char* name = nullptr)
 {
     Probe p;
     std::string real = path;
     struct stat st {};
-    if (::stat(real.c_str(), &st) != 0) {
+    const int rc = folderFd >= 0 && name ? ::fstatat(folderFd, name, &st, 0) : ::stat(real.c_str(), &st);
+    if (rc != 0) {
         if (errno != ENOENT && errno != ENOTDIR)
             return p;
         real = platform::ResolvePath(path);
@@ -180,6 +201,7 @@ CompareResult CompareFiles(Manifest& manifest, RunContext& ctx, const CompareOpt
     const DiagnosticLog noLog;
     const DiagnosticLog& log = ctx.log ? *ctx.log : noLog;
     const WaitingFiles waiting(ctx.updatesPath);
+    CurrentFolder folder;
     int count = 0;
     for (ManifestEntry& e : manifest.Entries()) {
         if (ctx.ui && ++count % 2000 == 0)
@@ -190,7 +212,7 @@ CompareResult CompareFiles(Manifest& manifest, RunContext& ctx, const CompareOpt
         const std::string localFile = e.LocalFile();
         const std::string updateFile = ctx.updatesPath + e.name;
         const Probe update = waiting.ProbeFor(e.name, e.size);
-        const Probe local = ProbeFile(localFile, e.size);
+        const Probe local = ProbeFile(localFile, e.size, folder.For(e.folder), e.targetName.c_str());
         auto select = [&](bool logIt) {
             if (logIt)
                 log.Line("Download File=" + std::to_string(e.index) + " " + e.line);
