@@ -531,7 +531,8 @@ bool TFormQXLogin::SignIn()
         throw Error(message.empty() ? Tr("The host refused the sign-in without giving a reason.") : message);
     }
     // Host values that name folders are checked before anything uses them.
-    if (!IsPlainName(r.serialno))
+    // An empty serial number would name the folder "Serialno_" that every such site shares.
+    if (!IsPlainName(r.serialno) || TrimRightText(r.serialno).empty())
         throw Error(Tr("The host sent a serial number that is not a valid folder name: ") + r.serialno);
     if (session_.TerminalServer && (r.string3.empty() || !IsPlainName(r.string3)))
         throw Error(Tr("The host sent a user identifier that is not a valid folder name: ") + r.string3);

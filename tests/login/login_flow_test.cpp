@@ -422,6 +422,7 @@ TEST_F(LoginFlowTest, HostValuesThatWouldLeaveTheInstallationAreRefused)
         {"[Request Login]\nSerialNo=../evil\n", false,
          "The host sent a serial number that is not a valid folder name: ../evil"},
         {"[Request Login]\nSerialNo=a\\b\n", false, "The host sent a serial number that is not a valid folder name: a\\b"},
+        {"[Request Login]\nSerialNo=\n", false, "The host sent a serial number that is not a valid folder name: "},
         {"[Request Login]\nUserID=..\n", true, "The host sent a user identifier that is not a valid folder name: .."},
         {"[Request Login]\nUserID=x/y\n", true, "The host sent a user identifier that is not a valid folder name: x/y"},
     };
@@ -433,6 +434,7 @@ TEST_F(LoginFlowTest, HostValuesThatWouldLeaveTheInstallationAreRefused)
         ExpectError(c.message);
         EXPECT_FALSE(Exists(root + "Serialno_9900")) << "nothing created";
         EXPECT_FALSE(Exists(root + "Serialno_..")) << "nothing created";
+        EXPECT_FALSE(Exists(root + "Serialno_")) << "nothing created";
         TearDown();
         host.reset();
         std::filesystem::remove_all(root);
