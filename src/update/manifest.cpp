@@ -78,8 +78,8 @@ bool PlainName(const std::string& name)
     if (name.empty() || name == "." || name == "..")
         return false;
     for (unsigned char c : name)
-        if (c < 32 || c == 127 || c == '/' || c == '\\')
-            return false;
+        if (c < 32 || c == 127 || c == '/' || c == '\\' || c == '*' || c == '?')
+            return false; // "*" and "?" would act as masks where files are looked up
     return true;
 }
 

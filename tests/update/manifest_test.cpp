@@ -164,6 +164,8 @@ TEST(Manifest, RefusesUnsafeLines)
         {"._;%DEST_ROOT%\\bin\\;1;2", "plain file name"}, // its target name is empty
         {"a\tb;%DEST_ROOT%\\bin\\;1;2", "plain file name"},
         {";%DEST_ROOT%\\bin\\;1;2", "plain file name"},
+        {"*.dat;%DEST_ROOT%\\bin\\;1;2", "plain file name"},
+        {"forms?.dat;%DEST_ROOT%\\bin\\;1;2", "plain file name"},
         {"a;%DEST_ROOT%\\..\\..\\etc\\;1;2", "outside"},
         {"a;/etc/;1;2", "outside"},
         {"a;c:\\windows\\;1;2", "outside"},
