@@ -1,9 +1,12 @@
 #include "platform/deployment.h"
 
 #include "platform/error.h"
+#include "platform/file_io.h"
 #include "platform/folders.h"
 #include "platform/ini_file.h"
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 namespace qx::platform {
@@ -39,6 +42,9 @@ DeploymentSettings DeploymentSettings::Load(const std::string& file)
 {
     DeploymentSettings s;
     s.file_ = file;
+    std::string text;
+    if (!ReadWholeFile(file, text))
+        s.readError_ = std::strerror(errno);
     for (const char* key : kKeys) {
         std::string v = ReadProfileString(file, "Deployment", key, std::string());
         if (!v.empty())
@@ -56,6 +62,9 @@ std::string DeploymentSettings::Get(const std::string& key) const
 std::string DeploymentSettings::Require(const std::string& key) const
 {
     std::string v = Get(key);
+    if (v.empty() && !readError_.empty())
+        throw Error("Cannot read the file " + file_ + " (" + readError_ + "); it should hold the deployment setting " +
+                    Canonical(key) + ".");
     if (v.empty())
         throw Error("The deployment setting " + Canonical(key) + " is missing in " +
                     (file_.empty() ? std::string("the deployment settings") : file_) + ".");

@@ -10,8 +10,9 @@ class DeploymentSettings {
 public:
     DeploymentSettings() = default;
 
-    // Reads the file; a missing file gives settings without values, so that
-    // each operation that needs one names the missing key and the file.
+    // Reads the file; a missing or unreadable file gives settings without
+    // values, so that each operation that needs one names the key and says
+    // that the file cannot be read.
     static DeploymentSettings Load(const std::string& file);
 
     const std::string& File() const { return file_; }
@@ -23,6 +24,7 @@ public:
 
 private:
     std::string file_;
+    std::string readError_; // why the file could not be read, or empty
     std::map<std::string, std::string> values_;
 };
 

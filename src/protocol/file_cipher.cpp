@@ -2,6 +2,7 @@
 
 #include "common/fileops.h"
 #include "platform/deployment.h"
+#include "platform/file_io.h"
 #include "platform/folder_index.h"
 #include "platform/win_error.h"
 
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace qx {
@@ -105,27 +108,43 @@ std::string CipherKey()
     return key;
 }
 
+// Writes into a fresh temporary file beside the target, created exclusively
+// without following links, and renames it over the target only when complete:
+// a link planted at any name there cannot redirect the output, and a failure
+// removes nothing but that temporary file.
 void CipherFile(const std::string& source, const std::string& target, CipherDirection direction,
                 const std::string& prefix)
 {
     const std::string realTarget = platform::ResolvePath(target);
+    std::string temp;
+    platform::UniqueFd out;
     try {
         const std::string key = CipherKey();
-        platform::UniqueFd in(::open(platform::ResolvePath(source).c_str(), O_RDONLY | O_CLOEXEC));
+        const std::string realSource = platform::ResolvePath(source);
+        platform::UniqueFd in = platform::OpenRegularForRead(realSource);
         if (!in)
-            throw Error("Unable to open " + source + " (Error=" + std::to_string(platform::LastWinError(source)) + ")");
-        platform::UniqueFd out(::open(realTarget.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+            throw Error("Unable to open " + source + " (Error=" + std::to_string(platform::LastWinError(realSource)) +
+                        ")");
+        out = platform::CreateSiblingTemp(realTarget, 0666, temp);
         if (!out)
-            throw Error("Unable to create " + target + " (Error=" + std::to_string(platform::LastWinError(target)) +
+            throw Error("Unable to create " + target + " (Error=" + std::to_string(platform::LastWinError(realTarget)) +
                         ")");
         FdSource src(in.Get());
         FdSink sink(out.Get());
         CipherStream(src, sink, key, direction);
-        if (!out.Close())
+        const std::string written = std::exchange(temp, std::string());
+        if (!platform::CommitTemp(out, written, realTarget))
             throw Error(std::string("Write error: ") + std::strerror(errno));
     } catch (const Error& e) {
-        EraseFiles(realTarget);
+        out.Reset();
+        if (!temp.empty())
+            ::unlink(temp.c_str());
         throw Error(prefix + e.what());
+    } catch (...) {
+        out.Reset();
+        if (!temp.empty())
+            ::unlink(temp.c_str());
+        throw;
     }
 }
 

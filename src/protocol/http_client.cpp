@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/deployment.h"
 #include "platform/error.h"
+#include "platform/file_io.h"
 #include "platform/folder_index.h"
 #include "platform/win_error.h"
 #include "protocol/file_cipher.h"
@@ -318,9 +319,13 @@ struct THTTPClient::Transfer {
         curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        // A configured bundle is the only trust anchor: the built-in certificate
+        // folder would otherwise still vouch for the system's roots.
         const std::string bundle = settings.Get("CABundle");
-        if (!bundle.empty())
+        if (!bundle.empty()) {
             curl_easy_setopt(c, CURLOPT_CAINFO, bundle.c_str());
+            curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+        }
         curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout));
@@ -451,14 +456,11 @@ void THTTPClient::CheckError()
         throw Error(response_->errormsg);
 }
 
-void THTTPClient::Download(const std::string& url, const std::string& file, int timeoutSeconds)
+void THTTPClient::Download(const std::string& url, platform::UniqueFd& fd, int timeoutSeconds)
 {
     CheckUrlAllowed(url);
     if (!transfer_->curl)
         transfer_->Open();
-    platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!fd)
-        throw Error("Unable to create " + file + " (Error=" + std::to_string(platform::LastWinError(file)) + ")");
     Slist headers = MakeHeaders({kIfModifiedSince});
     transfer_->Configure(url, timeoutSeconds, headers.get());
     CURL* c = transfer_->curl.get();
@@ -479,9 +481,34 @@ void THTTPClient::Download(const std::string& url, const std::string& file, int 
         throw;
     }
     transfer_->fd = -1;
-    if (!fd.Close())
-        throw Error("Unable to write the downloaded file: " + std::string(std::strerror(errno)));
 }
+
+namespace {
+
+// Creates the subfolders of a checked host file name inside `folder`, level by
+// level; an existing level must lead to a folder inside `base` (a link could
+// lead anywhere).
+void MakeSubfolders(const std::string& folder, const std::string& base, const std::string& name,
+                    const std::string& hostName)
+{
+    std::size_t slash = name.find('/');
+    while (slash != std::string::npos) {
+        const std::string level = platform::ResolvePath(folder + name.substr(0, slash));
+        struct stat st {};
+        if (::lstat(level.c_str(), &st) != 0) {
+            if (::mkdir(level.c_str(), 0777) != 0 && errno != EEXIST)
+                throw Error("Unable to create directory: " + folder + name.substr(0, slash + 1));
+        }
+        char real[PATH_MAX];
+        if (!::realpath(level.c_str(), real) || (std::string(real) + "/").rfind(base, 0) != 0)
+            RefuseName(hostName);
+        if (::stat(level.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            throw Error("Unable to create directory: " + folder + name.substr(0, slash + 1));
+        slash = name.find('/', slash + 1);
+    }
+}
+
+} // namespace
 
 void THTTPClient::GetFiles(const std::string& folderText, int timeoutSeconds)
 {
@@ -494,14 +521,7 @@ void THTTPClient::GetFiles(const std::string& folderText, int timeoutSeconds)
         const TXMLFileEntry& entry = response_->File(i);
         const std::string name = CheckedDownloadName(entry.filename);
         const std::string target = folder + name;
-        {
-            // A linked subfolder must not lead the download out of the folder.
-            char parent[PATH_MAX];
-            const std::string dir = ExtractFolder(platform::ResolvePath(target));
-            if (name.find('/') != std::string::npos &&
-                (!::realpath(dir.c_str(), parent) || (std::string(parent) + "/").rfind(base, 0) != 0))
-                RefuseName(entry.filename);
-        }
+        MakeSubfolders(folder, base, name, entry.filename);
         EraseFiles(target);
         // Resolved after erasing, so the new file keeps the host's spelling.
         const std::string realTarget = platform::ResolvePath(target);
@@ -509,40 +529,58 @@ void THTTPClient::GetFiles(const std::string& folderText, int timeoutSeconds)
         fileTransfer_ = true;
         Log(" Limit: 0");
         Log("GetFiles: Size: " + std::to_string(entry.size) + " Get URL: " + entry.url);
-        // The body goes to a temporary name first: a partial or failed file
-        // never stands under the entry's name.
-        const std::string temp = platform::SiblingTempName(realTarget);
+        // The body goes to a fresh temporary file, created exclusively without
+        // following links: a partial or failed file never stands under the
+        // entry's name, and nothing planted beside it is written through.
+        std::string temp;
+        platform::UniqueFd fd;
         try {
-            Download(entry.url + "?", temp, timeoutSeconds);
+            fd = platform::CreateSiblingTemp(realTarget, 0666, temp);
+            if (!fd)
+                throw Error("Unable to create " + target + " (Error=" +
+                            std::to_string(platform::LastWinError(realTarget)) + ")");
+            Download(entry.url + "?", fd, timeoutSeconds);
             Log("GetFiles: Received file: " + target);
             fileTransfer_ = false;
         } catch (const Error& e) {
             Log(std::string("GetFiles: Exception: ") + e.what());
+            fd.Reset();
             std::string message = std::string(e.what()) + " " + Parenthesize(entry.url, true);
-            if (!ErasePartial(temp))
+            if (!temp.empty() && !ErasePartial(temp))
                 message += " (Could not erase local file: " + target + ")";
             fileTransfer_ = false;
             throw Error(message);
         }
-        if (!ExistsNoFollow(temp))
-            throw Error("GetFiles: Downloaded file not found: " + target + "\rURL: " + entry.url);
-        if (transfer_->oversize || (totalBytes_ > 0 && FileSizeOf(temp) != totalBytes_)) {
+        auto discard = [&] {
+            fd.Reset();
             ErasePartial(temp);
+        };
+        if (!ExistsNoFollow(temp)) {
+            fd.Reset();
+            throw Error("GetFiles: Downloaded file not found: " + target + "\rURL: " + entry.url);
+        }
+        if (transfer_->oversize || (totalBytes_ > 0 && FileSizeOf(temp) != totalBytes_)) {
+            discard();
             throw Error("GetFiles: Filesize mismatch on file: " + target);
         }
         if (entry.encrypted) {
+            // Deciphered into a fresh file of its own that replaces the target
+            // in one rename.
+            if (!fd.Close()) {
+                const std::string reason = std::strerror(errno);
+                discard();
+                throw Error("Unable to write the downloaded file: " + reason);
+            }
             try {
-                DecryptFile(temp, target + ".$$$");
-            } catch (const Error&) {
-                ErasePartial(temp);
+                DecryptFile(temp, realTarget);
+            } catch (...) {
+                discard();
                 throw;
             }
-            ErasePartial(temp);
-            EraseFileEx(target);
-            RenameFileOrFail(target + ".$$$", target);
-        } else if (::rename(temp.c_str(), realTarget.c_str()) != 0) {
-            ErasePartial(temp);
-            throw Error("Unable to rename " + temp + " to " + target);
+            discard();
+        } else if (!platform::CommitTemp(fd, temp, realTarget)) {
+            const std::string reason = std::strerror(errno);
+            throw Error("Unable to write the downloaded file: " + reason + " (" + target + ")");
         }
     }
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include "platform/file_io.h"
 #include "protocol/xml_messages.h"
 
 #include <cstdint>
@@ -39,7 +40,7 @@ public:
 private:
     struct Transfer;
     void Post(int timeoutSeconds);
-    void Download(const std::string& url, const std::string& file, int timeoutSeconds);
+    void Download(const std::string& url, platform::UniqueFd& fd, int timeoutSeconds);
     void ResetConnection();
 
     std::unique_ptr<TXMLRequest> request_;

@@ -5,6 +5,8 @@
 #include "support/host_fixture.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace qx;
 
@@ -167,4 +169,41 @@ TEST_F(FileRetrievalTest, ALinkedSubfolderCannotLeadOutside)
     ::symlink(outside.Path().c_str(), (Folder() + "link").c_str());
     EXPECT_NE(Fetch().find("GetFiles: Refused the file name"), std::string::npos);
     EXPECT_FALSE(test::Exists(outside / "x.ini"));
+}
+
+TEST_F(FileRetrievalTest, PlantedLinksAreNeverWrittenThrough)
+{
+    // Links planted at the names the Windows program used beside the target
+    // ("<target>.$$$") and at the target itself must not carry host content
+    // into another file.
+    test::TempDir outside;
+    test::WriteFile(outside / "victim", "precious");
+    const std::string plain = "[Site]\nName=x\n";
+    StartHost(Branding("a.ini,b.ini", "[File a.ini]\nEncrypted=1\n[File b.ini]\nEncrypted=1\n"),
+              {{"a.ini", plain}, {"b.ini", plain}});
+    MakeFolder(Folder());
+    ::symlink((outside / "victim").c_str(), (Folder() + "a.ini.$$$").c_str());
+    ::symlink((outside / "victim").c_str(), (Folder() + "b.ini").c_str());
+    EXPECT_EQ(Fetch(), "(no error)");
+    EXPECT_EQ(test::ReadFile(outside / "victim"), "precious");
+    for (const char* name : {"a.ini", "b.ini"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat((Folder() + name).c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+        EXPECT_EQ(test::ReadFile(Folder() + name), plain) << name;
+    }
+}
+
+TEST_F(FileRetrievalTest, MissingSubfoldersAreCreatedInsideTheFolder)
+{
+    StartHost(Branding("x.ini,y.ini", "[File x.ini]\nName=Sub\\Deeper\\x.ini\n[File y.ini]\nName=sub/y.ini\n"),
+              {{"x.ini", "X"}, {"y.ini", "Y"}});
+    EXPECT_EQ(Fetch(), "(no error)");
+    EXPECT_EQ(test::ReadFile(Folder() + "Sub/Deeper/x.ini"), "X");
+    EXPECT_EQ(test::ReadFile(Folder() + "Sub/y.ini"), "Y"); // the existing subfolder, whatever its case
+    // A file standing where a subfolder should be fails with the download's own message.
+    host->Stop();
+    StartHost(Branding("z.ini", "[File z.ini]\nName=file/z.ini\n"), {{"z.ini", "Z"}});
+    test::WriteFile(Folder() + "file", "");
+    EXPECT_EQ(Fetch(), "Unable to create directory: " + Folder() + "file/");
 }

@@ -1,10 +1,21 @@
 #include "support/host_fixture.h"
 #include "support/test_support.h"
+#include "test_certificates.h"
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <memory>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -60,6 +71,39 @@ TEST(Qxdiag, FailuresPrintTheMessageAndLeaveNoOutput)
     EXPECT_EQ(Qxdiag({"bogus"}, dir).exitCode, 2);
 }
 
+TEST(Qxdiag, AFailureTouchesNoFileButItsOwn)
+{
+    qx::test::TempDir dir;
+    // Wildcards in OUTPUT name one file, and a failure leaves an existing OUTPUT as it was.
+    for (const char* other : {"out1", "outx", "out*"})
+        qx::test::WriteFile(dir / other, other);
+    auto r = Qxdiag({"decrypt", dir / "missing.bin", dir / "out*"}, dir);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.stderrText.find("Unable to open"), std::string::npos) << r.stderrText;
+    r = Qxdiag({"decrypt", Vector("bad-count-9.bin"), dir / "out*"}, dir);
+    EXPECT_EQ(r.exitCode, 1);
+    for (const char* other : {"out1", "outx", "out*"})
+        EXPECT_EQ(qx::test::ReadFile(dir / other), other);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"out*", "out1", "outx", "stderr.txt", "stdout.txt"}));
+    // Success replaces it.
+    r = Qxdiag({"decrypt", Vector("enc-1000.bin"), dir / "out*"}, dir);
+    EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+    EXPECT_EQ(qx::test::ReadFile(dir / "out*"), qx::test::ReadFile(Vector("plain-1000.bin")));
+}
+
+TEST(Qxdiag, AMissingDeploymentFileIsNamedAsUnreadable)
+{
+    qx::test::TempDir dir;
+    const auto r = Qxdiag({"--deployment", dir / "none.ini", "decrypt", Vector("enc-8.bin"), dir / "out"}, dir);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.stderrText, "Blowfish decryption error- Cannot read the file " + dir / "none.ini" +
+                                " (No such file or directory); it should hold the deployment setting FileCipherKey.\n");
+}
+
 class QxdiagHostTest : public qx::test::HostTest {
 protected:
     // A deployment file for qxdiag that trusts the test host.
@@ -96,4 +140,84 @@ TEST_F(QxdiagHostTest, AuthinfoFailuresGoToStandardError)
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.stderrText, "Unknown user or site code\n");
     EXPECT_EQ(out, "");
+}
+
+namespace {
+// "<subject hash>.0", the name under which OpenSSL looks a CA up in a certificate folder.
+std::string HashedName(const std::string& caFile)
+{
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(caFile.c_str(), "r"), std::fclose);
+    if (!f)
+        return {};
+    std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(f.get(), nullptr, nullptr, nullptr), X509_free);
+    if (!cert)
+        return {};
+    char name[32];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert.get()));
+    return name;
+}
+
+bool WriteText(const char* path, const std::string& text)
+{
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+} // namespace
+
+TEST_F(QxdiagHostTest, TheCABundleIsTheOnlyTrustAnchor)
+{
+    // The system's certificate folder vouches for the host (in a private mount
+    // namespace, so the machine's own folder is never touched), while CABundle
+    // names another CA: the connection must fail.
+    StartHost("[User jdoe 9900]\nSerialNo=42\n");
+    const std::string deployment = DeploymentFile();
+    // (Another throwaway set's server certificate: a subject other than the host's CA.)
+    const auto other = qx::devhost::MakeTestCertificates(dir / "other-ca");
+    std::string ini = qx::test::ReadFile(deployment);
+    ini.replace(ini.find("CABundle="), std::string::npos, "CABundle=" + other.certFile + "\n");
+    qx::test::WriteFile(deployment, ini);
+    const std::string systemFolder = dir / "system-certs";
+    ::mkdir(systemFolder.c_str(), 0755);
+    const std::string hashed = HashedName(host->CaFile());
+    ASSERT_FALSE(hashed.empty());
+    qx::test::WriteFile(systemFolder + "/" + hashed, qx::test::ReadFile(host->CaFile()));
+    struct stat certs {};
+    if (::stat("/etc/ssl/certs", &certs) != 0)
+        GTEST_SKIP() << "no system certificate folder";
+
+    const std::string qxdiag = std::string(QX_BIN_DIR) + "/qxdiag";
+    const std::string url = host->BaseURL(), data = dir / "data";
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0) {
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !WriteText("/proc/self/setgroups", "deny") ||
+                !WriteText("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+                !WriteText("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+                ::_exit(77);
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(systemFolder.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(77);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        const char* argv[] = {qxdiag.c_str(), "--deployment", deployment.c_str(), "authinfo", url.c_str(), "jdoe",
+                              "9900", data.c_str(), nullptr};
+        ::execv(qxdiag.c_str(), const_cast<char* const*>(argv));
+        ::_exit(78);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no private mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "the host was trusted through the system's certificate folder";
+    EXPECT_FALSE(qx::test::Exists(dir / "data/autheninfo_42.ini"));
 }
