@@ -1,3 +1,4 @@
+#include "common/fileops.h"
 #include "platform/deployment.h"
 #include "protocol/file_cipher.h"
 #include "support/test_support.h"
@@ -162,7 +163,9 @@ TEST(DecryptFile, WritesThePlainFileOrNothing)
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "Blowfish decryption error- Invalid file format");
     }
-    EXPECT_FALSE(test::Exists(dir / "stale"));
+    // A failure touches no file but its own temporary one: the old target stays.
+    EXPECT_EQ(test::ReadFile(dir / "stale"), "old");
+    EXPECT_EQ(SearchNames(dir / "*", SearchKind::FilesWithHidden).size(), 2u); // out.bin, stale
     EXPECT_THROW(DecryptFile(dir / "missing.bin", dir / "x"), Error);
     EXPECT_FALSE(test::Exists(dir / "x"));
     EncryptFile(test::VectorsDir() + "/cipher/plain-13.bin", dir / "enc");
