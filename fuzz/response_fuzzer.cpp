@@ -34,10 +34,19 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
         for (int i = 1; i <= r.numfiles && i <= qx::kMaxResponseFiles; ++i) {
             try {
                 const std::string name = qx::CheckedDownloadName(r.File(i).filename);
-                if (name.find("..") != std::string::npos && name.find("/../") != std::string::npos)
-                    std::abort(); // a name that leaves the folder was let through
+                // A name let through must stay inside the folder: no absolute
+                // path, and no ".." or empty part anywhere.
                 if (name.empty() || name[0] == '/')
                     std::abort();
+                for (std::size_t pos = 0;;) {
+                    const std::size_t slash = name.find('/', pos);
+                    const std::string part = name.substr(pos, slash == std::string::npos ? slash : slash - pos);
+                    if (part.empty() || part == "..")
+                        std::abort();
+                    if (slash == std::string::npos)
+                        break;
+                    pos = slash + 1;
+                }
             } catch (const qx::Error&) {
             }
         }

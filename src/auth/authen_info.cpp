@@ -54,7 +54,7 @@ void GetAuthenInfo(THTTPClient& client, const std::string& loginID, const std::s
     client.GetFiles(dataFolder, kHostTimeoutSeconds);
     const std::string& serial = client.Response().serialno;
     // The serial number becomes part of a file name: it must not lead elsewhere.
-    if (serial.find_first_of("/\\") != std::string::npos || serial == "." || serial == "..")
+    if (serial.find_first_of("/\\*?") != std::string::npos || serial == "." || serial == "..")
         throw Error("The host sent an invalid serial number: " + serial);
     const std::string file = AddBackslash(dataFolder) + "autheninfo_" + serial + ".ini";
     if (!FileFound(file))

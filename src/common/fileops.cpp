@@ -11,11 +11,16 @@
 #include "platform/win_error.h"
 
 #include <algorithm>
+#include <dirent.h>
+#include <memory>
 #include <chrono>
 #include <cmath>
 #include <sys/ioctl.h>
 #include <cerrno>
 #include <climits>
+#include <clocale>
+#include <cstring>
+#include <locale.h>
 #include <ctime>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -95,10 +100,9 @@ std::int32_t DosStampFromTime(std::int64_t unixSeconds)
 {
     const time_t t = static_cast<time_t>(unixSeconds);
     std::tm tm{};
-    if (!::localtime_r(&t, &tm) || tm.tm_year < 80)
-        return (1 << 5 | 1) << 16; // 1980-01-01 00:00:00, the earliest stamp
-    if (tm.tm_year > 207)
-        tm = std::tm{59, 59, 23, 31, 11, 207, 0, 0, 0, 0, nullptr};
+    // The packed form holds the years 1980 to 2107; the conversion fails outside them.
+    if (!::localtime_r(&t, &tm) || tm.tm_year < 80 || tm.tm_year > 207)
+        return -1;
     const std::uint32_t date = static_cast<std::uint32_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
     const std::uint32_t time = static_cast<std::uint32_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
     return static_cast<std::int32_t>((date << 16) | time);
@@ -178,18 +182,18 @@ void CopyFileEx(const std::string& source, const std::string& target)
     };
     const std::string realSource = ResolvePath(source);
     const std::string realTarget = ResolvePath(target);
-    UniqueFd in(::open(realSource.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd in = platform::OpenRegularForRead(realSource);
     if (!in)
         fail(LastWinError(realSource));
     struct stat st {};
     if (::fstat(in.Get(), &st) != 0)
         fail(LastWinError());
-    // Written under a temporary name and renamed over the target, so the
+    // Written under a fresh temporary name and renamed over the target, so the
     // target is either the old file or the complete copy.
-    const std::string temp = platform::SiblingTempName(realTarget);
-    UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
+    std::string temp;
+    UniqueFd out = platform::CreateSiblingTemp(realTarget, st.st_mode & 0777, temp);
     if (!out)
-        fail(LastWinError(temp));
+        fail(LastWinError(realTarget));
     auto failAndClean = [&](int code) {
         out.Reset();
         ::unlink(temp.c_str());
@@ -224,13 +228,10 @@ void CopyFileEx(const std::string& source, const std::string& target)
     }
     ::fchmod(out.Get(), st.st_mode & 07777);
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(out.Get(), times) != 0 || !out.Close())
+    if (::futimens(out.Get(), times) != 0)
         failAndClean(LastWinError());
-    if (::rename(temp.c_str(), realTarget.c_str()) != 0) {
-        const int code = LastWinError(realTarget);
-        ::unlink(temp.c_str());
-        fail(code);
-    }
+    if (!platform::CommitTemp(out, temp, realTarget))
+        fail(LastWinError(realTarget));
 }
 
 bool RenameFileTo(const std::string& oldPath, const std::string& newPath)
@@ -336,8 +337,10 @@ std::int32_t FileDateStamp(const std::string& file)
 
 bool SetFileDateStamp(const std::string& file, std::int32_t stamp)
 {
-    UniqueFd fd(::open(ResolvePath(file).c_str(), O_WRONLY | O_CLOEXEC));
-    if (!fd || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
+    // Non-blocking: opening a FIFO for writing would wait for a reader.
+    UniqueFd fd(::open(ResolvePath(file).c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
         return false;
     const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(TimeFromDosStamp(stamp)), 0}};
     return ::futimens(fd.Get(), times) == 0;
@@ -345,7 +348,7 @@ bool SetFileDateStamp(const std::string& file, std::int32_t stamp)
 
 std::int64_t FileSizeOf(const std::string& file)
 {
-    UniqueFd fd(::open(ResolvePath(file).c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(ResolvePath(file).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd)
         return -1;
     struct stat st {};
@@ -403,51 +406,121 @@ TextFile OpenTextForAppend(const std::string& file)
     return TextFile(std::move(fd), file);
 }
 
+namespace {
+
+struct PurgeRun {
+    std::string pattern;
+    int days;
+    time_t todayNoon;
+    int count = 0;
+};
+
+long AgeInDays(const struct stat& st, time_t todayNoon)
+{
+    std::tm written{};
+    ::localtime_r(&st.st_mtim.tv_sec, &written);
+    written.tm_hour = 12; // noon avoids daylight-saving edges when counting days
+    written.tm_min = written.tm_sec = 0;
+    written.tm_isdst = -1;
+    return std::lround(std::difftime(todayNoon, ::mktime(&written)) / 86400.0);
+}
+
+// Purges the folder open as `dirfd` and, through descriptors opened without
+// following links, the folders below it: a folder swapped for a link while
+// the purge runs cannot lead it out of the tree.
+void PurgeFolder(int dirfd, PurgeRun& run)
+{
+    std::vector<std::string> names;
+    {
+        UniqueFd listing(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+        if (!listing)
+            return;
+        DIR* d = ::fdopendir(listing.Get());
+        if (!d)
+            return;
+        (void)listing.Release(); // closedir closes it
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(d, ::closedir);
+        ::rewinddir(d);
+        while (const dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') // hidden files are never erased, hidden folders never entered
+                names.emplace_back(e->d_name);
+    }
+    std::vector<std::string> folders;
+    for (const auto& name : names) {
+        struct stat st {};
+        if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(st.st_mode)) {
+            folders.push_back(name);
+            continue;
+        }
+        // A link to a file counts as a file, as in a file search; only the link is erased.
+        if (S_ISLNK(st.st_mode) && (::fstatat(dirfd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)))
+            continue;
+        if (!S_ISREG(st.st_mode) || !platform::WildcardMatch(run.pattern, name))
+            continue;
+        const bool erase = run.days == 0 || AgeInDays(st, run.todayNoon) > run.days;
+        if (erase)
+            ::unlinkat(dirfd, name.c_str(), 0);
+        if (++run.count % 101 == 0)
+            Yield();
+    }
+    for (const auto& name : folders) {
+        UniqueFd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub)
+            PurgeFolder(sub.Get(), run);
+    }
+}
+
+} // namespace
+
 void PurgeOldFiles(const std::string& folder, const std::string& mask, int days)
 {
-    const std::string pattern = mask.empty() ? "*.*" : mask;
-    std::string base = folder.empty() ? std::string("./") : AddBackslash(ResolvePath(folder));
-    struct stat st {};
-    // Only real folders are entered: a link could lead outside the tree.
-    if (::lstat(RemoveBackslash(base).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return;
     const time_t now = std::chrono::system_clock::to_time_t(platform::Clock().Now());
     std::tm today{};
     ::localtime_r(&now, &today);
-    today.tm_hour = 12; // noon avoids daylight-saving edges when counting days
+    today.tm_hour = 12;
     today.tm_min = today.tm_sec = 0;
     today.tm_isdst = -1;
-    const time_t todayNoon = ::mktime(&today);
-    int count = 0;
-    for (const auto& name : SearchNames(base + pattern, SearchKind::NormalFiles)) {
-        const std::string path = base + name;
-        bool erase = days == 0;
-        if (!erase) {
-            long age = 0;
-            struct stat fs {};
-            if (::stat(path.c_str(), &fs) == 0) {
-                std::tm written{};
-                ::localtime_r(&fs.st_mtim.tv_sec, &written);
-                written.tm_hour = 12;
-                written.tm_min = written.tm_sec = 0;
-                written.tm_isdst = -1;
-                age = std::lround(std::difftime(todayNoon, ::mktime(&written)) / 86400.0);
-            }
-            erase = age > days;
-        }
-        if (erase)
-            ::unlink(path.c_str());
-        if (++count % 101 == 0)
-            Yield();
-    }
-    for (const auto& e : platform::ReadFolder(base)) {
-        if (e.hidden || e.kind != platform::EntryKind::Folder)
-            continue;
-        struct stat ls {};
-        if (::lstat((base + e.name).c_str(), &ls) == 0 && S_ISDIR(ls.st_mode))
-            PurgeOldFiles(base + e.name + "/", mask, days);
-    }
+    PurgeRun run{mask.empty() ? "*.*" : mask, days, ::mktime(&today)};
+    // The folder named here may itself be a link (a backup folder on another
+    // disk); no link below it is followed.
+    const std::string base = folder.empty() ? std::string(".") : RemoveBackslash(ResolvePath(folder));
+    UniqueFd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd)
+        PurgeFolder(fd.Get(), run);
 }
+
+namespace {
+
+// The collation of the user's locale (LC_ALL, LC_COLLATE, LANG), as the
+// platform's case-insensitive sorted list uses it; byte order where the
+// locale is unknown.
+struct Collation {
+    locale_t locale = ::newlocale(LC_COLLATE_MASK, "", nullptr);
+    ~Collation()
+    {
+        if (locale)
+            ::freelocale(locale);
+    }
+};
+
+// Sorts without regard to case (the names are upper-cased) in the collation of
+// the user's locale; the update applies files in this order.
+void SortByCollation(std::vector<std::string>& names)
+{
+    const Collation collation;
+    std::stable_sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+        if (collation.locale) {
+            const int c = ::strcoll_l(a.c_str(), b.c_str(), collation.locale);
+            if (c != 0)
+                return c < 0;
+        }
+        return a < b;
+    });
+}
+
+} // namespace
 
 void ListFiles(const std::string& folder, const std::string& mask, bool includeHidden,
                std::vector<std::string>& list)
@@ -460,7 +533,7 @@ void ListFiles(const std::string& folder, const std::string& mask, bool includeH
         if (++count % 201 == 0)
             Yield();
     }
-    std::sort(list.begin(), list.end());
+    SortByCollation(list);
 }
 
 std::string GetTempFolder() { return platform::PrivateTempFolder(); }

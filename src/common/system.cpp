@@ -23,7 +23,7 @@ std::string Limited(const char* value)
     if (!value)
         return {};
     std::string v = value;
-    return v.size() > 255 ? std::string() : v;
+    return platform::Utf8Length(v) > 255 ? std::string() : v; // 255 characters, not bytes
 }
 } // namespace
 

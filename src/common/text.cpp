@@ -2,6 +2,7 @@
 
 #include "platform/unicode.h"
 
+#include <cctype>
 #include <charconv>
 #include <vector>
 
@@ -174,22 +175,48 @@ std::string ZeroPad(std::int32_t number, int width) { return PadLeft(IntToText(n
 
 bool ParseInt32(std::string_view s, std::int32_t& value)
 {
+    // The platform's standard string-to-integer conversion: leading spaces, an
+    // optional sign, then decimal digits, or "$" or "0x" and hexadecimal digits
+    // (which may fill all 32 bits, so "$FFFFFFFF" is -1). Nothing may follow.
+    while (!s.empty() && s.front() == ' ')
+        s.remove_prefix(1);
     bool negative = false;
     if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
         negative = s.front() == '-';
         s.remove_prefix(1);
     }
-    if (s.empty() || s.front() == '+' || s.front() == '-')
+    int base = 10;
+    if (!s.empty() && s.front() == '$') {
+        base = 16;
+        s.remove_prefix(1);
+    } else if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s.remove_prefix(2);
+    }
+    if (s.empty() || !std::isxdigit(static_cast<unsigned char>(s.front())))
         return false;
-    std::int64_t v = 0;
-    const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    std::uint64_t v = 0;
+    const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
     if (ec != std::errc() || ptr != s.data() + s.size())
         return false;
+    std::int64_t signedValue;
+    if (base == 16) {
+        if (v > 0xFFFFFFFFu)
+            return false;
+        signedValue = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+    } else {
+        if (v > 0x80000000u)
+            return false;
+        signedValue = static_cast<std::int64_t>(v);
+    }
     if (negative)
-        v = -v;
-    if (v < INT32_MIN || v > INT32_MAX)
-        return false;
-    value = static_cast<std::int32_t>(v);
+        signedValue = -signedValue;
+    if (signedValue < INT32_MIN || signedValue > INT32_MAX) {
+        if (base != 16)
+            return false;
+        signedValue = static_cast<std::int32_t>(static_cast<std::uint32_t>(signedValue)); // -$80000000 wraps
+    }
+    value = static_cast<std::int32_t>(signedValue);
     return true;
 }
 

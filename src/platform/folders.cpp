@@ -66,9 +66,11 @@ std::string ConfigHome()
     const char* home = std::getenv("HOME");
     if (home && *home)
         return std::string(home) + "/.config";
-    if (const passwd* pw = ::getpwuid(::getuid()))
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
         return std::string(pw->pw_dir) + "/.config";
-    return "/tmp";
+    // No home at all: the private temporary folder, never the shared /tmp,
+    // where another user could plant the settings the program trusts.
+    return PrivateTempFolder() + "config";
 }
 
 } // namespace qx::platform

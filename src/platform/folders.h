@@ -15,7 +15,8 @@ std::string ProgramFolder();
 // plant files the program trusts.
 std::string PrivateTempFolder();
 
-// $XDG_CONFIG_HOME, else $HOME/.config; no trailing "/".
+// $XDG_CONFIG_HOME, else $HOME/.config (the home from the user database when
+// HOME is unset), else "config" in the private temporary folder; no trailing "/".
 std::string ConfigHome();
 
 } // namespace qx::platform

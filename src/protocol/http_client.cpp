@@ -277,7 +277,8 @@ struct THTTPClient::Transfer {
         return 0;
     }
 
-    static int OnConnected(void*, char* ip, char*, int, int port) noexcept
+    // libcurl passes the host's address and port first, then the local ones.
+    static int OnConnected(void*, char* ip, char*, int port, int) noexcept
     {
         LogInCallback("Connected");
         LogInCallback("ConnectionEvent: Connected ConnectionStatus: 0 " + std::string(ip ? ip : "") + ":" +

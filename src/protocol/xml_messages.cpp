@@ -187,7 +187,7 @@ bool TXMLResponse::ParseXML(const std::string& document)
         XMLReadElement(remaining, name, content, status2, rest);
         ParseError = status2;
         if (status2 != "OK")
-            continue; // this and every later entry stay empty
+            break; // the list broke: this and every later entry stay empty
         if (name != "FILE") {
             ParseError = "Invalid tag found: " + name;
             return false;

@@ -1,6 +1,9 @@
 #include "protocol/xml_text.h"
 
 #include "common/text.h"
+#include "platform/unicode.h"
+
+#include <algorithm>
 
 #include <vector>
 
@@ -26,6 +29,13 @@ std::string ReplaceAllExact(const std::string& text, const std::string& from, co
     }
     out.append(text, pos);
     return out;
+}
+
+// The 1-based character position of the 1-based byte position `pos`.
+std::string CharPosition(const std::string& text, std::size_t pos)
+{
+    const std::size_t bytes = pos == 0 ? 0 : std::min(pos - 1, text.size());
+    return std::to_string(platform::Utf8Length(std::string_view(text).substr(0, bytes)) + 1);
 }
 
 const char* const kEntities[][2] = {
@@ -93,7 +103,7 @@ std::int32_t XMLReadInteger(const std::string& name, const std::string& text, st
     const std::string raw = XMLTagText(name, text);
     if (raw.empty())
         return fallback;
-    // The standard conversion: optional sign, decimal digits, nothing else.
+    // The platform's standard conversion (leading spaces, sign, "$" or "0x" hexadecimal).
     std::int32_t value = fallback;
     return ParseInt32(raw, value) ? value : fallback;
 }
@@ -141,7 +151,8 @@ TXMLTagKind XMLNextTag(const std::string& text, std::size_t& pos, std::size_t& o
         }
         ++pos;
     }
-    if (closePos - openPos - 1 > kMaxBracketText)
+    if (closePos - openPos - 1 > kMaxBracketText &&
+        platform::Utf8Length(std::string_view(text).substr(openPos, closePos - openPos - 1)) > kMaxBracketText)
         return xtNameTooLong;
     TXMLTagKind kind = xtOpen;
     std::size_t nameStart = openPos + 1; // 1-based
@@ -150,8 +161,7 @@ TXMLTagKind XMLNextTag(const std::string& text, std::size_t& pos, std::size_t& o
         ++nameStart;
     }
     std::string raw = nameStart < closePos ? text.substr(nameStart - 1, closePos - nameStart) : std::string();
-    if (raw.size() > kMaxNameLength)
-        raw.resize(kMaxNameLength);
+    raw = platform::Utf8Prefix(raw, kMaxNameLength);
     name = UpperText(TrimText(raw));
     return kind;
 }
@@ -181,7 +191,7 @@ void XMLReadElement(const std::string& text, std::string& name, std::string& con
         case xtOpen:
             if (stack.size() >= static_cast<std::size_t>(kXMLMaxOpenElements)) {
                 status = "XML Too Many Open Elements (limit " + std::to_string(kXMLMaxOpenElements) + ") at " +
-                         std::to_string(openPos);
+                         CharPosition(text, openPos);
                 return;
             }
             stack.push_back(tag);
@@ -201,9 +211,9 @@ void XMLReadElement(const std::string& text, std::string& name, std::string& con
             }
             break;
         case xtEnd: status = "XML End Of File "; return;
-        case xtRightBeforeLeft: status = "XML Right Before Left Error at " + std::to_string(pos); return;
-        case xtLeftBeforeRight: status = "XML Left Before Right " + std::to_string(pos); return;
-        case xtNameTooLong: status = "XML Name To Long " + std::to_string(pos); return;
+        case xtRightBeforeLeft: status = "XML Right Before Left Error at " + CharPosition(text, pos); return;
+        case xtLeftBeforeRight: status = "XML Left Before Right " + CharPosition(text, pos); return;
+        case xtNameTooLong: status = "XML Name To Long " + CharPosition(text, pos); return;
         case xtEmpty: status = "XML End Of File "; return;
         }
     }

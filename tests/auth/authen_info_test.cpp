@@ -74,6 +74,11 @@ TEST_F(AuthenInfoHostTest, FailuresNameTheirCause)
         {"[User jdoe 9900]\nSerialNo=../../etc\n[File autheninfo_../../etc.ini]\nName=x.ini\n",
          "The host sent an invalid serial number: ../../etc"},
         {"[User other 9900]\n", "Unknown user or site code"},
+        // A wildcard would match another user's file.
+        {"[User jdoe 9900]\nSerialNo=12*\n[File autheninfo_12*.ini]\nName=autheninfo_1299.ini\n",
+         "The host sent an invalid serial number: 12*"},
+        {"[User jdoe 9900]\nSerialNo=12?4\n[File autheninfo_12?4.ini]\nName=autheninfo_1234.ini\n",
+         "The host sent an invalid serial number: 12?4"},
     };
     for (const auto& c : cases) {
         StartHost(c.scenario);

@@ -1,11 +1,15 @@
 #include "common/fileops.h"
 #include "platform/error.h"
+#include "platform/file_io.h"
 #include "support/test_support.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace qx;
@@ -310,4 +314,112 @@ TEST(StandardFolders, PrivateTempAndAppData)
     SetInstallationRoot(dir / "root");
     EXPECT_EQ(GetWindowsFolder(), dir / "root/windows/");
     EXPECT_EQ(GetSystemFolder(), dir / "root/windows/system32/");
+}
+
+TEST(FileStamps, DatesOutsideThePackedRangeHaveNoStamp)
+{
+    test::ScopedTimeZone tz("UTC0");
+    TempDir dir;
+    WriteFile(dir / "f", "x");
+    SetMtime(dir / "f", 315532799); // 1979-12-31 23:59:59
+    EXPECT_EQ(FileDateStamp(dir / "f"), -1);
+    SetMtime(dir / "f", 315532800); // 1980-01-01 00:00:00, the earliest stamp
+    EXPECT_EQ(FileDateStamp(dir / "f"), (1 << 5 | 1) << 16);
+    SetMtime(dir / "f", 4354819200); // 2108-01-01
+    EXPECT_EQ(FileDateStamp(dir / "f"), -1);
+}
+
+TEST(FileOps, PipesAreRefusedWithoutBlocking)
+{
+    TempDir dir;
+    const std::string fifo = dir / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // In a child with an alarm: a blocking open would hang it, not the tests.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(10);
+        bool ok = FileSizeOf(fifo) == -1 && !SetFileDateStamp(fifo, (1 << 5 | 1) << 16);
+        std::string data;
+        ok = ok && !platform::ReadWholeFile(fifo, data);
+        try {
+            CopyFileEx(fifo, dir / "copy");
+        } catch (const Error&) {
+        }
+        ok = ok && !Exists(dir / "copy");
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "blocked on the pipe";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(PurgeOldFiles, AFolderSwappedForALinkMidwayLeadsNowhere)
+{
+    // While the purge yields to the window (every 101 names), the folder it
+    // is working in is swapped for a link to files outside the tree.
+    test::ScopedUI ui;
+    TempDir outside, dir;
+    ::mkdir((dir / "sub").c_str(), 0755);
+    for (int i = 0; i < 150; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".bak";
+        WriteFile(dir / ("sub/" + name), "");
+        WriteFile(outside / name, "precious");
+    }
+    bool swapped = false;
+    ui->onProcessEvents = [&] {
+        if (swapped)
+            return;
+        swapped = true;
+        ::rename((dir / "sub").c_str(), (dir / "moved").c_str());
+        ::symlink(outside.Path().c_str(), (dir / "sub").c_str());
+    };
+    PurgeOldFiles(dir.Path(), "*.bak", 0);
+    EXPECT_TRUE(swapped);
+    for (int i = 0; i < 150; ++i)
+        EXPECT_TRUE(Exists(outside / ("f" + std::to_string(i) + ".bak"))) << i;
+    // The folder it was purging was purged to the end.
+    EXPECT_TRUE(SearchNames(dir / "moved/*", SearchKind::NormalFiles).empty());
+}
+
+TEST(PurgeOldFiles, TheNamedFolderMayBeALink)
+{
+    TempDir disk, dir;
+    ::mkdir((disk / "inner").c_str(), 0755);
+    WriteFile(disk / "old.bak", "");
+    WriteFile(disk / "inner/old.bak", "");
+    ::symlink(disk.Path().c_str(), (dir / "backup").c_str());
+    PurgeOldFiles(dir / "backup/", "*.bak", 0);
+    EXPECT_FALSE(Exists(disk / "old.bak"));
+    EXPECT_FALSE(Exists(disk / "inner/old.bak"));
+}
+
+TEST(ListFiles, SortedInTheCollationOfTheUsersLocale)
+{
+    // A locale of our own, compiled for the test, so the order does not
+    // depend on what the machine has installed.
+    TempDir locales;
+    const std::string command = "localedef -i en_US -f UTF-8 '" + locales / "en_US.UTF-8" + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0)
+        GTEST_SKIP() << "localedef cannot build en_US.UTF-8 here";
+    const char* oldLocpath = std::getenv("LOCPATH");
+    const char* oldAll = std::getenv("LC_ALL");
+    const std::string savedLocpath = oldLocpath ? oldLocpath : "", savedAll = oldAll ? oldAll : "";
+    ::setenv("LOCPATH", locales.Path().c_str(), 1);
+    ::setenv("LC_ALL", "en_US.UTF-8", 1);
+    test::ScopedUI ui;
+    TempDir dir;
+    for (const char* name : {"f.txt", "\xC3\xA9" "clair.txt", "d.txt", "a_b.txt", "ab.txt", "Z.txt"})
+        WriteFile(dir / name, "");
+    std::vector<std::string> list;
+    ListFiles(dir.Path(), "*.txt", false, list);
+    oldLocpath ? ::setenv("LOCPATH", savedLocpath.c_str(), 1) : ::unsetenv("LOCPATH");
+    oldAll ? ::setenv("LC_ALL", savedAll.c_str(), 1) : ::unsetenv("LC_ALL");
+    // The accented letter sorts with its base letter, not after Z as its bytes would.
+    const auto at = [&](const std::string& name) { return std::find(list.begin(), list.end(), name) - list.begin(); };
+    ASSERT_EQ(list.size(), 6u);
+    EXPECT_LT(at("D.TXT"), at("\xC3\x89" "CLAIR.TXT"));
+    EXPECT_LT(at("\xC3\x89" "CLAIR.TXT"), at("F.TXT"));
+    EXPECT_EQ(list.back(), "Z.TXT");
 }

@@ -37,6 +37,14 @@ TEST(GetEnvVar, NamesAndLimits)
     EXPECT_EQ(GetEnvVar("QX_TEST_VAR"), std::string(255, 'a'));
     ::setenv("QX_TEST_VAR", std::string(256, 'a').c_str(), 1);
     EXPECT_EQ(GetEnvVar("QX_TEST_VAR"), "");
+    // The limit counts characters: 255 two-byte letters are kept, 256 are not.
+    std::string e255;
+    for (int i = 0; i < 255; ++i)
+        e255 += "\xC3\xA9";
+    ::setenv("QX_TEST_VAR", e255.c_str(), 1);
+    EXPECT_EQ(GetEnvVar("QX_TEST_VAR"), e255);
+    ::setenv("QX_TEST_VAR", (e255 + "\xC3\xA9").c_str(), 1);
+    EXPECT_EQ(GetEnvVar("QX_TEST_VAR"), "");
     ::unsetenv("QX_TEST_VAR");
     EXPECT_EQ(GetEnvVar("QX_TEST_VAR"), "");
     ::setenv("USER", "alice", 1);

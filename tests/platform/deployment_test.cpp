@@ -1,8 +1,12 @@
 #include "platform/deployment.h"
 #include "platform/error.h"
+#include "platform/folders.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace qx::platform;
 
@@ -29,4 +33,30 @@ TEST(Deployment, AMissingFileGivesEmptySettings)
     const auto s = DeploymentSettings::Load("/nonexistent/deployment.ini");
     EXPECT_EQ(s.Get("ScrambleKey"), "");
     EXPECT_THROW(s.Require("ScrambleKey"), qx::Error);
+}
+
+TEST(ConfigHome, NeverTheSharedTemporaryFolder)
+{
+    // A user without HOME and without an entry in the user database (run as
+    // an unknown user id in a child, which needs root; skipped otherwise).
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to take an unknown user id";
+    qx::test::TempDir dir;
+    ::chmod(dir.Path().c_str(), 0777);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::unsetenv("HOME");
+        ::unsetenv("XDG_RUNTIME_DIR");
+        ::setenv("TMPDIR", dir.Path().c_str(), 1);
+        if (::setgid(54321) != 0 || ::setuid(54321) != 0)
+            ::_exit(3);
+        const std::string home = qx::platform::ConfigHome();
+        ::_exit(home == dir / "orvalis-54321/config" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

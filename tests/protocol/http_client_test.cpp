@@ -7,6 +7,7 @@
 #include "support/host_fixture.h"
 
 #include <arpa/inet.h>
+#include <cctype>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -199,6 +200,12 @@ TEST_F(HttpClientTest, TheLogNeverShowsSecrets)
     EXPECT_NE(log.find("httpclient: SendRequest: Request: GetMtsoBranding"), std::string::npos);
     EXPECT_NE(log.find("httpclient: ProcessResponse: DataIn=<orvalis_response>"), std::string::npos);
     EXPECT_NE(log.find("httpclient: GetFiles: Received file: " + dir / "branding/logo.png"), std::string::npos);
+    // The connection line names the host's address and port, not the local ones.
+    const std::string port = host->BaseURL().substr(host->BaseURL().rfind(':') + 1);
+    const std::string line = "ConnectionStatus: 0 127.0.0.1:" + port;
+    const auto at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_FALSE(std::isdigit(static_cast<unsigned char>(log[at + line.size()]))) << log;
     EXPECT_EQ(log.find("FEECFDE1F3F8"), std::string::npos);      // the request password
     EXPECT_EQ(log.find("Demo-Service-Pass"), std::string::npos); // the service password
     EXPECT_EQ(log.find("cXhzZXJ2aWNl"), std::string::npos);      // the Basic header

@@ -1,4 +1,5 @@
 #include "protocol/xml_text.h"
+#include "common/text.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,12 @@ TEST(XMLReaders, ValuesByExactTags)
         const char* text;
         int expected;
     } ints[] = {{"<n>42</n>", 42},   {"<n>-7</n>", -7},   {"<n>12x</n>", 99},         {"<n></n>", 99},
-                {"<m>1</m>", 99},    {"<n> 5</n>", 99},   {"<n>99999999999</n>", 99}, {"<n>+3</n>", 3}};
+                {"<m>1</m>", 99},    {"<n>99999999999</n>", 99}, {"<n>+3</n>", 3},
+                // The platform's conversion: leading spaces and hexadecimal forms.
+                {"<n> 5</n>", 5}, {"<n>   -5</n>", -5}, {"<n>5 </n>", 99}, {"<n>$1F</n>", 31},
+                {"<n>0x10</n>", 16}, {"<n>0X10</n>", 16}, {"<n>-$10</n>", -16}, {"<n>$FFFFFFFF</n>", -1},
+                {"<n>$100000000</n>", 99}, {"<n>$</n>", 99}, {"<n>0x</n>", 99}, {"<n>$-1</n>", 99},
+                {"<n>- 1</n>", 99}, {"<n>2147483648</n>", 99}, {"<n>-2147483648</n>", -2147483647 - 1}};
     for (const auto& c : ints)
         EXPECT_EQ(XMLReadInteger("n", c.text, 99), c.expected) << c.text;
     struct BoolCase {
@@ -115,4 +121,24 @@ TEST(XMLReadElement, BoundedOnHostileInput)
     XMLReadElement(wide, name, content, status, rest);
     EXPECT_EQ(status, "Infinite Loop:50000");
     EXPECT_EQ(name, "");
+}
+
+TEST(XMLReadElement, PositionsAndLimitsCountCharacters)
+{
+    std::string name, content, status, rest;
+    // "\xC3\xA9" is one character: the stray ">" is character 5 (byte 6).
+    XMLReadElement("<a>\xC3\xA9>2</a>", name, content, status, rest);
+    EXPECT_EQ(status, "XML Right Before Left Error at 5");
+    XMLReadElement("<\xC3\xA9><b</a>", name, content, status, rest);
+    EXPECT_EQ(status, "XML Left Before Right 6");
+    // 256 two-byte characters between the brackets are allowed, the name is cut to 255 of them.
+    std::string e256;
+    for (int i = 0; i < 256; ++i)
+        e256 += "\xC3\xA9";
+    std::size_t pos = 1, open = 0, close = 0;
+    std::string tag;
+    EXPECT_EQ(XMLNextTag("<" + e256 + ">", pos, open, close, tag), xtOpen);
+    EXPECT_EQ(tag, UpperText(e256.substr(0, 510)));
+    pos = 1;
+    EXPECT_EQ(XMLNextTag("<" + e256 + "x>", pos, open, close, tag), xtNameTooLong);
 }

@@ -2,9 +2,11 @@
 //   qxdevhost --scenario DIR [--port N] [--cert-dir DIR] [--deployment FILE]
 #include "dev_host.h"
 
+#include "common/text.h"
 #include "platform/deployment.h"
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -17,8 +19,14 @@ int main(int argc, char** argv)
         const std::string opt = argv[i], value = argv[i + 1];
         if (opt == "--scenario")
             scenario = value;
-        else if (opt == "--port")
-            port = std::stoi(value);
+        else if (opt == "--port") {
+            std::int32_t n = -1;
+            if (!qx::ParseInt32(value, n) || n < 0 || n > 65535) {
+                std::fprintf(stderr, "qxdevhost: --port needs a number from 0 to 65535, not \"%s\"\n", value.c_str());
+                return 2;
+            }
+            port = n;
+        }
         else if (opt == "--cert-dir")
             certDir = value;
         else if (opt == "--deployment")

@@ -9,7 +9,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qx::devhost {
 
@@ -74,16 +77,42 @@ Cert NewCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issu
     return cert;
 }
 
-void WritePem(const std::string& path, const std::function<int(FILE*)>& write)
+// Written under a fresh name with `mode` and renamed into place, so a private
+// key is never readable by others, not even for a moment.
+void WritePem(const std::string& path, mode_t mode, const std::function<int(FILE*)>& write)
 {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "w"), std::fclose);
-    Check(f != nullptr && write(f.get()) == 1, path.c_str());
+    const std::string temp = path + ".new";
+    ::unlink(temp.c_str());
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    Check(fd >= 0, path.c_str());
+    std::unique_ptr<FILE, int (*)(FILE*)> f(::fdopen(fd, "w"), std::fclose);
+    if (!f)
+        ::close(fd);
+    Check(f != nullptr && write(f.get()) == 1 && std::fflush(f.get()) == 0, path.c_str());
+    f.reset();
+    Check(::rename(temp.c_str(), path.c_str()) == 0, path.c_str());
 }
 
-bool Exists(const std::string& path)
+// A saved set is reused only while its certificates hold for another day and
+// the key is the owner's alone.
+bool Reusable(const CertificateFiles& files)
 {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    if (::stat(files.keyFile.c_str(), &st) != 0 || (st.st_mode & 077) != 0 || st.st_uid != ::geteuid())
+        return false;
+    for (const std::string& file : {files.caFile, files.certFile}) {
+        std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(file.c_str(), "r"), std::fclose);
+        if (!f)
+            return false;
+        Cert cert(PEM_read_X509(f.get(), nullptr, nullptr, nullptr));
+        if (!cert)
+            return false;
+        const time_t tomorrow = ::time(nullptr) + 24 * 3600;
+        if (X509_cmp_time(X509_get0_notAfter(cert.get()), const_cast<time_t*>(&tomorrow)) <= 0 ||
+            X509_cmp_current_time(X509_get0_notBefore(cert.get())) >= 0)
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -95,16 +124,16 @@ CertificateFiles MakeTestCertificates(const std::string& folder)
         dir += '/';
     ::mkdir(dir.c_str(), 0700);
     CertificateFiles files{dir + "ca.pem", dir + "server.pem", dir + "server.key"};
-    if (Exists(files.caFile) && Exists(files.certFile) && Exists(files.keyFile))
+    if (Reusable(files))
         return files;
     Key caKey = NewKey();
     Cert ca = NewCert(caKey.get(), "qxdevhost test CA", nullptr, nullptr, 1);
     Key serverKey = NewKey();
     Cert server = NewCert(serverKey.get(), "127.0.0.1", ca.get(), caKey.get(), 2);
-    WritePem(files.caFile, [&](FILE* f) { return PEM_write_X509(f, ca.get()); });
-    WritePem(files.certFile, [&](FILE* f) { return PEM_write_X509(f, server.get()); });
-    WritePem(files.keyFile,
+    WritePem(files.keyFile, 0600,
              [&](FILE* f) { return PEM_write_PrivateKey(f, serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+    WritePem(files.certFile, 0644, [&](FILE* f) { return PEM_write_X509(f, server.get()); });
+    WritePem(files.caFile, 0644, [&](FILE* f) { return PEM_write_X509(f, ca.get()); });
     return files;
 }
 
