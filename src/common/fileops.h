@@ -39,6 +39,7 @@ bool SetFileDateStamp(const std::string& file, std::int32_t stamp);
 std::int64_t FileSizeOf(const std::string& file);
 bool FileInUse(const std::string& file);
 void PurgeOldFiles(const std::string& folder, const std::string& mask, int days);
+// Upper-cased names, sorted in the collation of the user's locale.
 void ListFiles(const std::string& folder, const std::string& mask, bool includeHidden,
                std::vector<std::string>& list);
 
@@ -72,7 +73,8 @@ std::string GetAppDataFolder(const std::string& subfolder);
 void SetInstallationRoot(const std::string& root);
 std::string GetInstallationRoot();
 
-// Packed MS-DOS date and time of a local time stamp (seconds since the epoch) and back.
+// Packed MS-DOS date and time of a local time stamp (seconds since the epoch),
+// -1 outside the years 1980 to 2107 that it holds; and back.
 std::int32_t DosStampFromTime(std::int64_t unixSeconds);
 std::int64_t TimeFromDosStamp(std::int32_t stamp);
 

@@ -22,8 +22,9 @@ std::string PadLeft(const std::string& text, int width, char fill);
 std::string ZeroPad(std::int32_t number, int width);
 std::string IntToText(std::int32_t number);
 std::int32_t TextToInt(const std::string& text);
-// Reads the whole text as an optionally signed decimal 32-bit integer; false
-// (value untouched) for anything else.
+// Reads the whole text as a 32-bit integer the way the platform's standard
+// conversion does: leading spaces, an optional sign, then decimal digits or
+// "$"/"0x" and hexadecimal digits; false (value untouched) for anything else.
 bool ParseInt32(std::string_view text, std::int32_t& value);
 std::string Parenthesize(const std::string& text, bool leadingBlank);
 

@@ -32,7 +32,8 @@ std::int32_t XMLReadInteger(const std::string& name, const std::string& text, st
 bool XMLReadBoolean(const std::string& name, const std::string& text, bool fallback);
 bool IsTrueText(const std::string& text);
 
-// `pos` is the 1-based scan position, updated in place.
+// `pos` is the 1-based scan position in bytes, updated in place; positions in
+// status texts and the limits on tag length count characters.
 TXMLTagKind XMLNextTag(const std::string& text, std::size_t& pos, std::size_t& openPos, std::size_t& closePos,
                        std::string& name);
 
