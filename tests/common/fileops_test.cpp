@@ -403,23 +403,27 @@ TEST(ListFiles, SortedInTheCollationOfTheUsersLocale)
     const std::string command = "localedef -i en_US -f UTF-8 '" + locales / "en_US.UTF-8" + "' >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0)
         GTEST_SKIP() << "localedef cannot build en_US.UTF-8 here";
-    const char* oldLocpath = std::getenv("LOCPATH");
-    const char* oldAll = std::getenv("LC_ALL");
-    const std::string savedLocpath = oldLocpath ? oldLocpath : "", savedAll = oldAll ? oldAll : "";
-    ::setenv("LOCPATH", locales.Path().c_str(), 1);
-    ::setenv("LC_ALL", "en_US.UTF-8", 1);
     test::ScopedUI ui;
     TempDir dir;
     for (const char* name : {"f.txt", "\xC3\xA9" "clair.txt", "d.txt", "a_b.txt", "ab.txt", "Z.txt"})
         WriteFile(dir / name, "");
-    std::vector<std::string> list;
-    ListFiles(dir.Path(), "*.txt", false, list);
-    oldLocpath ? ::setenv("LOCPATH", savedLocpath.c_str(), 1) : ::unsetenv("LOCPATH");
-    oldAll ? ::setenv("LC_ALL", savedAll.c_str(), 1) : ::unsetenv("LC_ALL");
-    // The accented letter sorts with its base letter, not after Z as its bytes would.
-    const auto at = [&](const std::string& name) { return std::find(list.begin(), list.end(), name) - list.begin(); };
-    ASSERT_EQ(list.size(), 6u);
-    EXPECT_LT(at("D.TXT"), at("\xC3\x89" "CLAIR.TXT"));
-    EXPECT_LT(at("\xC3\x89" "CLAIR.TXT"), at("F.TXT"));
-    EXPECT_EQ(list.back(), "Z.TXT");
+    // In a child: the locale comes from its environment, and glibc keeps a
+    // little memory for LOCPATH that the leak checker would report at exit.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("LOCPATH", locales.Path().c_str(), 1);
+        ::setenv("LC_ALL", "en_US.UTF-8", 1);
+        std::vector<std::string> list;
+        ListFiles(dir.Path(), "*.txt", false, list);
+        const auto at = [&](const std::string& name) { return std::find(list.begin(), list.end(), name) - list.begin(); };
+        // The accented letter sorts with its base letter, not after Z as its bytes would.
+        const bool ok = list.size() == 6 && at("D.TXT") < at("\xC3\x89" "CLAIR.TXT") &&
+                        at("\xC3\x89" "CLAIR.TXT") < at("F.TXT") && list.back() == "Z.TXT";
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "not in the collation order of en_US.UTF-8";
 }
