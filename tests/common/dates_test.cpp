@@ -90,8 +90,8 @@ TEST(SetClockFromHost, OnlyAWrongClockThatNothingElseKeepsIsSet)
         clock->now = At((host + c.offSeconds) * 1000 + 760);
         clock->synchronised = c.synchronised;
         SetClockFromHost("2026-12-14", "14:05:09");
-        ASSERT_EQ(clock->setTimes.size(), c.set ? 1u : 0u);
-        if (c.set) {
+        EXPECT_EQ(clock->setTimes.size(), c.set ? 1u : 0u);
+        if (c.set && !clock->setTimes.empty()) {
             EXPECT_EQ(clock->setTimes[0].second, 9);
         }
     }
