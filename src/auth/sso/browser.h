@@ -1,6 +1,5 @@
 #pragma once
 #include <string>
-#include <vector>
 #include <sys/types.h>
 
 namespace qx::sso {
