@@ -262,7 +262,8 @@ TEST(HandOffHtml, TheAddressCannotLeaveItsAttribute)
         {"https://a/x?p=1&q=2", "https://a/x?p=1&q=2"},
         {"https://a/x?p=\"><script>", "https://a/x?p=%22%3E%3Cscript%3E"},
         {"https://a/x?p='1 2'", "https://a/x?p=%271%202%27"},
-        {"https://a/x?p=1&lt;&#9;&amp", "https://a/x?p=1&amp;lt;&amp;#9;&amp"},
+        {"https://a/x?p=1&lt;&#9;&amp", "https://a/x?p=1&amp;lt;&amp;#9;&amp;amp"},
+        {"https://a/x?not=1&not_x&copyright=1&copy=2&state=s", "https://a/x?not=1&amp;not_x&copyright=1&copy=2&state=s"},
         {"https://a/\xc3\xa4", "https://a/%C3%A4"},
     };
     for (const auto& c : cases) {

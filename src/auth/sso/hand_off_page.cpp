@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <pwd.h>
+#include <set>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -158,15 +160,32 @@ std::string DownloadFolder(const std::string& home)
     return home + "/Downloads";
 }
 
-// "&" starts a character reference only before "#" or a name ending in ";".
+// Whether a browser would read "&" at `at` of an attribute value as the start
+// of a character reference: before "#", before a name ending in ";", or
+// before one of the old names that need no ";" unless "=" follows.
 bool StartsReference(const std::string& text, std::size_t at)
 {
+    static const std::set<std::string, std::less<>> legacy{
+        "AElig", "AMP", "Aacute", "Acirc", "Agrave", "Aring", "Atilde", "Auml", "COPY", "Ccedil", "ETH", "Eacute",
+        "Ecirc", "Egrave", "Euml", "GT", "Iacute", "Icirc", "Igrave", "Iuml", "LT", "Ntilde", "Oacute", "Ocirc",
+        "Ograve", "Oslash", "Otilde", "Ouml", "QUOT", "REG", "THORN", "Uacute", "Ucirc", "Ugrave", "Uuml", "Yacute",
+        "aacute", "acirc", "acute", "aelig", "agrave", "amp", "aring", "atilde", "auml", "brvbar", "ccedil", "cedil",
+        "cent", "copy", "curren", "deg", "divide", "eacute", "ecirc", "egrave", "eth", "euml", "frac12", "frac14",
+        "frac34", "gt", "iacute", "icirc", "iexcl", "igrave", "iquest", "iuml", "laquo", "lt", "macr", "micro",
+        "middot", "nbsp", "not", "ntilde", "oacute", "ocirc", "ograve", "ordf", "ordm", "oslash", "otilde", "ouml",
+        "para", "plusmn", "pound", "quot", "raquo", "reg", "sect", "shy", "sup1", "sup2", "sup3", "szlig", "thorn",
+        "times", "uacute", "ucirc", "ugrave", "uml", "uuml", "yacute", "yen", "yuml"};
     std::size_t i = at + 1;
     if (i < text.size() && text[i] == '#')
         return true;
     while (i < text.size() && std::isalnum(static_cast<unsigned char>(text[i])))
         ++i;
-    return i > at + 1 && i < text.size() && text[i] == ';';
+    if (i == at + 1)
+        return false;
+    if (i < text.size() && text[i] == ';')
+        return true;
+    // A shorter old name followed by a letter or digit is left alone.
+    return legacy.contains(std::string_view(text).substr(at + 1, i - at - 1)) && (i == text.size() || text[i] != '=');
 }
 
 // A URL as an attribute value: bytes that could end the attribute or the
