@@ -174,6 +174,21 @@ void SetClockFromHost(const std::string& date, const std::string& time)
         return;
     if (u.month == 2 && u.day == 29 && !((u.year % 4 == 0 && u.year % 100 != 0) || u.year % 400 == 0))
         return;
+    // The host's time has whole seconds and is as old as the exchange: a
+    // clock that close is right, and a synchronised one is never fought.
+    std::tm tm{};
+    tm.tm_year = u.year - 1900;
+    tm.tm_mon = u.month - 1;
+    tm.tm_mday = u.day;
+    tm.tm_hour = u.hour;
+    tm.tm_min = u.minute;
+    tm.tm_sec = u.second;
+    const auto host = std::chrono::system_clock::from_time_t(::timegm(&tm));
+    const auto off = platform::Clock().Now() - host;
+    if (off <= kClockTolerance && off >= -kClockTolerance)
+        return;
+    if (platform::Clock().SystemClockSynchronised())
+        return;
     platform::Clock().SetSystemClockUtc(u);
 }
 

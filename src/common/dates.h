@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <string>
 
 namespace qx {
@@ -19,9 +20,14 @@ std::string LogTimeStamp();
 int TimeZoneBias(); // minutes; UTC = local time + bias
 double LocalToUTC(double dateTime);
 double UTCToLocal(double dateTime);
-// Sets the system clock (UTC) from the host's "yyyy-mm-dd" and "hh:mm[:ss]";
-// does nothing for texts that do not make a valid date and time, or when the
-// system refuses.
+// How far the clock may be from the host's time before the sign-in sets it:
+// the host's whole seconds and the exchange's round trip fit in it.
+inline constexpr std::chrono::seconds kClockTolerance{60};
+
+// Sets the system clock (UTC) from the host's "yyyy-mm-dd" and "hh:mm[:ss]"
+// when it is further than kClockTolerance from that time and the system's own
+// time synchronisation is not active; does nothing for texts that do not make
+// a valid date and time, or when the system refuses.
 void SetClockFromHost(const std::string& date, const std::string& time);
 
 } // namespace qx

@@ -5,6 +5,7 @@
 #include "protocol/base64.h"
 #include "protocol/host_text.h"
 
+#include <utility>
 
 namespace qx {
 
@@ -18,6 +19,25 @@ std::string ClientCommandLine(const LoginSession& s)
     return "/HostURL=" + s.HostURL + " /Domain= " + " /AuthType=" + s.AuthType + " /UserID=" + s.UserID +
            " /LoginID=" + s.LoginID + " /PasswEnc=" + EncodePassword(s.Password) + " /SiteForUsers=" + s.SiteCode +
            " /Doctor=" + s.Doctor + " /DoctorOID=" + s.DoctorOID + " /Source=3" + " /NoPwCheck=TRUE";
+}
+
+std::string UnpassableClientValue(const LoginSession& s)
+{
+    const auto unpassable = [](const std::string& value) {
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            const auto c = static_cast<unsigned char>(value[i]);
+            if (c == '"' || c < 32 || c == 127 || (c == ' ' && i + 1 < value.size() && value[i + 1] == '/'))
+                return true;
+        }
+        return false;
+    };
+    const std::pair<const char*, const std::string*> values[] = {
+        {"HostURL", &s.HostURL},      {"AuthType", &s.AuthType}, {"UserID", &s.UserID}, {"LoginID", &s.LoginID},
+        {"SiteForUsers", &s.SiteCode}, {"Doctor", &s.Doctor},     {"DoctorOID", &s.DoctorOID}};
+    for (const auto& [name, value] : values)
+        if (unpassable(*value))
+            return name;
+    return {};
 }
 
 namespace {

@@ -14,6 +14,12 @@ std::string EncodePassword(const std::string& text);
 // carries the encoded password: never log or show it.
 std::string ClientCommandLine(const LoginSession& session);
 
+// The switch name ("Doctor", "HostURL", ...) of the first session value that
+// cannot go onto that text unchanged, or "" when all can. The text is split at
+// blanks and double quotes group, so a double quote, a control character or a
+// blank followed by "/" would add switches or swallow the ones after it.
+std::string UnpassableClientValue(const LoginSession& session);
+
 // Finding, ending and starting the workstation client. Tests replace it, so
 // that no test ends a process it did not start.
 class ClientProcesses {

@@ -478,6 +478,12 @@ TAuthenInfo TFormQXLogin::LoadAuthenInfo()
     return info;
 }
 
+void TFormQXLogin::CheckClientValues(const LoginSession& session)
+{
+    if (const std::string name = UnpassableClientValue(session); !name.empty())
+        throw Error(Tr("The host sent a value that cannot be passed to the client: ") + name);
+}
+
 bool TFormQXLogin::SignIn()
 {
     if (view_.HostIndex() < 0) {
@@ -539,6 +545,14 @@ bool TFormQXLogin::SignIn()
     const std::string clientExe = r.String5.empty() ? std::string("qxclient.exe") : r.String5;
     if (clientExe.front() == '/' || clientExe.front() == '\\' || clientExe.find("..") != std::string::npos)
         throw Error(Tr("The host sent a workstation client name that is not a file of the site: ") + clientExe);
+    // What goes onto the client's command line must reach it as the one value it is.
+    {
+        LoginSession next = session_;
+        next.UserID = r.string3;
+        next.Doctor = r.string4;
+        next.DoctorOID = r.String6;
+        CheckClientValues(next);
+    }
     session_.UserID = r.string3;
     session_.SerialNo = r.serialno;
     session_.RemVersion = r.remversion;
@@ -649,6 +663,7 @@ void TFormQXLogin::FinishLogin()
         services_.processes->EndAll(session_.ClientExe);
     else if (services_.processes->Count(session_.ClientExe) > 0)
         throw Error(Tr("Workstation Client is already running. Please close and try again."));
+    CheckClientValues(session_);
     const int code = services_.processes->Start(platform::ResolvePath(program), ClientCommandLine(session_));
     if ((code & 0xFFFF) <= 32)
         throw Error(Format(Tr("Error launching %s. Errorcode= %s"), session_.ClientExe, std::to_string(code & 0xFFFF)));

@@ -97,6 +97,7 @@ public:
     bool SignIn();
     bool RunUpdateCheck();
     void FinishLogin(); // update step and launch
+    void CheckClientValues(const LoginSession& session);
     // Shows an error under "Login Error" with "Back" (the Next action's handler).
     void ShowLoginError(const std::string& message);
 

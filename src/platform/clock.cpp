@@ -1,6 +1,7 @@
 #include "platform/clock.h"
 
 #include <ctime>
+#include <sys/timex.h>
 #include <thread>
 
 namespace qx::platform {
@@ -38,6 +39,18 @@ public:
             return false;
         const timespec ts{secs, 0};
         return ::clock_settime(CLOCK_REALTIME, &ts) == 0;
+    }
+
+    bool SystemClockSynchronised() override
+    {
+        timex tx{};
+        const int state = ::adjtimex(&tx);
+        if (state < 0)
+            return false;
+        // Older timedatectl: no error state and the "unsynchronised" flag
+        // clear; newer ones: an estimated error below the kernel's 16 s cap
+        // (timesyncd may keep the flag set so the RTC is left alone).
+        return (state != TIME_ERROR && !(tx.status & STA_UNSYNC)) || tx.maxerror < 16000000;
     }
 };
 

@@ -20,6 +20,9 @@ public:
     virtual void SleepMs(int ms) = 0;
     // Sets the system clock; false when refused (for example without the right to).
     virtual bool SetSystemClockUtc(const UtcTime& t) = 0;
+    // True while the system's time synchronisation keeps the clock (the
+    // kernel's clock status, as timedatectl reports it).
+    virtual bool SystemClockSynchronised() = 0;
 };
 
 std::unique_ptr<ClockService> MakeSystemClock();

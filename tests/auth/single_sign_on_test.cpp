@@ -8,6 +8,7 @@
 #include "support/host_fixture.h"
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <gmock/gmock.h>
@@ -18,6 +19,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace qx::test {
 namespace {
@@ -86,12 +88,31 @@ protected:
         ::setenv("QX_TEST_BROWSER_CA", host->CaFile().c_str(), 1);
         ::setenv("QX_TEST_BROWSER_LOG", (dir / "browser.log").c_str(), 1);
         ::unsetenv("QX_TEST_BROWSER_MODE");
+        runtime = dir / "runtime";
+        ::mkdir(runtime.c_str(), 0700);
+        if (const char* old = std::getenv("XDG_RUNTIME_DIR"))
+            oldRuntime = old;
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     }
     void TearDown() override
     {
         for (const char* v : {"BROWSER", "QX_TEST_BROWSER_CA", "QX_TEST_BROWSER_LOG", "QX_TEST_BROWSER_MODE"})
             ::unsetenv(v);
+        if (oldRuntime)
+            ::setenv("XDG_RUNTIME_DIR", oldRuntime->c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
         HostTest::TearDown();
+    }
+    // One line of the test browser's log: "argv", "page" or "address".
+    std::string Logged(const std::string& what)
+    {
+        const std::string log = ReadFile(dir / "browser.log");
+        const auto at = log.find(what + ": ");
+        if (at == std::string::npos)
+            return "(not logged)";
+        const auto end = log.find('\n', at);
+        return log.substr(at + what.size() + 2, end - at - what.size() - 2);
     }
     void WriteComponentSettings(int timeoutSeconds, const std::string& authority = "")
     {
@@ -121,7 +142,8 @@ protected:
         return got.value_or(AuthorizationResult{});
     }
 
-    std::string program;
+    std::string program, runtime;
+    std::optional<std::string> oldRuntime;
 };
 
 TEST_F(SsoTest, SignsInWithThePkceCodeFlowAndReportsTheIdentity)
@@ -135,16 +157,60 @@ TEST_F(SsoTest, SignsInWithThePkceCodeFlowAndReportsTheIdentity)
     EXPECT_EQ(r.ClientID, "app-ok");
     EXPECT_TRUE(std::regex_match(r.TokenExpiry, std::regex(R"(\d\d/\d\d/\d{4}( \d\d:\d\d:\d\d)?)"))) << r.TokenExpiry;
 
-    // The browser got the authorize address with a S256 challenge and a loopback redirect.
-    const std::string opened = ReadFile(dir / "browser.log");
+    // The browser's page led to the authorize address with a S256 challenge and a loopback redirect.
+    const std::string opened = Logged("address");
     EXPECT_THAT(opened, HasSubstr(host->BaseURL() + "/sso/" + kTenant + "/oauth2/v2.0/authorize?client_id=app-ok&"));
     EXPECT_THAT(opened, HasSubstr("code_challenge_method=S256"));
     EXPECT_THAT(opened, HasSubstr("redirect_uri=http%3A%2F%2F127.0.0.1%3A"));
     EXPECT_THAT(opened, ::testing::Not(HasSubstr("code_verifier")));
-    // Nothing written: only the browser's own log is new.
+    // Nothing written: only the browser's own log is new (the page is gone).
     auto after = Listing(dir.Path());
     after.erase(dir / "browser.log");
     EXPECT_EQ(after, before);
+}
+
+TEST_F(SsoTest, TheBrowsersCommandLineCarriesOnlyAPrivatePage)
+{
+    const auto r = SignIn("app-ok");
+    ASSERT_TRUE(r.Authorized) << r.Message;
+    const std::string address = Logged("address");
+    const std::string argv = Logged("argv");
+    // Every local user can read command lines: nothing of the sign-in's secrets is on it.
+    for (const char* name : {"state=", "nonce=", "code_challenge", "authorize", "client_id"})
+        EXPECT_THAT(argv, ::testing::Not(HasSubstr(name))) << argv;
+    for (const char* name : {"state=", "nonce=", "code_challenge="}) {
+        const auto at = address.find(name);
+        ASSERT_NE(at, std::string::npos) << name;
+        const std::string value = address.substr(at + std::strlen(name), address.find('&', at) - at - std::strlen(name));
+        ASSERT_GE(value.size(), 20u);
+        EXPECT_THAT(argv, ::testing::Not(HasSubstr(value))) << name;
+    }
+    // A page only this user can read, in a folder only this user can open, gone afterwards.
+    const std::string prefix = std::string(QX_TEST_BROWSER) + " file://" + runtime + "/orvalis-sign-in/";
+    ASSERT_EQ(argv.rfind(prefix, 0), 0u) << argv;
+    EXPECT_EQ(Logged("page"), "file0600 dir0700 uid" + std::to_string(::geteuid()));
+    EXPECT_FALSE(Exists(argv.substr(std::strlen(QX_TEST_BROWSER) + std::strlen(" file://"))));
+    EXPECT_FALSE(Exists(runtime + "/orvalis-sign-in"));
+}
+
+TEST_F(SsoTest, ThePageIsRemovedWhenTheSignInFails)
+{
+    WriteComponentSettings(1);
+    ::setenv("QX_TEST_BROWSER_MODE", "ignore", 1);
+    const auto r = SignIn("app-ok");
+    EXPECT_FALSE(r.Authorized);
+    EXPECT_THAT(Logged("page"), HasSubstr("file0600"));
+    EXPECT_EQ(Listing(runtime), std::set<std::string>{});
+}
+
+TEST_F(SsoTest, SlowConnectionsToTheRedirectAddressDoNotStopTheSignIn)
+{
+    // Each sends the start of a request and then a byte every two seconds.
+    WriteComponentSettings(20);
+    ::setenv("QX_TEST_BROWSER_MODE", "slow:6", 1);
+    const auto r = SignIn("app-ok");
+    EXPECT_TRUE(r.Authorized) << r.Message;
+    EXPECT_EQ(r.UserName, kUser);
 }
 
 TEST_F(SsoTest, FallsBackToNameSubjectAndTheTenantAsked)

@@ -1,15 +1,30 @@
 // Stands in for the user's web browser in the single sign-on tests: named by
-// $BROWSER, it opens the sign-in address it is given and follows the identity
-// provider's redirect back to the program, over loopback only.
+// $BROWSER, it opens the page it is given (a file:// address), follows the
+// page's refresh to the sign-in address and the identity provider's redirect
+// back to the program, over loopback only.
 //   QX_TEST_BROWSER_CA    CA file for the test host's https
 //   QX_TEST_BROWSER_MODE  follow (default), ignore (never answers), exit:N (fails with status N),
-//                         forge-first (first sends answers of another sign-in to the redirect address, then follows)
-//   QX_TEST_BROWSER_LOG   file that receives the address it was given
+//                         forge-first (first sends answers of another sign-in to the redirect address, then follows),
+//                         slow:N (first opens N connections to the redirect address that send "GET /?x" and then
+//                         a byte every 2 seconds, keeps them open, then follows)
+//   QX_TEST_BROWSER_LOG   file that receives, one per line: "argv:" and its arguments; "page:" the page file's
+//                         mode, its folder's mode and owner; "address:" the address the page leads to
+#include <arpa/inet.h>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <curl/curl.h>
+#include <fstream>
+#include <memory>
+#include <netinet/in.h>
+#include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -67,16 +82,128 @@ bool Loopback(const std::string& url)
     return url.rfind("http://127.0.0.1:", 0) == 0 || url.rfind("https://127.0.0.1:", 0) == 0;
 }
 
+std::string PercentDecoded(const std::string& text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string HtmlDecoded(const std::string& text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool replaced = false;
+        for (const auto& [entity, c] : {std::pair<const char*, char>{"&amp;", '&'}, {"&quot;", '"'}, {"&lt;", '<'},
+                                        {"&gt;", '>'}, {"&#39;", '\''}})
+            if (text.compare(i, std::strlen(entity), entity) == 0) {
+                out += c;
+                i += std::strlen(entity) - 1;
+                replaced = true;
+                break;
+            }
+        if (!replaced)
+            out += text[i];
+    }
+    return out;
+}
+
+// The address the page's refresh leads to, as a browser reads it.
+std::string RefreshTarget(const std::string& page)
+{
+    const std::string mark = "http-equiv=\"refresh\" content=\"0;url=";
+    const auto at = page.find(mark);
+    if (at == std::string::npos)
+        return {};
+    const auto end = page.find('"', at + mark.size());
+    return HtmlDecoded(page.substr(at + mark.size(), end - at - mark.size()));
+}
+
+std::string Mode(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return "missing";
+    char text[32];
+    std::snprintf(text, sizeof text, "%s%04o", S_ISREG(st.st_mode) ? "file" : S_ISDIR(st.st_mode) ? "dir" : "other",
+                  static_cast<unsigned>(st.st_mode & 07777));
+    return text;
+}
+
+// Connections that send the start of a request and then a byte every 2 seconds.
+class SlowConnections {
+public:
+    SlowConnections(const std::string& redirect, int count)
+    {
+        const int port = std::atoi(redirect.c_str() + std::strlen("http://127.0.0.1:"));
+        for (int i = 0; i < count; ++i) {
+            const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<std::uint16_t>(port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+                ::send(s, "GET /?x", 7, MSG_NOSIGNAL);
+            sockets_.push_back(s);
+        }
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                for (int tick = 0; tick < 20 && !stop_; ++tick)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                for (int s : sockets_)
+                    ::send(s, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // all taken in before the honest request
+    }
+    ~SlowConnections()
+    {
+        stop_ = true;
+        thread_.join();
+        for (int s : sockets_)
+            ::close(s);
+    }
+
+private:
+    std::vector<int> sockets_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 2)
         return 2;
-    const std::string url = argv[argc - 1];
+    const std::string given = argv[argc - 1];
+    std::string url, pageState;
+    if (given.rfind("file://", 0) == 0) {
+        const std::string path = PercentDecoded(given.substr(7));
+        std::ifstream in(path);
+        std::stringstream page;
+        page << in.rdbuf();
+        url = RefreshTarget(page.str());
+        struct stat folder {};
+        const std::string folderPath = path.substr(0, path.rfind('/'));
+        ::lstat(folderPath.c_str(), &folder);
+        pageState = Mode(path) + " " + Mode(folderPath) + " uid" + std::to_string(folder.st_uid);
+    } else {
+        url = given;
+    }
     if (const char* log = std::getenv("QX_TEST_BROWSER_LOG")) {
         if (FILE* f = std::fopen(log, "w")) {
-            std::fprintf(f, "%s\n", url.c_str());
+            std::fprintf(f, "argv:");
+            for (int i = 0; i < argc; ++i)
+                std::fprintf(f, " %s", argv[i]);
+            std::fprintf(f, "\npage: %s\naddress: %s\n", pageState.c_str(), url.c_str());
             std::fclose(f);
         }
     }
@@ -99,6 +226,13 @@ int main(int argc, char** argv)
             std::string ignoredBody, ignoredLocation;
             Get(redirect + forged, nullptr, ignoredBody, ignoredLocation);
         }
+    }
+    std::unique_ptr<SlowConnections> slow;
+    if (mode.rfind("slow:", 0) == 0) {
+        const std::string redirect = RedirectOf(url);
+        if (!Loopback(redirect))
+            return 6;
+        slow = std::make_unique<SlowConnections>(redirect, std::atoi(mode.c_str() + 5));
     }
     std::string body, location;
     const long status = Get(url, std::getenv("QX_TEST_BROWSER_CA"), body, location);

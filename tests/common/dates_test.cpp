@@ -67,3 +67,32 @@ TEST(SetClockFromHost, ParsesHostTextsAndRefusesBadOnes)
               (std::vector<int>{2026, 12, 14, 14, 5, 0}));
     EXPECT_EQ(clock->setTimes[1].second, 9);
 }
+
+TEST(SetClockFromHost, OnlyAWrongClockThatNothingElseKeepsIsSet)
+{
+    const struct {
+        const char* name;
+        long long offSeconds; // the clock's time minus the host's
+        bool synchronised, set;
+    } cases[] = {
+        {"an hour behind", -3600, false, true},
+        {"an hour ahead", 3600, false, true},
+        {"just beyond the tolerance", 61, false, true},
+        {"within the tolerance", 59, false, false},
+        {"within the tolerance, behind", -60, false, false},
+        {"a second off (the host's whole seconds)", 1, false, false},
+        {"an hour off but synchronised", 3600, true, false},
+    };
+    const long long host = 1797257109; // 2026-12-14 14:05:09 UTC
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedClock clock;
+        clock->now = At((host + c.offSeconds) * 1000 + 760);
+        clock->synchronised = c.synchronised;
+        SetClockFromHost("2026-12-14", "14:05:09");
+        EXPECT_EQ(clock->setTimes.size(), c.set ? 1u : 0u);
+        if (c.set && !clock->setTimes.empty()) {
+            EXPECT_EQ(clock->setTimes[0].second, 9);
+        }
+    }
+}

@@ -243,6 +243,25 @@ TEST_F(LoginFlowTest, AdministratorSetsTheClockAndEndsOnlyTheClientsItIsAskedTo)
     EXPECT_EQ(processes->started.size(), 1u);
 }
 
+TEST_F(LoginFlowTest, AdministratorLeavesARightOrSynchronisedClockAlone)
+{
+    // The test host tells the machine's own time, as the demo host does.
+    admin = true;
+    for (const bool synchronised : {false, true}) {
+        Start();
+        PrepareSite();
+        clock->synchronised = synchronised;
+        clock->now = synchronised ? std::chrono::system_clock::now() - std::chrono::hours(1)
+                                  : std::chrono::system_clock::now();
+        SignInWith("demo");
+        EXPECT_EQ(processes->started.size(), 1u) << view.authenInfo;
+        EXPECT_TRUE(clock->setTimes.empty()) << synchronised;
+        TearDown();
+        host.reset();
+        view = FakeLoginView{};
+    }
+}
+
 TEST_F(LoginFlowTest, NonAdministratorWithARunningClientIsRefused)
 {
     Start();
@@ -456,6 +475,82 @@ TEST_F(LoginFlowTest, ClientNameThatIsNoSiteFileIsRefused)
         std::filesystem::remove_all(root);
         view = FakeLoginView{};
     }
+}
+
+TEST_F(LoginFlowTest, HostValuesThatWouldChangeTheClientsSwitchesAreRefused)
+{
+    // The client's command line is split at blanks and honours double quotes.
+    struct Case {
+        std::string field, value, refused; // refused: the name in the message, "" when passed on
+    } cases[] = {
+        {"Doctor", "Smith /HostURL=https://evil.example/ /PasswEnc=", "Doctor"},
+        {"Doctor", "O\"Brien", "Doctor"},
+        {"Doctor", "\"Smith", "Doctor"},
+        {"Doctor", "Dr\tWho", "Doctor"},
+        {"Doctor", "Dr\x7fWho", "Doctor"},
+        {"DoctorOID", "oid-1 /Source=1", "DoctorOID"},
+        {"UserID", "77 /NoPwCheck=FALSE", "UserID"},
+        {"Doctor", "Dr Who Jr", ""},
+        {"Doctor", "Smith/Jones  MD/", ""},
+        {"Doctor", "/Doctor=x", ""},
+        {"Doctor", "Mueller O'Brien Jr.", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field + "=" + c.value);
+        admin = true; // the clock, too, stays as it is
+        std::string user = "[User x 1]\nPassword=p\nSerialNo=1\n" + c.field + "=" + c.value + "\n";
+        for (const char* field : {"UserID", "Doctor", "DoctorOID"})
+            if (c.field != field)
+                user += std::string(field) + "=plain\n";
+        Start(std::string(kScenario) + user);
+        PrepareSite("1");
+        view.loginID = "x";
+        view.siteCode = "1";
+        const std::string ads = root + "Serialno_1/bin/ads.ini";
+        SignInWith("p");
+        if (c.refused.empty()) {
+            ASSERT_EQ(processes->started.size(), 1u) << view.authenInfo;
+            const std::string& line = processes->started[0].second;
+            EXPECT_NE(line.find(" /" + c.field + "=" + c.value + " /"), std::string::npos) << line;
+        } else {
+            ExpectError("The host sent a value that cannot be passed to the client: " + c.refused);
+            EXPECT_TRUE(processes->started.empty());
+            EXPECT_TRUE(processes->ended.empty());
+            EXPECT_TRUE(clock->setTimes.empty());
+            EXPECT_FALSE(Exists(ads)) << "nothing installed";
+            EXPECT_EQ(form->Session().Doctor, "");
+        }
+        TearDown();
+        host.reset();
+        std::filesystem::remove_all(root);
+        view = FakeLoginView{};
+        clock->setTimes.clear();
+    }
+}
+
+TEST(ClientCommandLine, EveryValueOnItIsChecked)
+{
+    const auto refused = [](auto set) {
+        LoginSession s;
+        s.HostURL = "https://host.example/a b";
+        s.AuthType = "BASIC";
+        s.UserID = "77";
+        s.LoginID = "demo";
+        s.SiteCode = "9900";
+        s.Doctor = "Dr Who";
+        s.DoctorOID = "oid";
+        set(s);
+        return UnpassableClientValue(s);
+    };
+    EXPECT_EQ(refused([](LoginSession&) {}), "");
+    EXPECT_EQ(refused([](LoginSession& s) { s.HostURL = "https://h/ /PasswEnc=x"; }), "HostURL");
+    EXPECT_EQ(refused([](LoginSession& s) { s.AuthType = "AAD /HostURL=x"; }), "AuthType");
+    EXPECT_EQ(refused([](LoginSession& s) { s.UserID = "7\"7"; }), "UserID");
+    EXPECT_EQ(refused([](LoginSession& s) { s.LoginID = "demo\n/x"; }), "LoginID");
+    EXPECT_EQ(refused([](LoginSession& s) { s.SiteCode = "9900 /Doctor=x"; }), "SiteForUsers");
+    EXPECT_EQ(refused([](LoginSession& s) { s.Doctor = "a\rb"; }), "Doctor");
+    EXPECT_EQ(refused([](LoginSession& s) { s.DoctorOID = "\""; }), "DoctorOID");
+    EXPECT_EQ(refused([](LoginSession& s) { s.Password = "pass \" /x"; }), "") << "the password goes encoded";
 }
 
 TEST_F(LoginFlowTest, TerminalServerSiteFolderIsPerUser)

@@ -73,6 +73,7 @@ public:
     std::uint32_t ticks = 1000;
     long long sleptMs = 0;
     std::vector<platform::UtcTime> setTimes;
+    bool synchronised = false;
 
     std::chrono::system_clock::time_point Now() override { return now; }
     std::uint32_t TickCountMs() override { return ticks; }
@@ -82,6 +83,7 @@ public:
         setTimes.push_back(t);
         return true;
     }
+    bool SystemClockSynchronised() override { return synchronised; }
 };
 
 struct ScopedUI {

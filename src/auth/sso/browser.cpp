@@ -2,12 +2,14 @@
 
 #include "platform/error.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -61,9 +63,8 @@ pid_t Spawn(std::vector<std::string> args, int& error)
     return error == 0 ? pid : -1;
 }
 
-} // namespace
-
-BrowserProcess::BrowserProcess(const std::string& url)
+// The command lines to try, in order.
+std::vector<std::vector<std::string>> Candidates(const std::string& url)
 {
     std::vector<std::vector<std::string>> candidates;
     if (const char* browser = std::getenv("BROWSER")) {
@@ -81,6 +82,42 @@ BrowserProcess::BrowserProcess(const std::string& url)
         }
     }
     candidates.push_back({"xdg-open", url});
+    return candidates;
+}
+
+} // namespace
+
+std::string FindProgram(const std::string& name)
+{
+    if (name.empty())
+        return {};
+    if (name.find('/') != std::string::npos)
+        return ::access(name.c_str(), X_OK) == 0 ? name : std::string();
+    const char* path = std::getenv("PATH");
+    const std::string list = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const auto end = std::min(list.find(':', start), list.size());
+        const std::string folder = end > start ? list.substr(start, end - start) : ".";
+        const std::string candidate = folder + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return {};
+}
+
+std::string BrowserProgram()
+{
+    for (const auto& args : Candidates(""))
+        if (!FindProgram(args.front()).empty())
+            return args.front();
+    return "xdg-open";
+}
+
+BrowserProcess::BrowserProcess(const std::string& url)
+{
+    auto candidates = Candidates(url);
     std::string failures;
     for (auto& args : candidates) {
         int error = 0;

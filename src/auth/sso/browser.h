@@ -27,4 +27,12 @@ private:
     std::string program_;
 };
 
+// The program BrowserProcess will start: the first of $BROWSER's entries
+// whose program can be found, else "xdg-open".
+std::string BrowserProgram();
+
+// A program name as posix_spawnp finds it (through PATH unless it holds a
+// "/"), or "" when it is nowhere.
+std::string FindProgram(const std::string& name);
+
 } // namespace qx::sso

@@ -1,16 +1,13 @@
 #pragma once
+#include "platform/file_io.h"
+
 #include <chrono>
 #include <condition_variable>
-#include <functional>
-#include <memory>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
-
-namespace httplib {
-class Server;
-}
 
 namespace qx::sso {
 
@@ -19,14 +16,28 @@ struct RedirectAnswer {
     std::string code, state, error, errorDescription;
 };
 
+// How much the listener gives each connection.
+struct ReceiverLimits {
+    // From accepting a connection to having sent its reply: a connection that
+    // has not sent its whole request head by then is closed.
+    std::chrono::milliseconds connectionDeadline{5000};
+    // Connections served at once; one more is told 503 and closed, never queued.
+    std::size_t maxConnections = 32;
+    // A longer request head is refused.
+    std::size_t maxHeadBytes = 8192;
+};
+
 // The native-app redirect target: plain HTTP on 127.0.0.1 with a free port,
-// served on threads of its own until destroyed. The first request that
-// carries "code" or "error" with this sign-in's state is the answer; later
-// ones are told it is taken. Anything on the machine, or a web page, can reach
-// the port: a request with another state is turned away and the wait goes on.
+// served by one thread of its own until destroyed. Connections are
+// multiplexed, so a slow or stalled one never delays another. The first
+// request that carries "code" or "error" with this sign-in's state is the
+// answer; later ones are told it is taken. Anything on the machine, or a web
+// page, can reach the port: a request with another state is turned away and
+// the wait goes on.
 class LoopbackReceiver {
 public:
-    explicit LoopbackReceiver(std::string state); // throws qx::Error when no port can be opened
+    // Throws qx::Error when no port can be opened.
+    explicit LoopbackReceiver(std::string state, ReceiverLimits limits = {});
     ~LoopbackReceiver();
     LoopbackReceiver(const LoopbackReceiver&) = delete;
     LoopbackReceiver& operator=(const LoopbackReceiver&) = delete;
@@ -37,14 +48,19 @@ public:
     std::optional<RedirectAnswer> Wait(std::chrono::milliseconds slice);
 
 private:
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-    int port_ = 0;
+    void Serve();
+    // The reply to one complete request head; takes the answer when it is one.
+    std::string Reply(std::string_view head);
+
+    ReceiverLimits limits_;
     std::string state_;
+    platform::UniqueFd listener_;
+    platform::UniqueFd wake_; // eventfd: tells the thread to stop
+    int port_ = 0;
+    std::thread thread_;
     std::mutex mutex_;
     std::condition_variable arrived_;
     std::optional<RedirectAnswer> answer_;
-    bool taken_ = false;
 };
 
 } // namespace qx::sso

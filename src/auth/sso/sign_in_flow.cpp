@@ -1,6 +1,7 @@
 #include "auth/sso/sign_in_flow.h"
 
 #include "auth/sso/browser.h"
+#include "auth/sso/hand_off_page.h"
 #include "auth/sso/id_token.h"
 #include "auth/sso/loopback_receiver.h"
 #include "auth/sso/provider_client.h"
@@ -179,7 +180,9 @@ SignInOutcome SignInFlow::RunOrThrow(const std::atomic<bool>& cancelled)
                             "&scope=" + FormEncode("openid profile") + "&state=" + FormEncode(state_) +
                             "&nonce=" + FormEncode(nonce_) + "&code_challenge=" + FormEncode(Base64UrlEncode(Sha256(verifier_))) +
                             "&code_challenge_method=S256";
-    BrowserProcess browser(url);
+    // The address goes to the browser in a private file, never on its command line.
+    const HandOffPage page(HandOffBase(IsConfinedBrowser(BrowserProgram())), url);
+    BrowserProcess browser(page.FileURL());
     std::optional<RedirectAnswer> answer;
     for (;;) {
         answer = receiver_->Wait(kPollSlice);

@@ -346,3 +346,31 @@ TEST_F(LoginWindowTest, AnExpiredPasswordIsChangedAndTheNewOneSignsIn)
     ASSERT_TRUE(WaitUntil([&] { return Exists(argsFile); }, 10000)) << Details().toStdString();
     EXPECT_NE(ReadFile(argsFile).find("/PasswEnc=" + StrToBase64(ScrambleText("Newpass1"))), std::string::npos);
 }
+
+TEST_F(LoginWindowTest, HostValuesThatWouldChangeTheClientsSwitchesStartNothing)
+{
+    const std::string users = "[User inject 9900]\nPassword=demo\nSerialNo=9900\nUserID=77\nClientExe=" +
+                              ("qxstub" + std::to_string(::getpid()) + ".exe") +
+                              "\nDoctor=Smith /HostURL=https://evil.example/ /PasswEnc=\n"
+                              "[User quote 9900]\nPassword=demo\nSerialNo=9900\nUserID=77\nClientExe=" +
+                              ("qxstub" + std::to_string(::getpid()) + ".exe") + "\nDoctor=O\"Brien\n";
+    Start(users);
+    PrepareSite();
+    for (const char* user : {"inject", "quote"}) {
+        SCOPED_TRACE(user);
+        W<QLineEdit>("EditLoginID")->setText(user);
+        TypeInto(W("EditSiteCode"), "9900");
+        ToPasswordPage();
+        TypeInto(W("EditPassword"), "demo");
+        QTest::mouseClick(Next(), Qt::LeftButton);
+        ASSERT_TRUE(WaitUntil([&] { return Heading() == "Login Error" && Next()->text() == "Back"; }, 10000))
+            << Details().toStdString();
+        EXPECT_EQ(Details().toStdString(), "The host sent a value that cannot be passed to the client: Doctor");
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_FALSE(Exists(argsFile)) << "the client was not started";
+        // Back twice: to the first page for the next user.
+        Next()->click();
+        ASSERT_TRUE(WaitUntil([&] { return Page() == 0; })) << Page();
+        W<QLineEdit>("EditSiteCode")->clear();
+    }
+}
