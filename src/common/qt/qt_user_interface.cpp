@@ -3,8 +3,10 @@
 #include "common/qt/status_window.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 
@@ -60,6 +62,19 @@ AbortRetryIgnore QtUserInterface::AskAbortRetryIgnore(const std::string& title, 
 void QtUserInterface::Beep() { QApplication::beep(); }
 
 void QtUserInterface::ProcessEvents() { QApplication::processEvents(); }
+
+void QtUserInterface::Wait(int ms)
+{
+    if (ms <= 0)
+        return;
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    timer.start(ms);
+    loop.exec();
+}
 
 void QtUserInterface::SetBusyCursor(bool busy)
 {
