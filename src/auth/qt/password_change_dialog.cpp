@@ -56,7 +56,7 @@ PasswordChangeDialog::PasswordChangeDialog(QWidget* parent)
     QFont bold = labelHeading1_->font();
     bold.setBold(true);
     labelHeading1_->setFont(bold);
-    labelHeading1_->setWordWrap(true);
+    KeepWrappedTextWhole(labelHeading1_);
     labelHeading2_ = MakeLabel(this, "LabelHeading2");
     memoPWRules_ = new QPlainTextEdit(this);
     memoPWRules_->setObjectName(QStringLiteral("MemoPWRules"));
@@ -71,7 +71,7 @@ PasswordChangeDialog::PasswordChangeDialog(QWidget* parent)
     labelNewPW_ = MakeLabel(panel1, "LabelNewPW");
     labelConfirmPW_ = MakeLabel(panel1, "LabelConfirmPW");
     labelCaseSensitive_ = MakeLabel(panel1, "LabelCaseSensitive");
-    labelCaseSensitive_->setWordWrap(true);
+    qt::KeepWrappedTextWhole(labelCaseSensitive_);
     maskEditOld_ = MakePasswordBox(panel1, "MaskEditOld");
     maskEditNew_ = MakePasswordBox(panel1, "MaskEditNew");
     maskEditConfirm_ = MakePasswordBox(panel1, "MaskEditConfirm");
@@ -129,6 +129,7 @@ PasswordChangeDialog::~PasswordChangeDialog()
 void PasswordChangeDialog::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
+    FitWrappedTexts(this);
     logic_.FormShow();
 }
 
@@ -155,6 +156,7 @@ void PasswordChangeDialog::SetFixedTexts(const PasswordChangeTexts& texts)
 void PasswordChangeDialog::SetCaseNote(const std::string& text)
 {
     labelCaseSensitive_->setText(Q(text));
+    FitWrappedText(labelCaseSensitive_);
     maskEditOld_->setAccessibleDescription(Q(text));
 }
 

@@ -203,8 +203,8 @@ void LoginWindow::BuildWidgets()
     labelHostUrl_->setBuddy(comboBoxHostURL_);
     buttonEdit_ = new QPushButton(QStringLiteral("..."), page1);
     buttonEdit_->setObjectName(QStringLiteral("ButtonEdit"));
-    buttonEdit_->setMinimumWidth(35);
-    buttonEdit_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // A small button as designed (35 wide), wide enough for its text at any font size.
+    buttonEdit_->setFixedWidth(std::max(35, buttonEdit_->fontMetrics().horizontalAdvance(buttonEdit_->text()) + 20));
     buttonEdit_->setToolTip(TrQ("Edit URL List"));
     buttonEdit_->setAccessibleName(TrQ("Edit URL List"));
     buttonEdit_->setFocusPolicy(Qt::ClickFocus); // not a tab stop; Ctrl+E reaches it
@@ -269,6 +269,8 @@ void LoginWindow::BuildWidgets()
     labelAuthenInfo_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
     labelAuthenInfo_->setFont(PixelFont(base, 12));
     labelAuthenInfo_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    qt::KeepWrappedTextWhole(labelAuthenType_);
+    qt::KeepWrappedTextWhole(labelAuthenInfo_);
     labelPassword_ = new QLabel(TrQ("Password"), page2);
     labelPassword_->setObjectName(QStringLiteral("LabelPassword"));
     labelPassword_->setFont(PixelFont(base, 16));
@@ -386,6 +388,7 @@ bool LoginWindow::Start(const LoginStartOptions& options)
 void LoginWindow::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
+    qt::FitWrappedTexts(this);
     if (!shownOnce_) {
         shownOnce_ = true;
         Guarded([&] { form_->FormShow(); });
@@ -484,8 +487,17 @@ QWidget* LoginWindow::ControlWidget(LoginControl control) const
 }
 
 void LoginWindow::ShowPage(LoginPage page) { pages_->setCurrentIndex(page == LoginPage::First ? 0 : 1); }
-void LoginWindow::SetAuthenTypeText(const std::string& text) { labelAuthenType_->setText(LabelText(text)); }
-void LoginWindow::SetAuthenInfoText(const std::string& text) { labelAuthenInfo_->setText(LabelText(text)); }
+void LoginWindow::SetAuthenTypeText(const std::string& text)
+{
+    labelAuthenType_->setText(LabelText(text));
+    qt::FitWrappedText(labelAuthenType_);
+}
+
+void LoginWindow::SetAuthenInfoText(const std::string& text)
+{
+    labelAuthenInfo_->setText(LabelText(text));
+    qt::FitWrappedText(labelAuthenInfo_);
+}
 
 void LoginWindow::SetNextButton(bool enabled, const std::string& caption)
 {

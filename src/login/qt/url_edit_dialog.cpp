@@ -47,8 +47,8 @@ URLEditDialog::URLEditDialog(QWidget* parent)
     buttoCancel_ = new QPushButton(this);
     buttoCancel_->setObjectName(QStringLiteral("ButtoCancel"));
     buttoCancel_->setAutoDefault(false);
-    for (QPushButton* b : {buttonOk_, buttoCancel_})
-        b->setMinimumSize(82, 25);
+    for (QPushButton* b : {buttonOk_, buttoCancel_}) // as wide as their text needs
+        b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 
     // The editor grows with the dialog; the labels keep to the bottom left and
     // the buttons to the bottom right.

@@ -139,6 +139,9 @@ SoftInstallWindow::SoftInstallWindow(InstallSteps steps, InstallOptions options,
     labelRootPath_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     labelInstallPath_->setBuddy(labelRootPath_);
 
+    for (QLabel* label : {labelPleaseWait_, labelURL_, labelStatus_, labelRootPath_})
+        qt::KeepWrappedTextWhole(label);
+
     buttonCancel_ = new QPushButton(Q(Tr("Cancel")), this);
     buttonCancel_->setObjectName(QStringLiteral("ButtonCancel"));
     buttonCancel_->setDefault(true);
@@ -185,6 +188,7 @@ bool SoftInstallWindow::Execute(const std::string& url, const std::string& versi
 void SoftInstallWindow::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
+    qt::FitWrappedTexts(this);
     if (!started_ && !timerRun_->isActive())
         timerRun_->start();
 }
@@ -231,11 +235,13 @@ void SoftInstallWindow::ShowHeader(const InstallHeader& header)
     labelBuild_->setText(Q(header.build));
     labelInstallPath_->setText(Q(header.installPath));
     labelRootPath_->setText(Q(header.rootPath));
+    qt::FitWrappedTexts(this);
 }
 
 void SoftInstallWindow::SetStatusText(const std::string& text)
 {
     labelStatus_->setText(Q(text));
+    qt::FitWrappedText(labelStatus_);
 }
 
 void SoftInstallWindow::SetFileCountText(const std::string& text)
