@@ -1,6 +1,7 @@
 #include "common/qt/qt_user_interface.h"
 
 #include "common/qt/status_window.h"
+#include "platform/clock.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -71,9 +72,22 @@ void QtUserInterface::Wait(int ms)
     QTimer timer;
     timer.setSingleShot(true);
     timer.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    bool timedOut = false;
+    QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
+        timedOut = true;
+        loop.quit();
+    });
+    auto& clock = platform::Clock();
+    const std::uint32_t before = clock.TickCountMs();
     timer.start(ms);
     loop.exec();
+    if (!timedOut)
+        return; // the application is ending
+    // A clock that moves only when slept on (the tests' clock) moves now; the
+    // system clock has moved with the wait and needs at most a millisecond.
+    const std::uint32_t moved = clock.TickCountMs() - before;
+    if (moved < static_cast<std::uint32_t>(ms))
+        clock.SleepMs(static_cast<int>(static_cast<std::uint32_t>(ms) - moved));
 }
 
 void QtUserInterface::SetBusyCursor(bool busy)

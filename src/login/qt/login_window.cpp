@@ -575,7 +575,11 @@ void LoginWindow::CloseWindow()
 }
 
 void LoginWindow::HideWindow() { hide(); }
-void LoginWindow::ShowWindow() { show(); }
+void LoginWindow::ShowWindow()
+{
+    show();
+    ReturnFromDialog(); // back from the installer window: the keyboard comes back here
+}
 
 std::optional<std::vector<std::string>> LoginWindow::EditHostList(const std::vector<std::string>& lines)
 {

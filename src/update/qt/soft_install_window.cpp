@@ -151,6 +151,7 @@ SoftInstallWindow::SoftInstallWindow(InstallSteps steps, InstallOptions options,
     auto* body = new QGridLayout;
     body->setContentsMargins(12, 8, 12, 8);
     body->setVerticalSpacing(4);
+    body->setHorizontalSpacing(8);
     body->addWidget(labelPleaseWait_, 0, 0, 1, 2);
     body->addWidget(labelURL_, 1, 0, 1, 2);
     body->addWidget(progressBox_, 2, 0, 1, 2);
