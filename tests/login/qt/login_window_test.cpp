@@ -239,6 +239,8 @@ TEST_F(LoginWindowTest, PasswordShowsStarsAndCtrlEOpensTheHostListFromEveryField
     auto* password = W<QLineEdit>("EditPassword");
     EXPECT_EQ(password->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, password), '*');
     for (const char* field : {"ComboBoxHostURL", "EditLoginID", "EditSiteCode"}) {
+        window->activateWindow(); // a shortcut of the window needs the window active
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
         W(field)->setFocus();
         OnModal cancel([](QWidget* w) { PressKey(Find(w, "JvMemo1"), Qt::Key_Escape); });
         PressKey(W(field), Qt::Key_E, Qt::ControlModifier);

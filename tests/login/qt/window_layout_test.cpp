@@ -365,6 +365,7 @@ TEST_P(WindowLayout, TextStaysReadableUnderADarkPalette)
                 << s.name << ": " << w->objectName().toStdString() << " " << Foreground(w).name().toStdString()
                 << " on " << Background(w).name().toStdString();
         }
+        Save(shown.window.get(), std::string(s.name) + "-dark", GetParam());
     }
 }
 
