@@ -4,13 +4,17 @@
 // posting it to the user-interface thread, and measures how long the answer
 // takes. Measured while the event loop is idle (the reference), during the
 // 2-second pause after single sign-on, and during an installer run that
-// downloads a file from qxdevhost; the last two with the waits of this program
-// and with the former waits (sleeps of up to 250 ms between event processing).
+// downloads a file from qxdevhost, those two with the waits of this program and
+// with the former waits (sleeps of up to 250 ms between event processing); and
+// during a host exchange whose answer takes 2 seconds.
+#include "auth/authen_info.h"
 #include "common/catalogues.h"
 #include "common/messages.h"
 #include "common/qt/qt_user_interface.h"
 #include "dev_host.h"
 #include "platform/deployment.h"
+#include "protocol/http_client.h"
+#include "protocol/service_credentials.h"
 #include "update/soft_install.h"
 
 #include <QAccessible>
@@ -164,7 +168,8 @@ int main(int argc, char** argv)
 
     // An update of one 64 MiB file and the version file.
     const std::string scenario = work + "scenario/";
-    Write(scenario + "scenario.ini", "[User demo 9900]\nPassword=demo\n");
+    // The host takes 2 seconds to answer "GetAuthenInfo".
+    Write(scenario + "scenario.ini", "[User demo 9900]\nPassword=demo\n[Request GetAuthenInfo]\nDelay=2\n");
     const std::string updates = scenario + "updates/5.6/2306/";
     std::string manifest;
     auto publish = [&](const std::string& name, const std::string& content) {
@@ -179,6 +184,7 @@ int main(int argc, char** argv)
     auto deployment = settings;
     deployment.Set("CABundle", host.CaFile());
     qx::platform::SetDeployment(deployment);
+    qx::PrepareServiceCredentials();
 
     QLabel label(QStringLiteral("Token Expires On: 12/14/2026 23:59:59"));
     label.show();
@@ -213,11 +219,25 @@ int main(int argc, char** argv)
         std::printf("%-34s run took %.2f s\n", "", s);
     };
 
+    const auto exchange = [&](const char* what) {
+        qx::THTTPClient client;
+        client.HostURL = host.BaseURL() + "/ovwebsvc/";
+        qx::TAuthenInfo info;
+        prober.Reset();
+        try {
+            qx::GetAuthenInfo(client, "demo", "9900", work + "data/", info);
+        } catch (const std::exception& e) {
+            std::printf("%s: %s\n", what, e.what());
+        }
+        Report(what, prober.Latencies());
+    };
+
     qx::ReplaceUserInterface(std::make_unique<SlicedWaitUI>());
     pause("2 s pause, former sliced sleeps");
     install("installer run, former sliced sleeps", 1);
     qx::ReplaceUserInterface(std::make_unique<qx::qt::QtUserInterface>());
     pause("2 s pause, event loop wait");
     install("installer run, event loop wait", 2);
+    exchange("host exchange, host answers after 2 s");
     return 0;
 }

@@ -3,7 +3,8 @@
 # user-interface thread from another thread) waits for its answer: with the
 # event loop idle (the reference), during the 2-second pause after single
 # sign-on and during an installer run that downloads 64 MiB from qxdevhost,
-# each with the program's event-loop waits and with the former sliced sleeps.
+# the first two with the program's event-loop waits and with the former sliced
+# sleeps, and during a host exchange whose answer takes 2 seconds.
 # Uses the offscreen platform unless there is a display. Needs a built tree (build/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
