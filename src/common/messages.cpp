@@ -125,13 +125,8 @@ bool FileStillInUse(const std::string& file, int checks)
 void WaitTicks(int ticks)
 {
     const long wait = std::lround(ticks / 18.0 * 1000.0);
-    if (wait <= 0)
-        return;
-    const int slice = static_cast<int>(wait < 250 ? wait : 250);
-    for (long slept = 0; slept < wait; slept += slice) {
-        platform::Clock().SleepMs(slice);
-        UI().ProcessEvents();
-    }
+    if (wait > 0)
+        UI().Wait(static_cast<int>(wait));
 }
 
 void PauseTicks(int ticks, bool processMessages)
@@ -144,15 +139,21 @@ void PauseTicks(int ticks, bool processMessages)
     const std::uint32_t startMs = clock.TickCountMs();
     const std::uint64_t startTick = startMs / 55;
     for (;;) {
-        if (processMessages)
-            UI().ProcessEvents();
         // Ticks counted across a wrap of the millisecond counter, so that a
         // wrap ends the pause on time instead of weeks later.
         const std::uint32_t nowMs = clock.TickCountMs();
         const std::uint64_t nowTick = (nowMs >= startMs ? nowMs : nowMs + (std::uint64_t{1} << 32)) / 55;
         if (nowTick > startTick + n)
             return;
-        clock.SleepMs(5); // a short nap instead of spinning the processor
+        if (processMessages) {
+            // The rest of the pause in the event loop, in steps of at most a
+            // second so that a counter that jumps is noticed.
+            const std::uint64_t nowAbs = nowMs >= startMs ? nowMs : nowMs + (std::uint64_t{1} << 32);
+            const std::uint64_t rest = (startTick + n + 1) * 55 - nowAbs;
+            UI().Wait(static_cast<int>(rest < 1000 ? rest : 1000));
+        } else {
+            clock.SleepMs(5); // a short nap instead of spinning the processor
+        }
     }
 }
 

@@ -46,9 +46,9 @@ void AppendLogLine(const std::string& file, const std::string& line, bool stamp)
 // one second apart (0 counts as 1); false at once for a missing file.
 bool FileStillInUse(const std::string& file, int checks);
 
-// Waits ticks of 1/18 s in slices of at most 250 ms, processing events.
+// Waits ticks of 1/18 s while the user interface handles events.
 void WaitTicks(int ticks);
-// Waits ticks of 55 ms of the millisecond counter, optionally processing events.
+// Waits ticks of 55 ms of the millisecond counter, optionally handling events meanwhile.
 void PauseTicks(int ticks, bool processMessages);
 
 } // namespace qx

@@ -1,5 +1,7 @@
 #include "common/ui.h"
 
+#include "platform/clock.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -40,6 +42,17 @@ std::unique_ptr<UserInterface>& Slot()
 }
 
 } // namespace
+
+void UserInterface::Wait(int ms)
+{
+    if (ms <= 0)
+        return;
+    const int slice = ms < 250 ? ms : 250;
+    for (int slept = 0; slept < ms; slept += slice) {
+        platform::Clock().SleepMs(slice < ms - slept ? slice : ms - slept);
+        ProcessEvents();
+    }
+}
 
 std::unique_ptr<UserInterface> MakeConsoleUserInterface() { return std::make_unique<ConsoleUserInterface>(); }
 

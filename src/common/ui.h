@@ -22,6 +22,11 @@ public:
     virtual void Beep() = 0;
     // Handles pending window events so that windows repaint and react during waits.
     virtual void ProcessEvents() = 0;
+    // Waits `ms` milliseconds while window events are handled as they arrive,
+    // so that windows repaint and answer input and screen readers during the
+    // wait. This form sleeps in slices of at most 250 ms between event
+    // processing; a windowed interface runs its event loop instead.
+    virtual void Wait(int ms);
     virtual void SetBusyCursor(bool busy) = 0;
     // The "Please Wait..." status window (at most one). ShowStatus keeps a
     // visible window and its message; with showCancel it also offers Cancel

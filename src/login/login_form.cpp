@@ -99,6 +99,7 @@ public:
     {
         form_.session_.BackPending = true;
         form_.view_.SetNextButton(true, Tr("Back"));
+        form_.view_.SetFocus(LoginControl::ButtonNext); // Return goes back
     }
     bool SettingsFileFound() const override { return form_.session_.SettingsFileFound; }
     std::uint64_t OwnerWindowHandle() const override { return form_.view_.NativeWindowHandle(); }
@@ -272,7 +273,8 @@ bool TFormQXLogin::KeyDown(LoginControl sender, Key key)
 
 bool TFormQXLogin::EditPasswordKeyUp(Key key)
 {
-    if (!busy_)
+    // After an error the button goes back; typing must not relabel it.
+    if (!busy_ && !session_.BackPending)
         view_.SetNextButton(CharCount(view_.PasswordText()) >= 2, Tr("Continue"));
     return key == Key::Up;
 }
@@ -376,6 +378,7 @@ void TFormQXLogin::ShowLoginError(const std::string& message)
     view_.SetAuthenInfoText(message);
     session_.BackPending = true;
     view_.SetNextButton(true, Tr("Back"));
+    view_.SetFocus(LoginControl::ButtonNext); // Return goes back
 }
 
 void TFormQXLogin::ButtonNextClick()

@@ -79,6 +79,9 @@ public:
 
         std::vector<std::string> names;
         ListFiles(ctx_.updatesPath, "*.*", false, names);
+        // Only files that the manifest names are applied and counted (not the
+        // manifest itself), so "File n of m" keeps the total of the downloads.
+        std::erase_if(names, [&](const std::string& n) { return manifest.FindManifestEntry(n) < 0; });
         const int count = static_cast<int>(names.size());
         if (count == 0)
             return;

@@ -35,23 +35,25 @@ public:
     void Started() override
     {
         owner_.transferRunning_ = true;
-        owner_.view_.SetProgress(0);
         owner_.view_.SetTransferText("");
+        owner_.view_.SetProgress(0);
+        owner_.view_.SetCancelEnabled(!owner_.cancelled_);
     }
     void Progress(std::int64_t received, std::int64_t expected) override
     {
         if (owner_.cancelled_)
             return; // the view shows "Cancelled" now
         const TransferProgress p = MakeTransferProgress(received, expected);
-        owner_.view_.SetProgress(p.percent);
         owner_.view_.SetTransferText(p.text);
+        owner_.view_.SetProgress(p.percent);
     }
     void Ended() override
     {
         owner_.transferRunning_ = false;
+        owner_.view_.SetCancelEnabled(false);
         if (!owner_.cancelled_) {
-            owner_.view_.SetProgress(0);
             owner_.view_.SetTransferText("");
+            owner_.view_.SetProgress(0);
         }
     }
     bool StopRequested() override
@@ -149,6 +151,7 @@ void TFormSoftInstall::ButtonCancelClick()
     if (!transferRunning_)
         return; // only a transfer can be cancelled
     cancelled_ = true;
+    view_.SetCancelEnabled(false);
     view_.SetFileCountText("");
     view_.SetTransferText(Tr("Cancelled"));
     view_.SetProgress(0);

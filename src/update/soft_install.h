@@ -30,6 +30,8 @@ public:
     virtual void SetFileCountText(const std::string& text) = 0; // LabelFileCount
     virtual void SetTransferText(const std::string& text) = 0;  // LabelTrf
     virtual void SetProgress(int percent) = 0;                  // 0..100
+    // ButtonCancel: enabled only while pressing it would stop something.
+    virtual void SetCancelEnabled(bool) {}
     virtual void CloseWindow() = 0;
 };
 

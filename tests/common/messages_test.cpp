@@ -153,7 +153,7 @@ TEST(Waits, SlicesAndTicks)
         int ticks;
         long long slept;
         int events;
-    } cases[] = {{0, 0, 0}, {-3, 0, 0}, {1, 56, 1}, {6, 500, 2}, {18, 1000, 4}};
+    } cases[] = {{0, 0, 0}, {-3, 0, 0}, {1, 56, 1}, {6, 333, 2}, {18, 1000, 4}};
     for (const auto& c : cases) {
         clock->sleptMs = 0;
         ui->eventsProcessed = 0;

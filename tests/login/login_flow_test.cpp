@@ -626,7 +626,7 @@ TEST_F(LoginFlowTest, ValidationMessagesComeBeforeAnyRequest)
     view.hostIndex = -1;
     form->ButtonNextClick();
     ExpectError("Please enter or select a Host URL");
-    EXPECT_EQ(view.focus, LoginControl::HostList);
+    EXPECT_EQ(view.focus, LoginControl::ButtonNext) << "Return goes back to the field";
     form->ButtonNextClick(); // Back
     form->ButtonNextClick(); // no host: nothing to ask
     ExpectError("Please enter or select a Host URL");
@@ -638,7 +638,26 @@ TEST_F(LoginFlowTest, ValidationMessagesComeBeforeAnyRequest)
     view.loginID.clear();
     form->ButtonNextClick();
     ExpectError("Please enter your Login ID");
-    EXPECT_EQ(view.focus, LoginControl::LoginID);
+    EXPECT_EQ(view.focus, LoginControl::ButtonNext);
+    EXPECT_TRUE(Posts("Login").empty());
+}
+
+TEST_F(LoginFlowTest, TypingInThePasswordBoxAfterAnErrorKeepsBack)
+{
+    Start();
+    form->ButtonNextClick(); // the password page
+    view.loginID.clear();
+    view.password = "abc";
+    form->ButtonNextClick();
+    ExpectError("Please enter your Login ID");
+    for (auto key : {TFormQXLogin::Key::Other, TFormQXLogin::Key::Enter}) {
+        view.password += "d";
+        form->EditPasswordKeyUp(key);
+        EXPECT_EQ(view.nextCaption, "Back");
+        EXPECT_TRUE(view.nextEnabled);
+    }
+    form->ButtonNextClick(); // still goes back
+    EXPECT_EQ(view.page, LoginPage::First);
     EXPECT_TRUE(Posts("Login").empty());
 }
 

@@ -157,9 +157,10 @@ TEST(ApplyUpdates, InstallsWithBackupsInNameOrder)
     EXPECT_EQ(Names(s.ctx.updatesPath), (std::vector<std::string>{"stranger.dat", "tnfiles.lst"}));
 
     EXPECT_EQ(s.reporter.statuses,
-              (std::vector<std::string>{"Applying updates", "Updating File: B.TXT [1/5]",
-                                        "Updating File: CLIENT.BIN [2/5]", "Updating File: LETTER.DOT [3/5]"}));
-    EXPECT_EQ(s.reporter.progress, (std::vector<int>{0, 20, 40, 60, 80, 100}));
+              (std::vector<std::string>{"Applying updates", "Updating File: B.TXT [1/3]",
+                                        "Updating File: CLIENT.BIN [2/3]", "Updating File: LETTER.DOT [3/3]"}))
+        << "only what the manifest names counts, so the total matches the downloads'";
+    EXPECT_EQ(s.reporter.progress, (std::vector<int>{0, 33, 67, 100}));
     EXPECT_EQ(s.reporter.fileCountCleared, 1);
     EXPECT_TRUE(s.ui.boxes.empty());
 }
@@ -233,7 +234,7 @@ TEST(ApplyUpdates, VersionFileComesLastAndOnlyWhenNothingWasLeft)
             EXPECT_EQ(ReadFile(s.Root("bin/zeta.dll")), "new zeta");
             EXPECT_EQ(ReadFile(s.Root("bin/version.ini")), "[Version]\r\nBuild=2\r\n");
             EXPECT_EQ(ReadFile(s.Backup("version.ini")), "[Version]\r\nBuild=1\r\n");
-            EXPECT_EQ(s.reporter.statuses.back(), "Updating File: VERSION.INI [3/4]");
+            EXPECT_EQ(s.reporter.statuses.back(), "Updating File: VERSION.INI [2/3]");
             EXPECT_EQ(Names(s.ctx.updatesPath), std::vector<std::string>{"tnfiles.lst"});
         }
     }
@@ -312,7 +313,7 @@ TEST(ApplyUpdates, LoginFilesAreRenamedOverTheRunningProgram)
     EXPECT_EQ(ReadFile(s.Common("qxlogin.po")), "catalogue");
     EXPECT_EQ(Mtime(s.Backup("qxlogin")), 1400000000);
     EXPECT_EQ(ReadFile(s.Backup("qxlogin")), ReadFile(std::string(QX_BIN_DIR) + "/qx_test_stub"));
-    EXPECT_EQ(s.reporter.statuses[1], "Updating Login File: QXLOGIN [1/3]");
+    EXPECT_EQ(s.reporter.statuses[1], "Updating Login File: QXLOGIN [1/2]");
     EXPECT_TRUE(s.ui.boxes.empty()); // no in-use question for login files
 }
 
@@ -341,7 +342,7 @@ TEST(ApplyUpdates, AgentExecutableIsHandedOverAsQxsoftNew)
     EXPECT_EQ(ReadFile(s.Root("agent/QXSOFT.EXE")), "running agent");
     EXPECT_FALSE(Exists(s.Update("QXSOFT._EXE")));
     EXPECT_FALSE(Exists(s.ctx.backupPath));
-    EXPECT_EQ(s.reporter.statuses[1], "Copying QXSOFT._EXE to QXSOFT.NEW [1/2]");
+    EXPECT_EQ(s.reporter.statuses[1], "Copying QXSOFT._EXE to QXSOFT.NEW [1/1]");
 }
 
 TEST(ApplyUpdates, ArchivesAreInstalledThenExtracted)
@@ -388,7 +389,7 @@ TEST(ApplyUpdates, FailuresAndNothingToDo)
         Site s; // only the manifest: nothing to apply, no status
         s.Listed("a.txt", "%DEST_ROOT%\\bin\\");
         s.Apply();
-        EXPECT_EQ(s.reporter.statuses, std::vector<std::string>{"Applying updates"});
+        EXPECT_TRUE(s.reporter.statuses.empty());
         EXPECT_FALSE(Exists(s.ctx.backupPath));
     }
     {

@@ -1,5 +1,7 @@
 #include "auth/qt/password_change_dialog.h"
 
+#include "common/qt/least_size.h"
+
 #include <QFontDatabase>
 #include <QFrame>
 #include <QGridLayout>
@@ -25,7 +27,7 @@ QLineEdit* MakePasswordBox(QWidget* parent, const char* name)
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     font.setBold(true);
     box->setFont(font);
-    box->setFixedWidth(170);
+    box->setMinimumWidth(170);
     return box;
 }
 
@@ -39,24 +41,22 @@ QLabel* MakeLabel(QWidget* parent, const char* name)
 } // namespace
 
 PasswordChangeDialog::PasswordChangeDialog(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowCloseButtonHint),
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       logic_(*this)
 {
     setObjectName(QStringLiteral("TFormPasswordChg"));
     setModal(true);
-    setFixedSize(510, 314);
     // Each typed character shows as "*".
     setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
 
     image1_ = MakeLabel(this, "Image1");
     image1_->setFixedSize(32, 32);
-    image1_->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(32, 32));
+    image1_->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(QSize(32, 32), devicePixelRatioF()));
     labelHeading1_ = MakeLabel(this, "LabelHeading1");
     QFont bold = labelHeading1_->font();
     bold.setBold(true);
     labelHeading1_->setFont(bold);
-    labelHeading1_->setWordWrap(true);
+    KeepWrappedTextWhole(labelHeading1_);
     labelHeading2_ = MakeLabel(this, "LabelHeading2");
     memoPWRules_ = new QPlainTextEdit(this);
     memoPWRules_->setObjectName(QStringLiteral("MemoPWRules"));
@@ -71,7 +71,7 @@ PasswordChangeDialog::PasswordChangeDialog(QWidget* parent)
     labelNewPW_ = MakeLabel(panel1, "LabelNewPW");
     labelConfirmPW_ = MakeLabel(panel1, "LabelConfirmPW");
     labelCaseSensitive_ = MakeLabel(panel1, "LabelCaseSensitive");
-    labelCaseSensitive_->setWordWrap(true);
+    qt::KeepWrappedTextWhole(labelCaseSensitive_);
     maskEditOld_ = MakePasswordBox(panel1, "MaskEditOld");
     maskEditNew_ = MakePasswordBox(panel1, "MaskEditNew");
     maskEditConfirm_ = MakePasswordBox(panel1, "MaskEditConfirm");
@@ -101,12 +101,14 @@ PasswordChangeDialog::PasswordChangeDialog(QWidget* parent)
     auto* heading = new QHBoxLayout;
     heading->addWidget(image1_, 0, Qt::AlignTop);
     heading->addWidget(labelHeading1_, 1);
-    auto* layout = new QVBoxLayout(this);
+    auto* layout = new QVBoxLayout;
     layout->setContentsMargins(8, 8, 8, 0);
     layout->addLayout(heading);
     layout->addWidget(labelHeading2_);
     layout->addWidget(memoPWRules_, 1);
     layout->addWidget(panel1);
+    memoPWRules_->setMinimumHeight(60);
+    LayOutAtLeast(this, layout, QSize(510, 314));
 
     setTabOrder(maskEditOld_, maskEditNew_);
     setTabOrder(maskEditNew_, maskEditConfirm_);
@@ -127,6 +129,7 @@ PasswordChangeDialog::~PasswordChangeDialog()
 void PasswordChangeDialog::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
+    FitWrappedTexts(this);
     logic_.FormShow();
 }
 
@@ -153,6 +156,7 @@ void PasswordChangeDialog::SetFixedTexts(const PasswordChangeTexts& texts)
 void PasswordChangeDialog::SetCaseNote(const std::string& text)
 {
     labelCaseSensitive_->setText(Q(text));
+    FitWrappedText(labelCaseSensitive_);
     maskEditOld_->setAccessibleDescription(Q(text));
 }
 

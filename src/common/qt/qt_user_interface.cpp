@@ -1,10 +1,13 @@
 #include "common/qt/qt_user_interface.h"
 
 #include "common/qt/status_window.h"
+#include "platform/clock.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 
@@ -60,6 +63,32 @@ AbortRetryIgnore QtUserInterface::AskAbortRetryIgnore(const std::string& title, 
 void QtUserInterface::Beep() { QApplication::beep(); }
 
 void QtUserInterface::ProcessEvents() { QApplication::processEvents(); }
+
+void QtUserInterface::Wait(int ms)
+{
+    if (ms <= 0)
+        return;
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    bool timedOut = false;
+    QObject::connect(&timer, &QTimer::timeout, &loop, [&] {
+        timedOut = true;
+        loop.quit();
+    });
+    auto& clock = platform::Clock();
+    const std::uint32_t before = clock.TickCountMs();
+    timer.start(ms);
+    loop.exec();
+    if (!timedOut)
+        return; // the application is ending
+    // A clock that moves only when slept on (the tests' clock) moves now; the
+    // system clock has moved with the wait and needs at most a millisecond.
+    const std::uint32_t moved = clock.TickCountMs() - before;
+    if (moved < static_cast<std::uint32_t>(ms))
+        clock.SleepMs(static_cast<int>(static_cast<std::uint32_t>(ms) - moved));
+}
 
 void QtUserInterface::SetBusyCursor(bool busy)
 {

@@ -20,6 +20,8 @@ public:
     AbortRetryIgnore AskAbortRetryIgnore(const std::string& title, const std::string& text) override;
     void Beep() override;
     void ProcessEvents() override;
+    // A nested event loop ended by a timer: events are handled as they arrive.
+    void Wait(int ms) override;
     void SetBusyCursor(bool busy) override;
     void ShowStatus(const std::string& message, bool showCancel) override;
     void HideStatus() override;

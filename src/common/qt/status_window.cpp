@@ -64,8 +64,12 @@ StatusWindow::StatusWindow(const std::string& message, bool showCancel, std::fun
     setObjectName(QStringLiteral("TFormStatus"));
     setModal(false);
     setAutoFillBackground(true);
+    // A white window with dark text, whatever the desktop's colours are.
     QPalette pal = palette();
     pal.setColor(QPalette::Window, Qt::white);
+    pal.setColor(QPalette::Base, Qt::white);
+    pal.setColor(QPalette::WindowText, Qt::black);
+    pal.setColor(QPalette::Text, Qt::black);
     setPalette(pal);
     resize(466, 170);
     setMinimumSize(230, 80);

@@ -65,7 +65,8 @@ int Run(int argc, char** argv)
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("qxlogin"));
-    QApplication::setApplicationDisplayName(QString::fromUtf8(kApplicationTitle));
+    // No display name: X11 window titles would carry it after every caption
+    // ("Hosts List — Orvalis: Login"); each window sets its own exact caption.
     qt::InstallQtUserInterface();
     try {
         PrepareServiceCredentials();

@@ -5,6 +5,7 @@
 #include "login/qt/url_edit_dialog.h"
 #include "common/messages.h"
 #include "common/ui.h"
+#include "common/qt/least_size.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -14,7 +15,10 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QPainter>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QShortcut>
 #include <QStackedWidget>
@@ -39,14 +43,27 @@ QString LabelText(const std::string& text)
     return s;
 }
 
-// The desktop's own sans-serif at the given pixel size.
+// The desktop's own sans-serif at the size that the given pixel size has at
+// 96 dots per inch: in points, so that it grows with the desktop's font scale.
 QFont PixelFont(const QFont& base, int px, bool bold = false)
 {
     QFont f = base;
-    f.setPixelSize(px);
+    f.setPointSizeF(px * 0.75);
     f.setBold(bold);
     return f;
 }
+
+// Password boxes show each typed character as "*".
+class StarMaskStyle final : public QProxyStyle {
+public:
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override
+    {
+        if (hint == SH_LineEdit_PasswordCharacter)
+            return '*';
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+};
 
 TFormQXLogin::Key KeyOf(int key)
 {
@@ -125,6 +142,8 @@ LoginWindow::~LoginWindow()
 {
     // Widgets are children; the form goes first so that nothing calls back.
     form_.reset();
+    editPassword_->setStyle(nullptr); // the box outlives its mask style
+
 }
 
 template <class F>
@@ -141,57 +160,60 @@ void LoginWindow::BuildWidgets()
 {
     setObjectName(QStringLiteral("FormQXLogin"));
     setWindowTitle(QString::fromUtf8(kApplicationTitle));
-    setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowCloseButtonHint | Qt::WindowTitleHint);
-    setFixedSize(475, 371);
+    setWindowFlags(Qt::Dialog | Qt::WindowCloseButtonHint | Qt::WindowTitleHint);
     setAutoFillBackground(true);
     const QFont base = font();
 
+    // The header band keeps its white face and dark-on-white logo whatever the
+    // desktop's colours are.
     header_ = new QWidget(this);
     header_->setObjectName(QStringLiteral("PanelHeader"));
-    header_->setGeometry(0, 0, 475, 57);
     header_->setAutoFillBackground(true);
     QPalette hp = header_->palette();
     hp.setColor(QPalette::Window, Qt::white);
+    hp.setColor(QPalette::WindowText, Qt::black);
     header_->setPalette(hp);
     auto* logo = new QLabel(header_);
     logo->setObjectName(QStringLiteral("LabelLogo"));
     logo->setTextFormat(Qt::RichText);
     logo->setText(QStringLiteral("<span style='color:#1F3B57'>Orv</span><span style='color:#3E9EFF'>alis</span>"));
     logo->setFont(PixelFont(base, 30, true));
-    logo->setGeometry(24, 8, 300, 40);
     logo->setAccessibleName(QStringLiteral("Orvalis"));
+    auto* headerLayout = new QHBoxLayout(header_);
+    headerLayout->setContentsMargins(24, 4, 24, 4);
+    headerLayout->addWidget(logo);
+    headerLayout->addStretch(1);
 
     pages_ = new QStackedWidget(this);
     pages_->setObjectName(QStringLiteral("PageControl"));
-    pages_->setGeometry(0, 56, 475, 217);
 
     auto* page1 = new QWidget(pages_);
     page1->setObjectName(QStringLiteral("TabSheetHost"));
     labelHostUrl_ = new QLabel(TrQ("Connect to"), page1);
     labelHostUrl_->setObjectName(QStringLiteral("LabelHostUrl"));
-    labelHostUrl_->setGeometry(20, 12, 381, 22);
     labelHostUrl_->setFont(PixelFont(base, 16));
     comboBoxHostURL_ = new QComboBox(page1);
     comboBoxHostURL_->setObjectName(QStringLiteral("ComboBoxHostURL"));
     comboBoxHostURL_->setEditable(false);
-    comboBoxHostURL_->setGeometry(20, 36, 381, 25);
     comboBoxHostURL_->setFont(PixelFont(base, 13));
+    comboBoxHostURL_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    comboBoxHostURL_->setMinimumContentsLength(20);
+    comboBoxHostURL_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     comboBoxHostURL_->setAccessibleName(TrQ("Connect to"));
     labelHostUrl_->setBuddy(comboBoxHostURL_);
     buttonEdit_ = new QPushButton(QStringLiteral("..."), page1);
     buttonEdit_->setObjectName(QStringLiteral("ButtonEdit"));
-    buttonEdit_->setGeometry(411, 36, 35, 25);
+    // A small button as designed (35 wide), wide enough for its text at any font size.
+    buttonEdit_->setFixedWidth(std::max(35, buttonEdit_->fontMetrics().horizontalAdvance(buttonEdit_->text()) + 20));
     buttonEdit_->setToolTip(TrQ("Edit URL List"));
     buttonEdit_->setAccessibleName(TrQ("Edit URL List"));
     buttonEdit_->setFocusPolicy(Qt::ClickFocus); // not a tab stop; Ctrl+E reaches it
     buttonEdit_->setAccessibleDescription(QStringLiteral("Ctrl+E"));
     labelLoginID_ = new QLabel(TrQ("Username"), page1);
     labelLoginID_->setObjectName(QStringLiteral("LabelLoginID"));
-    labelLoginID_->setGeometry(20, 74, 425, 22);
     labelLoginID_->setFont(PixelFont(base, 16));
     editLoginID_ = new QLineEdit(page1);
     editLoginID_->setObjectName(QStringLiteral("EditLoginID"));
-    editLoginID_->setGeometry(20, 98, 425, 25);
     editLoginID_->setFont(PixelFont(base, 13));
     editLoginID_->setToolTip(
         TrQ("Enter your assigned Orvalis username or your organizations email address."));
@@ -200,16 +222,36 @@ void LoginWindow::BuildWidgets()
     labelLoginID_->setBuddy(editLoginID_);
     labelSiteCode_ = new QLabel(TrQ("Site Code"), page1);
     labelSiteCode_->setObjectName(QStringLiteral("LabelSiteCode"));
-    labelSiteCode_->setGeometry(20, 136, 200, 22);
     labelSiteCode_->setFont(PixelFont(base, 16));
     editSiteCode_ = new QLineEdit(page1);
     editSiteCode_->setObjectName(QStringLiteral("EditSiteCode"));
-    editSiteCode_->setGeometry(20, 160, 105, 25);
     editSiteCode_->setFont(PixelFont(base, 13));
+    editSiteCode_->setMinimumWidth(105);
+    editSiteCode_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     editSiteCode_->setToolTip(TrQ("The numerical code assigned to your site or organization. Eg. 9900"));
     editSiteCode_->setAccessibleName(TrQ("Site Code"));
     editSiteCode_->setAccessibleDescription(editSiteCode_->toolTip());
     labelSiteCode_->setBuddy(editSiteCode_);
+    {
+        auto* grid = new QGridLayout(page1);
+        grid->setContentsMargins(20, 12, 29, 8);
+        grid->setHorizontalSpacing(10);
+        grid->setVerticalSpacing(2);
+        grid->addWidget(labelHostUrl_, 0, 0, 1, 2);
+        grid->addWidget(comboBoxHostURL_, 1, 0);
+        grid->addWidget(buttonEdit_, 1, 1);
+        grid->addWidget(labelLoginID_, 2, 0, 1, 2);
+        grid->addWidget(editLoginID_, 3, 0, 1, 2);
+        grid->addWidget(labelSiteCode_, 4, 0, 1, 2);
+        grid->addWidget(editSiteCode_, 5, 0, Qt::AlignLeft);
+        for (int row : {2, 4}) // the gaps above the second and third field
+            grid->setRowMinimumHeight(row, 36);
+        for (int row : {2, 4})
+            grid->setRowStretch(row, 0);
+        grid->setRowStretch(6, 1);
+        for (QLabel* l : {labelLoginID_, labelSiteCode_})
+            l->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
+    }
     pages_->addWidget(page1);
 
     auto* page2 = new QWidget(pages_);
@@ -217,56 +259,100 @@ void LoginWindow::BuildWidgets()
     labelAuthenType_ = new QLabel(TrQ("Getting user login info..."), page2);
     labelAuthenType_->setObjectName(QStringLiteral("LabelAuthenType"));
     labelAuthenType_->setTextFormat(Qt::PlainText);
-    labelAuthenType_->setGeometry(24, 12, 417, 28);
+    labelAuthenType_->setWordWrap(true);
     labelAuthenType_->setFont(PixelFont(base, 19));
     labelAuthenInfo_ = new QLabel(QStringLiteral("[Authen Info]"), page2);
     labelAuthenInfo_->setObjectName(QStringLiteral("LabelAuthenInfo"));
     labelAuthenInfo_->setTextFormat(Qt::PlainText); // host texts are never markup
     labelAuthenInfo_->setWordWrap(true);
     labelAuthenInfo_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    labelAuthenInfo_->setGeometry(24, 44, 417, 77);
+    labelAuthenInfo_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
     labelAuthenInfo_->setFont(PixelFont(base, 12));
     labelAuthenInfo_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    qt::KeepWrappedTextWhole(labelAuthenType_);
+    qt::KeepWrappedTextWhole(labelAuthenInfo_);
     labelPassword_ = new QLabel(TrQ("Password"), page2);
     labelPassword_->setObjectName(QStringLiteral("LabelPassword"));
-    labelPassword_->setGeometry(20, 136, 200, 22);
     labelPassword_->setFont(PixelFont(base, 16));
     editPassword_ = new QLineEdit(page2);
     editPassword_->setObjectName(QStringLiteral("EditPassword"));
     editPassword_->setEchoMode(QLineEdit::Password);
-    editPassword_->setGeometry(20, 160, 265, 25);
+    maskStyle_ = std::make_unique<StarMaskStyle>();
+    editPassword_->setStyle(maskStyle_.get());
     editPassword_->setFont(PixelFont(base, 13));
+    editPassword_->setMinimumWidth(265);
+    editPassword_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     editPassword_->setToolTip(TrQ("Enter your Orvalis user password."));
     editPassword_->setAccessibleName(TrQ("Password"));
     editPassword_->setAccessibleDescription(editPassword_->toolTip());
     labelPassword_->setBuddy(editPassword_);
+    {
+        auto* grid = new QGridLayout(page2);
+        grid->setContentsMargins(24, 12, 34, 8);
+        grid->setVerticalSpacing(4);
+        grid->addWidget(labelAuthenType_, 0, 0);
+        grid->addWidget(labelAuthenInfo_, 1, 0);
+        grid->addWidget(labelPassword_, 2, 0);
+        grid->addWidget(editPassword_, 3, 0, Qt::AlignLeft);
+        grid->setRowMinimumHeight(1, 77);
+        grid->setRowStretch(1, 1);
+        // The password row keeps its place when the row is hidden.
+        for (QWidget* w : {static_cast<QWidget*>(labelPassword_), static_cast<QWidget*>(editPassword_)}) {
+            QSizePolicy sp = w->sizePolicy();
+            sp.setRetainSizeWhenHidden(true);
+            w->setSizePolicy(sp);
+        }
+    }
     pages_->addWidget(page2);
 
     auto* bottom = new QWidget(this);
     bottom->setObjectName(QStringLiteral("PanelBottom"));
-    bottom->setGeometry(0, 371 - 114, 475, 114);
     buttonNext_ = new NextButton(bottom, [this](bool in) {
         Guarded([&] { in ? form_->ButtonNextMouseEnter() : form_->ButtonNextMouseLeave(); });
     });
     buttonNext_->setObjectName(QStringLiteral("ButtonNext"));
-    buttonNext_->setGeometry(24, 11, 425, 35);
     buttonNext_->setFont(PixelFont(base, 13, true));
     buttonNext_->setText(TrQ("Next"));
     buttonNext_->setFlat(true);
+    buttonNext_->setAutoDefault(true); // Return presses it when it has the focus
+    buttonNext_->setMinimumHeight(35);
+    buttonNext_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     chkBoxRememberMe_ = new QCheckBox(TrQ("Remember me"), bottom);
     chkBoxRememberMe_->setObjectName(QStringLiteral("ChkBoxRememberMe"));
-    chkBoxRememberMe_->setGeometry(24, 56, 280, 20);
     chkBoxRememberMe_->setToolTip(TrQ("Enable to load your saved username and site code on the next launch."));
     chkBoxRememberMe_->setAccessibleDescription(chkBoxRememberMe_->toolTip());
     checkBoxCheckSoftware_ = new QCheckBox(TrQ("Force file checks"), bottom);
     checkBoxCheckSoftware_->setObjectName(QStringLiteral("CheckBoxCheckSoftware"));
-    checkBoxCheckSoftware_->setGeometry(24, 80, 280, 20);
     labelVersion_ = new QLabel(QStringLiteral("qxlogin v5.6.2306.1800"), bottom);
     labelVersion_->setObjectName(QStringLiteral("LabelVersion"));
     labelVersion_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    labelVersion_->setGeometry(314, 56, 133, 20);
+    {
+        auto* grid = new QGridLayout(bottom);
+        grid->setContentsMargins(24, 11, 26, 10);
+        grid->setVerticalSpacing(4);
+        grid->addWidget(buttonNext_, 0, 0, 1, 2);
+        grid->setRowMinimumHeight(1, 6);
+        grid->addWidget(chkBoxRememberMe_, 2, 0);
+        grid->addWidget(labelVersion_, 2, 1);
+        grid->addWidget(checkBoxCheckSoftware_, 3, 0);
+        grid->setColumnStretch(0, 1);
+        grid->setRowStretch(4, 1);
+    }
     ApplyNextStyle();
     ApplyPasswordStyle();
+
+    // The window: the Part's 475 x 371 with header 57, pages and a bottom
+    // panel of 114 are the smallest sizes; larger fonts and longer texts grow them.
+    auto* layout = new QGridLayout;
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(header_, 0, 0);
+    layout->addWidget(pages_, 1, 0);
+    layout->addWidget(bottom, 2, 0);
+    layout->setRowMinimumHeight(0, 57);
+    layout->setRowMinimumHeight(2, 114);
+    layout->setRowStretch(1, 1);
+    qt::LayOutAtLeast(this, layout, QSize(475, 371));
 
     timerPwdFlash_ = new QTimer(this);
     timerPwdFlash_->setObjectName(QStringLiteral("TimerPwdFlash"));
@@ -302,6 +388,7 @@ bool LoginWindow::Start(const LoginStartOptions& options)
 void LoginWindow::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
+    qt::FitWrappedTexts(this);
     if (!shownOnce_) {
         shownOnce_ = true;
         Guarded([&] { form_->FormShow(); });
@@ -323,6 +410,14 @@ void LoginWindow::closeEvent(QCloseEvent* event)
 bool LoginWindow::eventFilter(QObject* watched, QEvent* event)
 {
     const auto type = event->type();
+    if (type == QEvent::ShortcutOverride) {
+        // The text boxes take Ctrl+E for "end of line"; here it opens the host list editor.
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (key->keyCombination() == QKeyCombination(Qt::ControlModifier, Qt::Key_E)) {
+            event->ignore();
+            return true;
+        }
+    }
     if (type != QEvent::KeyPress && type != QEvent::KeyRelease)
         return QWidget::eventFilter(watched, event);
     auto* key = static_cast<QKeyEvent*>(event);
@@ -371,8 +466,10 @@ void LoginWindow::ApplyNextStyle() { buttonNext_->SetColours(QColor(Hex(nextFace
 
 void LoginWindow::ApplyPasswordStyle()
 {
+    // The box's fixed light colours keep dark text under a dark desktop palette.
     QPalette p = editPassword_->palette();
     p.setColor(QPalette::Base, QColor(Hex(passwordColour_)));
+    p.setColor(QPalette::Text, Qt::black);
     editPassword_->setPalette(p);
 }
 
@@ -390,13 +487,21 @@ QWidget* LoginWindow::ControlWidget(LoginControl control) const
 }
 
 void LoginWindow::ShowPage(LoginPage page) { pages_->setCurrentIndex(page == LoginPage::First ? 0 : 1); }
-void LoginWindow::SetAuthenTypeText(const std::string& text) { labelAuthenType_->setText(LabelText(text)); }
-void LoginWindow::SetAuthenInfoText(const std::string& text) { labelAuthenInfo_->setText(LabelText(text)); }
+void LoginWindow::SetAuthenTypeText(const std::string& text)
+{
+    labelAuthenType_->setText(LabelText(text));
+    qt::FitWrappedText(labelAuthenType_);
+}
+
+void LoginWindow::SetAuthenInfoText(const std::string& text)
+{
+    labelAuthenInfo_->setText(LabelText(text));
+    qt::FitWrappedText(labelAuthenInfo_);
+}
 
 void LoginWindow::SetNextButton(bool enabled, const std::string& caption)
 {
     buttonNext_->setText(Q(caption));
-    buttonNext_->setAccessibleName(Q(caption));
     buttonNext_->setEnabled(enabled);
 }
 
@@ -470,19 +575,26 @@ void LoginWindow::CloseWindow()
 }
 
 void LoginWindow::HideWindow() { hide(); }
-void LoginWindow::ShowWindow() { show(); }
+void LoginWindow::ShowWindow()
+{
+    show();
+    ReturnFromDialog(); // back from the installer window: the keyboard comes back here
+}
 
 std::optional<std::vector<std::string>> LoginWindow::EditHostList(const std::vector<std::string>& lines)
 {
-    if (hostListEditor)
-        return hostListEditor(this, lines);
-    return qt::RunURLEditDialog(this, lines);
+    const auto edited = hostListEditor ? hostListEditor(this, lines) : qt::RunURLEditDialog(this, lines);
+    ReturnFromDialog();
+    return edited;
 }
 
 bool LoginWindow::RunPasswordChange(const PasswordChangeRequest& request)
 {
-    if (passwordChanger)
-        return passwordChanger(this, request);
+    if (passwordChanger) {
+        const bool changed = passwordChanger(this, request);
+        ReturnFromDialog();
+        return changed;
+    }
     PasswordChangeInput input;
     input.HostURL = request.HostURL;
     input.Scribe = request.Scribe;
@@ -492,7 +604,21 @@ bool LoginWindow::RunPasswordChange(const PasswordChangeRequest& request)
     input.PWRulesValues = request.PWRulesValues;
     input.PastPWList = request.PastPWList;
     input.CaseSensitive = request.CaseSensitive;
-    return qt::RunPasswordChangeDialog(this, input) == ModalResult::Ok;
+    const bool changed = qt::RunPasswordChangeDialog(this, input) == ModalResult::Ok;
+    ReturnFromDialog();
+    return changed;
+}
+
+void LoginWindow::ReturnFromDialog()
+{
+    // The window manager need not hand the keyboard back to the window that
+    // opened a dialog; the focused field must get it again.
+    if (!isVisible())
+        return;
+    raise();
+    activateWindow();
+    if (QWidget* w = focusWidget())
+        w->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 } // namespace qx

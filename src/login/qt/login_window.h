@@ -9,6 +9,7 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QProxyStyle;
 class QPushButton;
 class QStackedWidget;
 class QTimer;
@@ -75,12 +76,14 @@ private:
     void BuildWidgets();
     void ApplyNextStyle();
     void ApplyPasswordStyle();
+    void ReturnFromDialog();
     QWidget* ControlWidget(LoginControl control) const;
     // Runs a handler; an error that escapes it is shown as the program's own.
     template <class F>
     void Guarded(F&& f);
 
     std::unique_ptr<TFormQXLogin> form_;
+    std::unique_ptr<QProxyStyle> maskStyle_; // the password box's "*" mask
     QWidget* header_ = nullptr;
     QStackedWidget* pages_ = nullptr;
     QLabel* labelHostUrl_ = nullptr;

@@ -1,5 +1,8 @@
 #include "login/qt/url_edit_dialog.h"
 
+#include "common/qt/least_size.h"
+
+#include <QGridLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -11,23 +14,20 @@ QString Q(const std::string& s) { return QString::fromStdString(s); }
 } // namespace
 
 URLEditDialog::URLEditDialog(QWidget* parent)
-    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowCloseButtonHint),
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       logic_(*this)
 {
     setObjectName(QStringLiteral("TFormURLEdit"));
     setModal(true);
-    setFixedSize(501, 210);
 
     jvMemo1_ = new QPlainTextEdit(this);
     jvMemo1_->setObjectName(QStringLiteral("JvMemo1"));
-    jvMemo1_->setGeometry(8, 8, 482, 149);
     jvMemo1_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     jvMemo1_->setLineWrapMode(QPlainTextEdit::NoWrap);
     // Tab leaves the editor, so the buttons stay reachable by keyboard.
     jvMemo1_->setTabChangesFocus(true);
     QFont memoFont = jvMemo1_->font();
-    memoFont.setPixelSize(15);
+    memoFont.setPointSizeF(15 * 0.75); // 15 pixels at 96 dots per inch, growing with the desktop's scale
     jvMemo1_->setFont(memoFont);
 
     labelEnterOneUrl_ = new QLabel(this);
@@ -36,21 +36,38 @@ URLEditDialog::URLEditDialog(QWidget* parent)
     labelExample_->setObjectName(QStringLiteral("LabelExample"));
     for (QLabel* label : {labelEnterOneUrl_, labelExample_}) {
         QFont small = label->font();
-        small.setPixelSize(12);
+        small.setPointSizeF(12 * 0.75);
         label->setFont(small);
     }
-    labelEnterOneUrl_->setGeometry(16, 167, 290, 16);
-    labelExample_->setGeometry(16, 183, 290, 16);
     labelEnterOneUrl_->setBuddy(jvMemo1_);
 
     buttonOk_ = new QPushButton(this);
     buttonOk_->setObjectName(QStringLiteral("ButtonOk"));
-    buttonOk_->setGeometry(321, 175, 82, 25);
     buttonOk_->setAutoDefault(false);
     buttoCancel_ = new QPushButton(this);
     buttoCancel_->setObjectName(QStringLiteral("ButtoCancel"));
-    buttoCancel_->setGeometry(409, 175, 82, 25);
     buttoCancel_->setAutoDefault(false);
+    for (QPushButton* b : {buttonOk_, buttoCancel_}) // as wide as their text needs
+        b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+
+    // The editor grows with the dialog; the labels keep to the bottom left and
+    // the buttons to the bottom right.
+    auto* layout = new QGridLayout;
+    layout->setContentsMargins(8, 8, 11, 10);
+    layout->setHorizontalSpacing(6);
+    layout->setVerticalSpacing(0);
+    layout->addWidget(jvMemo1_, 0, 0, 1, 4);
+    layout->setRowMinimumHeight(1, 10);
+    layout->addWidget(labelEnterOneUrl_, 2, 0);
+    layout->addWidget(labelExample_, 3, 0);
+    layout->addWidget(buttonOk_, 2, 2, 2, 1, Qt::AlignVCenter);
+    layout->addWidget(buttoCancel_, 2, 3, 2, 1, Qt::AlignVCenter);
+    layout->setColumnStretch(1, 1);
+    layout->setRowStretch(0, 1);
+    labelEnterOneUrl_->setIndent(8);
+    labelExample_->setIndent(8);
+    jvMemo1_->setMinimumHeight(80);
+    LayOutAtLeast(this, layout, QSize(501, 210));
 
     setTabOrder(jvMemo1_, buttonOk_);
     setTabOrder(buttonOk_, buttoCancel_);

@@ -1,9 +1,11 @@
 #include "update/qt/soft_install_window.h"
 
 #include "update/install_texts.h"
+#include "common/qt/least_size.h"
 
 #include <QCloseEvent>
 #include <QFont>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPainter>
@@ -11,38 +13,45 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
+#include <QVBoxLayout>
 
 namespace qx::update {
 namespace {
 
 QString Q(const std::string& text) { return QString::fromStdString(text); }
 
-// The product logo: drawn, so that no image file has to travel with the program.
-QPixmap Logo()
-{
-    QPixmap pixmap(50, 50);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setBrush(QColor(0, 94, 160));
-    p.setPen(Qt::NoPen);
-    p.drawEllipse(2, 2, 46, 46);
-    p.setPen(Qt::white);
-    QFont font = p.font();
-    font.setPixelSize(30);
-    font.setBold(true);
-    p.setFont(font);
-    p.drawText(QRect(0, 0, 50, 50), Qt::AlignCenter, QStringLiteral("O"));
-    return pixmap;
-}
+// The product logo: painted at the screen's resolution each time, so that it
+// stays sharp on high-density screens; no image file travels with the program.
+class Logo final : public QLabel {
+public:
+    explicit Logo(QWidget* parent) : QLabel(parent)
+    {
+        setFixedSize(50, 50);
+        setAccessibleName(QStringLiteral("Orvalis")); // a picture: no visible text of its own
+    }
 
-QLabel* MakeLabel(QWidget* parent, const std::string& text, const QRect& geometry, const char* objectName,
-                  const char* accessibleName)
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setBrush(QColor(0, 94, 160));
+        p.setPen(Qt::NoPen);
+        p.drawEllipse(QRectF(2, 2, 46, 46));
+        p.setPen(Qt::white);
+        QFont font = p.font();
+        font.setPixelSize(30);
+        font.setBold(true);
+        p.setFont(font);
+        p.drawText(QRect(0, 0, 50, 50), Qt::AlignCenter, QStringLiteral("O"));
+    }
+};
+
+QLabel* MakeLabel(QWidget* parent, const std::string& text, const char* objectName)
 {
     auto* label = new QLabel(Q(text), parent); // owned by its parent widget
     label->setObjectName(QString::fromUtf8(objectName));
-    label->setGeometry(geometry);
-    label->setAccessibleName(QString::fromUtf8(accessibleName));
+    label->setTextFormat(Qt::PlainText); // host texts are never markup
     return label;
 }
 
@@ -54,56 +63,109 @@ SoftInstallWindow::SoftInstallWindow(InstallSteps steps, InstallOptions options,
 {
     setWindowTitle(Q(Tr("Installer")));
     setWindowModality(Qt::ApplicationModal);
-    setFixedSize(490, 273);
     setObjectName(QStringLiteral("FormSoftInstall"));
 
-    auto* header = new QGroupBox(this);
+    // The white header keeps dark text whatever the desktop's colours are.
+    auto* header = new QWidget(this);
     header->setObjectName(QStringLiteral("GroupBoxHeader"));
-    header->setGeometry(0, 0, 490, 64);
-    header->setStyleSheet(QStringLiteral("QGroupBox#GroupBoxHeader { background: white; border: none; }"));
-    labelDownloadingFiles_ = MakeLabel(header, Tr("Downloading Files"), {12, 8, 300, 18}, "LabelDownloadingFiles", "Downloading Files");
+    header->setAutoFillBackground(true);
+    QPalette hp = header->palette();
+    hp.setColor(QPalette::Window, Qt::white);
+    hp.setColor(QPalette::WindowText, Qt::black);
+    header->setPalette(hp);
+    labelDownloadingFiles_ = MakeLabel(header, Tr("Downloading Files"), "LabelDownloadingFiles");
     QFont bold = labelDownloadingFiles_->font();
     bold.setBold(true);
     labelDownloadingFiles_->setFont(bold);
-    labelInstallType_ = MakeLabel(header, Tr("Install Type:"), {24, 32, 280, 18}, "LabelInstallType", "Install type");
-    labelBuild_ = MakeLabel(header, Tr("Build:"), {250, 32, 170, 18}, "LabelBuild", "Build");
+    labelInstallType_ = MakeLabel(header, Tr("Install Type:"), "LabelInstallType");
+    labelBuild_ = MakeLabel(header, Tr("Build:"), "LabelBuild");
     labelBuild_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    auto* logo = new QLabel(header);
+    auto* logo = new Logo(header);
     logo->setObjectName(QStringLiteral("ImageOrvalisLogo"));
-    logo->setGeometry(430, 7, 50, 50);
-    logo->setPixmap(Logo());
-    logo->setAccessibleName(QStringLiteral("Orvalis"));
+    {
+        auto* grid = new QGridLayout(header);
+        grid->setContentsMargins(12, 7, 10, 7);
+        grid->setHorizontalSpacing(12);
+        grid->addWidget(labelDownloadingFiles_, 0, 0, 1, 2);
+        grid->addWidget(labelInstallType_, 1, 0);
+        grid->addWidget(labelBuild_, 1, 1);
+        grid->addWidget(logo, 0, 2, 2, 1, Qt::AlignRight | Qt::AlignVCenter);
+        grid->setColumnStretch(0, 1);
+        grid->setColumnMinimumWidth(0, 12); // the install type is indented under the heading
+        labelInstallType_->setIndent(12);
+    }
 
-    labelPleaseWait_ = MakeLabel(this, Tr("Please wait while files are being downloaded from:"), {12, 72, 466, 18},
-                                 "LabelPleaseWait", "Please wait while files are being downloaded from");
-    labelURL_ = MakeLabel(this, Tr("Download URL"), {24, 90, 454, 18}, "LabelURL", "Download URL");
+    labelPleaseWait_ = MakeLabel(this, Tr("Please wait while files are being downloaded from:"), "LabelPleaseWait");
+    labelPleaseWait_->setWordWrap(true);
+    labelURL_ = MakeLabel(this, Tr("Download URL"), "LabelURL");
+    labelURL_->setIndent(12);
+    labelURL_->setWordWrap(true);
     labelURL_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
 
-    auto* progress = new QGroupBox(Q(Tr("Progress ")), this);
-    progress->setObjectName(QStringLiteral("GroupBoxProgress"));
-    progress->setGeometry(12, 112, 466, 96);
-    labelStatus_ = MakeLabel(progress, "...", {12, 20, 442, 18}, "LabelStatus", "Status");
-    labelTrf_ = MakeLabel(progress, "...", {12, 40, 442, 18}, "LabelTrf", "Transfer");
-    progressBar1_ = new QProgressBar(progress);
+    progressBox_ = new QGroupBox(Q(Tr("Progress ")), this);
+    progressBox_->setObjectName(QStringLiteral("GroupBoxProgress"));
+    // Empty until the run reports: no placeholder texts.
+    labelStatus_ = MakeLabel(progressBox_, "", "LabelStatus");
+    labelStatus_->setWordWrap(true);
+    labelTrf_ = MakeLabel(progressBox_, "", "LabelTrf");
+    progressBar1_ = new QProgressBar(progressBox_);
     progressBar1_->setObjectName(QStringLiteral("ProgressBar1"));
-    progressBar1_->setGeometry(12, 64, 340, 20);
     progressBar1_->setRange(0, 100);
     progressBar1_->setValue(0);
-    progressBar1_->setAccessibleName(QStringLiteral("Progress"));
-    labelFileCount_ = MakeLabel(progress, "...", {358, 64, 96, 20}, "LabelFileCount", "File count");
+    progressBar1_->setAccessibleName(QStringLiteral("Progress")); // no label of its own
+    labelFileCount_ = MakeLabel(progressBox_, "", "LabelFileCount");
     labelFileCount_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    {
+        auto* grid = new QGridLayout(progressBox_);
+        grid->setContentsMargins(12, 8, 12, 10);
+        grid->setHorizontalSpacing(6);
+        grid->addWidget(labelStatus_, 0, 0, 1, 2);
+        grid->addWidget(labelTrf_, 1, 0, 1, 2);
+        grid->addWidget(progressBar1_, 2, 0);
+        grid->addWidget(labelFileCount_, 2, 1);
+        grid->setColumnStretch(0, 1);
+        // Lines that are empty now keep their height, so the window does not jump.
+        const int line = fontMetrics().height();
+        grid->setRowMinimumHeight(0, line);
+        grid->setRowMinimumHeight(1, line);
+        // Room for the widest count, "File 999 of 999" in this language.
+        labelFileCount_->setMinimumWidth(
+            labelFileCount_->fontMetrics().horizontalAdvance(Q(Format(Tr("File %s of %s"), {"999", "999"}))) + 4);
+    }
 
-    labelInstallPath_ = MakeLabel(this, Tr("Install Path:"), {12, 216, 100, 18}, "LabelInstallPath", "Install path");
-    labelRootPath_ = MakeLabel(this, Tr("...path"), {112, 216, 366, 18}, "LabelRootPath", "Install path");
+    labelInstallPath_ = MakeLabel(this, Tr("Install Path:"), "LabelInstallPath");
+    labelRootPath_ = MakeLabel(this, "", "LabelRootPath");
+    labelRootPath_->setWordWrap(true);
     labelRootPath_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     labelInstallPath_->setBuddy(labelRootPath_);
 
+    for (QLabel* label : {labelPleaseWait_, labelURL_, labelStatus_, labelRootPath_})
+        qt::KeepWrappedTextWhole(label);
+
     buttonCancel_ = new QPushButton(Q(Tr("Cancel")), this);
     buttonCancel_->setObjectName(QStringLiteral("ButtonCancel"));
-    buttonCancel_->setGeometry(403, 240, 75, 25);
-    buttonCancel_->setAccessibleName(Q(Tr("Cancel")));
     buttonCancel_->setDefault(true);
+    buttonCancel_->setEnabled(false); // only a running transfer can be cancelled
     connect(buttonCancel_, &QPushButton::clicked, this, [this] { CancelClicked(); });
+
+    auto* body = new QGridLayout;
+    body->setContentsMargins(12, 8, 12, 8);
+    body->setVerticalSpacing(4);
+    body->setHorizontalSpacing(8);
+    body->addWidget(labelPleaseWait_, 0, 0, 1, 2);
+    body->addWidget(labelURL_, 1, 0, 1, 2);
+    body->addWidget(progressBox_, 2, 0, 1, 2);
+    body->addWidget(labelInstallPath_, 3, 0, Qt::AlignTop);
+    body->addWidget(labelRootPath_, 3, 1);
+    body->addWidget(buttonCancel_, 4, 1, Qt::AlignRight);
+    body->setColumnStretch(1, 1);
+    body->setRowStretch(2, 1);
+    auto* layout = new QVBoxLayout;
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(header);
+    layout->addLayout(body, 1);
+    qt::LayOutAtLeast(this, layout, QSize(490, 273));
 
     timerRun_ = new QTimer(this);
     timerRun_->setSingleShot(true);
@@ -127,6 +189,7 @@ bool SoftInstallWindow::Execute(const std::string& url, const std::string& versi
 void SoftInstallWindow::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
+    qt::FitWrappedTexts(this);
     if (!started_ && !timerRun_->isActive())
         timerRun_->start();
 }
@@ -137,7 +200,6 @@ void SoftInstallWindow::StartRun()
         return;
     started_ = true;
     running_ = true;
-    buttonCancel_->setFocus();
     logic_->Run(); // processes events while it works; closes the window at its end
     running_ = false;
 }
@@ -146,10 +208,7 @@ void SoftInstallWindow::CancelClicked()
 {
     if (!logic_->TransferRunning())
         return; // only a running transfer can be stopped
-    logic_->ButtonCancelClick();
-    labelFileCount_->clear();
-    labelTrf_->setText(Q(Tr("Cancelled")));
-    progressBar1_->setValue(0);
+    logic_->ButtonCancelClick(); // shows "Cancelled" through the view
 }
 
 void SoftInstallWindow::closeEvent(QCloseEvent* event)
@@ -177,11 +236,13 @@ void SoftInstallWindow::ShowHeader(const InstallHeader& header)
     labelBuild_->setText(Q(header.build));
     labelInstallPath_->setText(Q(header.installPath));
     labelRootPath_->setText(Q(header.rootPath));
+    qt::FitWrappedTexts(this);
 }
 
 void SoftInstallWindow::SetStatusText(const std::string& text)
 {
     labelStatus_->setText(Q(text));
+    qt::FitWrappedText(labelStatus_);
 }
 
 void SoftInstallWindow::SetFileCountText(const std::string& text)
@@ -196,7 +257,19 @@ void SoftInstallWindow::SetTransferText(const std::string& text)
 
 void SoftInstallWindow::SetProgress(int percent)
 {
+    // A progress bar repaints at once when its value changes; held back here,
+    // it paints together with the texts beside it, so no paint shows a bar
+    // that disagrees with them.
+    progressBox_->setUpdatesEnabled(false);
     progressBar1_->setValue(percent);
+    progressBox_->setUpdatesEnabled(true);
+}
+
+void SoftInstallWindow::SetCancelEnabled(bool enabled)
+{
+    if (!enabled && buttonCancel_->hasFocus())
+        setFocus(Qt::OtherFocusReason); // the disabled button cannot keep the keyboard
+    buttonCancel_->setEnabled(enabled);
 }
 
 void SoftInstallWindow::CloseWindow()

@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <memory>
 
+class QGroupBox;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -44,6 +45,7 @@ private:
     void SetFileCountText(const std::string& text) override;
     void SetTransferText(const std::string& text) override;
     void SetProgress(int percent) override;
+    void SetCancelEnabled(bool enabled) override;
     void CloseWindow() override;
 
     void StartRun();
@@ -59,6 +61,7 @@ private:
     QLabel* labelStatus_;
     QLabel* labelTrf_;
     QLabel* labelFileCount_;
+    QGroupBox* progressBox_;
     QProgressBar* progressBar1_;
     QLabel* labelInstallPath_;
     QLabel* labelRootPath_;

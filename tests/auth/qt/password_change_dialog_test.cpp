@@ -50,7 +50,8 @@ TEST_F(PasswordDialogTest, ControlsTextsAndKeyboardOrder)
     dialog.Logic().Assign(input);
     dialog.show();
     ASSERT_TRUE(WaitUntil([&] { return dialog.isVisible(); }));
-    EXPECT_EQ(dialog.size(), QSize(510, 314));
+    EXPECT_GE(dialog.width(), 510); // the designed size, or larger where the texts need it
+    EXPECT_GE(dialog.height(), 314);
     EXPECT_EQ(dialog.windowTitle(), "Change Password");
     EXPECT_EQ(Find<QLabel>(&dialog, "LabelHeading1")->text(), "Your password has either expired or needs to be changed");
     EXPECT_EQ(Find<QLabel>(&dialog, "LabelHeading2")->text(), "Password Rules for your User Group:");

@@ -21,6 +21,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTest>
 #include <cstdlib>
 #include <filesystem>
@@ -230,6 +231,41 @@ TEST_F(LoginWindowTest, EveryFieldIsNamedAndReachableByKeyboard)
     }
     EXPECT_EQ(order, (std::vector<QString>{"ComboBoxHostURL", "EditLoginID", "EditSiteCode", "ButtonNext",
                                            "ChkBoxRememberMe", "CheckBoxCheckSoftware"}));
+}
+
+TEST_F(LoginWindowTest, PasswordShowsStarsAndCtrlEOpensTheHostListFromEveryField)
+{
+    Start();
+    auto* password = W<QLineEdit>("EditPassword");
+    EXPECT_EQ(password->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, password), '*');
+    for (const char* field : {"ComboBoxHostURL", "EditLoginID", "EditSiteCode"}) {
+        window->activateWindow(); // a shortcut of the window needs the window active
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        W(field)->setFocus();
+        OnModal cancel([](QWidget* w) { PressKey(Find(w, "JvMemo1"), Qt::Key_Escape); });
+        PressKey(W(field), Qt::Key_E, Qt::ControlModifier);
+        EXPECT_TRUE(cancel.Seen()) << field;
+        EXPECT_EQ(window->focusWidget(), W(field)) << "the focus returns to " << field;
+    }
+}
+
+TEST_F(LoginWindowTest, AfterAnErrorReturnGoesBackAndTypingKeepsBack)
+{
+    Start("", {});
+    TypeInto(W("EditSiteCode"), "9900");
+    ToPasswordPage();
+    W<QComboBox>("ComboBoxHostURL")->setCurrentIndex(-1); // no host: the sign-in fails before any request
+    TypeInto(W("EditPassword"), "demo");
+    PressKey(W("EditPassword"), Qt::Key_Return);
+    ASSERT_TRUE(WaitUntil([&] { return Heading() == "Login Error"; }));
+    EXPECT_EQ(Next()->text(), "Back");
+    EXPECT_EQ(Focused(), Next()) << "Return presses Back";
+    TypeInto(W("EditPassword"), "x");
+    EXPECT_EQ(Next()->text(), "Back") << "typing does not turn Back into Continue";
+    W("ButtonNext")->setFocus();
+    PressKey(Next(), Qt::Key_Return);
+    EXPECT_EQ(Page(), 0);
+    EXPECT_EQ(Next()->text(), "Next");
 }
 
 TEST_F(LoginWindowTest, GermanCaptionsWithLangOption)

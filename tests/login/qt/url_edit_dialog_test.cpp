@@ -22,15 +22,30 @@ TEST(URLEditDialog, LayoutTextsAndKeyboard)
     dialog.show();
     dialog.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
-    EXPECT_EQ(dialog.size(), QSize(501, 210));
+    EXPECT_GE(dialog.width(), 501);
+    EXPECT_GE(dialog.height(), 210);
     EXPECT_EQ(dialog.windowTitle(), "Hosts List");
-    EXPECT_EQ(Memo(&dialog)->geometry(), QRect(8, 8, 482, 149));
+    // The editor fills the top; labels bottom left, buttons bottom right, below it.
+    const QRect memo = Memo(&dialog)->geometry();
+    EXPECT_EQ(memo.topLeft(), QPoint(8, 8));
+    EXPECT_GE(memo.width(), 482);
     EXPECT_EQ(Memo(&dialog)->toPlainText(), "https://a.example\nhttps://b.example;x");
     EXPECT_EQ(Find<QLabel>(&dialog, "LabelEnterOneUrl")->text(), "Enter one URL per line.");
     EXPECT_EQ(Find<QLabel>(&dialog, "LabelEnterOneUrl")->buddy(), Memo(&dialog));
     EXPECT_EQ(Find<QLabel>(&dialog, "LabelExample")->text(), "example: https://appserver.example.com");
-    EXPECT_EQ(Find<QPushButton>(&dialog, "ButtonOk")->geometry(), QRect(321, 175, 82, 25));
-    EXPECT_EQ(Find<QPushButton>(&dialog, "ButtoCancel")->geometry(), QRect(409, 175, 82, 25));
+    const QRect ok = Find<QPushButton>(&dialog, "ButtonOk")->geometry();
+    const QRect cancel = Find<QPushButton>(&dialog, "ButtoCancel")->geometry();
+    EXPECT_GT(ok.top(), memo.bottom());
+    EXPECT_LT(ok.right(), cancel.left());
+    EXPECT_GE(cancel.right(), dialog.width() - 20);
+    EXPECT_GT(Find<QLabel>(&dialog, "LabelExample")->geometry().top(), memo.bottom());
+    // Growing the dialog grows the editor; the buttons keep to the corner.
+    dialog.resize(dialog.width() + 100, dialog.height() + 80);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Memo(&dialog)->width(), memo.width() + 100);
+    EXPECT_EQ(Memo(&dialog)->height(), memo.height() + 80);
+    EXPECT_EQ(Find<QPushButton>(&dialog, "ButtoCancel")->geometry().bottomRight(),
+              cancel.bottomRight() + QPoint(100, 80));
     EXPECT_FALSE(Memo(&dialog)->accessibleName().isEmpty());
     // Tab leaves the editor instead of typing a tab.
     Memo(&dialog)->setFocus();

@@ -7,10 +7,13 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <set>
 
 namespace qx::update {
 namespace {
@@ -115,6 +118,7 @@ TEST_F(SoftInstallWindowTest, CancelDuringATransferAbortsTheRun)
     onEvents = [&] {
         if (!clicked && window->Logic().TransferRunning()) {
             clicked = true;
+            EXPECT_TRUE(Cancel()->isEnabled());
             QTest::mouseClick(Cancel(), Qt::LeftButton);
         }
     };
@@ -135,6 +139,7 @@ TEST_F(SoftInstallWindowTest, CancelOutsideATransferHasNoEffect)
         if ((status == "Comparing files" || status == "Software installation complete") &&
             !window->Logic().TransferRunning()) {
             ++clicks;
+            EXPECT_FALSE(Cancel()->isEnabled()) << status << ": a click would do nothing";
             QTest::mouseClick(Cancel(), Qt::LeftButton);
         }
     };
@@ -142,6 +147,36 @@ TEST_F(SoftInstallWindowTest, CancelOutsideATransferHasNoEffect)
     EXPECT_GT(clicks, 0);
     EXPECT_TRUE(ui->boxes.empty());
     EXPECT_EQ(applied, 1);
+}
+
+TEST_F(SoftInstallWindowTest, WhatIsShownAgreesWheneverTheWindowCanPaint)
+{
+    Serve({{"a.bin", std::string(3 << 20, 'a')}, {"b.txt", "b"}, {"c.bin", std::string(2 << 20, 'c')}});
+    std::set<std::string> totals;
+    int checks = 0;
+    const QRegularExpression percent(QStringLiteral("\\((\\d+) %\\)"));
+    const QRegularExpression total(QStringLiteral(" (\\d+)$"));
+    auto check = [&] {
+        if (!window || !window->isVisible())
+            return;
+        ++checks;
+        for (const char* name : {"LabelStatus", "LabelTrf", "LabelFileCount", "LabelRootPath", "LabelInstallType"}) {
+            const QString text = Label(name)->text();
+            EXPECT_FALSE(text == "..." || text == "...path") << name << " shows a placeholder";
+        }
+        const auto m = percent.match(Label("LabelTrf")->text());
+        if (m.hasMatch())
+            EXPECT_EQ(window->findChild<QProgressBar*>("ProgressBar1")->value(), m.captured(1).toInt())
+                << Label("LabelTrf")->text().toStdString();
+        if (const auto t = total.match(Label("LabelFileCount")->text()); t.hasMatch())
+            totals.insert(t.captured(1).toStdString());
+        EXPECT_EQ(Cancel()->isEnabled(), window->Logic().TransferRunning());
+    };
+    onCreated = [&] { QTimer::singleShot(0, window.get(), check); };
+    onEvents = check;
+    EXPECT_FALSE(Run());
+    EXPECT_GT(checks, 10);
+    EXPECT_EQ(totals, (std::set<std::string>{"3"})) << "the count's total never changes";
 }
 
 TEST_F(SoftInstallWindowTest, FailedRunShowsTheErrorAndReportsIt)
