@@ -59,8 +59,7 @@ int AuthInfo(const std::string& command, const Args& args)
                 "AuthDomain=%s\nAuthPreferredUsername=%s\nAuthUserSecret=%s\nAuthTokenRefresh=%d\n",
                 info.AuthType.c_str(), info.AuthOrg.c_str(), info.AuthOrgID.c_str(), info.AuthAppID.c_str(),
                 secret(info.AuthAppSecret).c_str(), info.AuthUserID.c_str(), info.AuthDomain.c_str(),
-                info.AuthPreferredUsername.c_str(), secret(info.AuthUserSecret).c_str(),
-                info.AuthTokenRefresh ? 1 : 0);
+                info.AuthPreferredUsername.c_str(), secret(info.AuthUserSecret).c_str(), info.AuthTokenRefresh ? 1 : 0);
     return 0;
 }
 
@@ -76,8 +75,7 @@ const Command kCommands[] = {
     {"encrypt", "PLAIN OUTPUT", "encipher a file as the host does, with FileCipherKey", Encrypt},
     {"authinfo", "HOST_URL LOGIN_ID SITE_CODE DATA_FOLDER", "ask the host how the user signs in", AuthInfo},
     {"update", kUpdateArguments, "run the installer without windows: status texts one per line", UpdateCommand},
-    {"compare", kUpdateArguments, "print the manifest lines a run would download; changes nothing",
-     UpdateCommand},
+    {"compare", kUpdateArguments, "print the manifest lines a run would download; changes nothing", UpdateCommand},
 };
 
 qx::ProgramSyntax Syntax()
@@ -92,7 +90,8 @@ qx::ProgramSyntax Syntax()
     syntax.usage += "       qxdiag --help | --version\n";
     syntax.description = "Commands:\n";
     for (const Command& c : kCommands)
-        syntax.description += "  " + std::string(c.name) + std::string(10 - std::strlen(c.name), ' ') + c.summary + "\n";
+        syntax.description +=
+            "  " + std::string(c.name) + std::string(10 - std::strlen(c.name), ' ') + c.summary + "\n";
     syntax.description +=
         "\nOptions:\n"
         "  --deployment FILE  the deployment settings (default: deployment.ini in the program's folder)\n"
