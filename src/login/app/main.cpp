@@ -13,6 +13,7 @@
 #include "login/qt/installer_launch.h"
 #include "login/qt/login_window.h"
 #include "login/settings.h"
+#include "login/site_folders.h"
 #include "platform/error.h"
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
@@ -75,6 +76,7 @@ std::optional<int> CheckCommandLine(int argc, char** argv)
 int Run(int argc, char** argv)
 {
     using namespace qx;
+    LimitUmaskForSites();
     SetCommandLineArgs(argc, argv);
     LoadBuiltInCatalogues();
     std::string lang;
