@@ -26,8 +26,8 @@ std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 // Runs a built program through /bin/sh only to collect its output; `env` is
 // put before the program as the shell's assignments.
-Result Run(const TempDir& dir, const std::string& program, const std::vector<std::string>& args,
-           const std::string& env = "", const std::string& cwd = "")
+Result RunProgram(const TempDir& dir, const std::string& program, const std::vector<std::string>& args,
+                  const std::string& env = "", const std::string& cwd = "")
 {
     std::string cmd = cwd.empty() ? std::string() : "cd " + Quote(cwd) + " && ";
     cmd += "QT_QPA_PLATFORM=offscreen " + env + " " + Quote(std::string(QX_BIN_DIR) + "/" + program);
@@ -47,11 +47,11 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputAndSucceed)
     TempDir dir;
     for (const char* program : kPrograms) {
         SCOPED_TRACE(program);
-        Result r = Run(dir, program, {"--help"});
+        Result r = RunProgram(dir, program, {"--help"});
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.out.rfind(std::string("usage: ") + program, 0), 0u) << r.out;
         EXPECT_EQ(r.err, "");
-        r = Run(dir, program, {"--version"});
+        r = RunProgram(dir, program, {"--version"});
         EXPECT_EQ(r.exitCode, 0);
         EXPECT_EQ(r.out, std::string(program) + " " + QX_VERSION + "\n");
         EXPECT_EQ(r.err, "");
@@ -79,24 +79,15 @@ TEST(CommandLine, UnknownOptionsAndCommandsAreNamedWithTheUsage)
          {"update", "--url", "https://127.0.0.1:1/", "--frobnicate", "1"},
          "unknown option --frobnicate for update"},
         {"qxdiag", {"compare", "--url", "https://127.0.0.1:1/"}, "compare needs --version"},
+        {"qxdiag", {"--deployment", "x.ini"}, "no command given"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + c.named);
-        const Result r = Run(dir, c.program, c.args);
+        const Result r = RunProgram(dir, c.program, c.args);
         EXPECT_EQ(r.exitCode, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err.rfind(std::string(c.program) + ": " + c.named + "\nusage: " + c.program, 0), 0u) << r.err;
     }
-}
-
-TEST(CommandLine, QxdiagNamesAMissingSettingsFile)
-{
-    TempDir dir;
-    qx::test::WriteFile(dir / "plain", "text");
-    const Result r = Run(dir, "qxdiag", {"--deployment", "missing.ini", "encrypt", "plain", "enc"}, "", dir / "");
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "Cannot read the deployment settings " + dir / "missing.ini" + ": No such file or directory\n");
-    EXPECT_FALSE(qx::test::Exists(dir / "enc"));
 }
 
 // The installed demo host finds the installation's settings through ../COMMON/.

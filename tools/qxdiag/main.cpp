@@ -148,8 +148,9 @@ int main(int argc, char** argv)
     if (!command)
         return qx::UsageError(syntax, "unknown command \"" + args[0] + "\"");
     const Args rest(args.begin() + 1, args.end());
-    if (const auto answered = qx::AnswerHelpOrVersion(rest, syntax))
-        return *answered;
+    // "qxdiag update --help"; elsewhere "--version" is an option of update.
+    if (!rest.empty() && (rest[0] == "--help" || rest[0] == "-h"))
+        return *qx::AnswerHelpOrVersion({rest[0]}, syntax);
     try {
         if (deploymentGiven)
             CheckReadable(deployment);
