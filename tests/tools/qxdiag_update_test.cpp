@@ -220,9 +220,10 @@ TEST_F(QxdiagUpdateTest, RelativeSiteFolderAndFullUpdateAddress)
     for (const std::string& url : {host->BaseURL() + "/updates/5.60/100/", host->BaseURL() + "/updates/5.60/100"}) {
         SCOPED_TRACE(url);
         host->ClearRequests();
-        std::string cmd = "cd '" + dir / "inst" + "' && '" + std::string(QX_BIN_DIR) + "/qxdiag' --deployment ../deployment.ini update --url '" +
-                          url + "' --version 5.60 --build 100 --root Serialno_77 --common ./COMMON/ >'" +
-                          dir / "stdout.txt" + "' 2>'" + dir / "stderr.txt" + "' </dev/null";
+        std::string cmd = "cd '" + dir / "inst" + "' && '" + std::string(QX_BIN_DIR) +
+                          "/qxdiag' --deployment ../deployment.ini update --url '" + url +
+                          "' --version 5.60 --build 100 --root Serialno_77 --common ./COMMON/ >'" + dir / "stdout.txt" +
+                          "' 2>'" + dir / "stderr.txt" + "' </dev/null";
         const int status = std::system(cmd.c_str());
         ASSERT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << ReadFile(dir / "stderr.txt");
         EXPECT_EQ(ReadFile(site + "bin/a.dat"), "a1");

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -22,15 +22,14 @@ qx::ProgramSyntax Syntax()
     syntax.name = "qxdevhost";
     syntax.usage = "usage: qxdevhost --scenario DIR [--port N] [--cert-dir DIR] [--deployment FILE]\n"
                    "       qxdevhost --help | --version\n";
-    syntax.description =
-        "The test and demo host: HTTPS on 127.0.0.1 with a throwaway certificate authority.\n"
-        "It prints its address and the CA file, then serves until it is interrupted.\n"
-        "\n"
-        "  --scenario DIR     the scenario folder (scenario.ini, files/, updates/)\n"
-        "  --port N           the port (default: a free one)\n"
-        "  --cert-dir DIR     where the throwaway certificates go (default: DIR/.certs)\n"
-        "  --deployment FILE  the settings shared with the sign-in program (default: deployment.ini\n"
-        "                     beside qxdevhost, else the installation's COMMON/deployment.ini)\n";
+    syntax.description = "The test and demo host: HTTPS on 127.0.0.1 with a throwaway certificate authority.\n"
+                         "It prints its address and the CA file, then serves until it is interrupted.\n"
+                         "\n"
+                         "  --scenario DIR     the scenario folder (scenario.ini, files/, updates/)\n"
+                         "  --port N           the port (default: a free one)\n"
+                         "  --cert-dir DIR     where the throwaway certificates go (default: DIR/.certs)\n"
+                         "  --deployment FILE  the settings shared with the sign-in program (default: deployment.ini\n"
+                         "                     beside qxdevhost, else the installation's COMMON/deployment.ini)\n";
     return syntax;
 }
 

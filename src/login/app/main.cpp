@@ -4,12 +4,12 @@
 #include "common/fileops.h"
 #include "common/messages.h"
 #include "common/program_options.h"
+#include "common/qt/qt_user_interface.h"
 #include "common/system.h"
 #include "common/translation.h"
 #include "common/ui.h"
 #include "login/app/close_on_signal.h"
 #include "login/app/instance_channel.h"
-#include "common/qt/qt_user_interface.h"
 #include "login/qt/installer_launch.h"
 #include "login/qt/login_window.h"
 #include "login/settings.h"
@@ -47,15 +47,14 @@ qx::ProgramSyntax Syntax()
     syntax.name = "qxlogin";
     syntax.usage = "usage: qxlogin [/Lang=de]\n"
                    "       qxlogin --help | --version\n";
-    syntax.description =
-        "The sign-in program of the Orvalis platform: pick a host, sign in, and the site's\n"
-        "installation is brought up to date before the workstation client starts.\n"
-        "It runs from a folder named COMMON below the installation root (the package's\n"
-        "/usr/bin/qxlogin leads to /opt/orvalis/COMMON/qxlogin).\n"
-        "\n"
-        "  /Lang=de   the window's language (otherwise the user's locale)\n"
-        "\n"
-        "Qt's own options (-platform, -style, ...) are accepted as well.\n";
+    syntax.description = "The sign-in program of the Orvalis platform: pick a host, sign in, and the site's\n"
+                         "installation is brought up to date before the workstation client starts.\n"
+                         "It runs from a folder named COMMON below the installation root (the package's\n"
+                         "/usr/bin/qxlogin leads to /opt/orvalis/COMMON/qxlogin).\n"
+                         "\n"
+                         "  /Lang=de   the window's language (otherwise the user's locale)\n"
+                         "\n"
+                         "Qt's own options (-platform, -style, ...) are accepted as well.\n";
     return syntax;
 }
 
