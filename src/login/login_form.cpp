@@ -9,6 +9,7 @@
 #include "common/translation.h"
 #include "common/ui.h"
 #include "login/settings.h"
+#include "login/site_folders.h"
 #include "platform/deployment.h"
 #include "platform/error.h"
 #include "platform/folder_index.h"
@@ -567,8 +568,10 @@ bool TFormQXLogin::SignIn()
     if (session_.IsAdmin)
         SetClockFromHost(r.string1, r.string2);
     session_.SiteFolder = session_.RootFolder + "Serialno_" + TrimRightText(session_.SerialNo) + "/";
-    if (session_.TerminalServer)
+    if (session_.TerminalServer) {
+        MakeSharedSiteFolder(session_.SiteFolder); // every user's own folder goes in here
         session_.SiteFolder += session_.UserID + "/";
+    }
     session_.BinFolder = session_.SiteFolder + "bin/";
     MakeFolderOrFail(session_.SiteFolder);
     InstallAdsIni(client);

@@ -100,8 +100,9 @@ TEST(Qxdiag, AMissingDeploymentFileIsNamedAsUnreadable)
     qx::test::TempDir dir;
     const auto r = Qxdiag({"--deployment", dir / "none.ini", "decrypt", Vector("enc-8.bin"), dir / "out"}, dir);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.stderrText, "Blowfish decryption error- Cannot read the file " + dir / "none.ini" +
-                                " (No such file or directory); it should hold the deployment setting FileCipherKey.\n");
+    EXPECT_EQ(r.stderrText,
+              "Cannot read the deployment settings " + dir / "none.ini" + ": No such file or directory\n");
+    EXPECT_FALSE(qx::test::Exists(dir / "out"));
 }
 
 class QxdiagHostTest : public qx::test::HostTest {

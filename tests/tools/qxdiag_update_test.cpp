@@ -212,6 +212,27 @@ TEST_F(QxdiagUpdateTest, FileInUseIsIgnoredAndSaid)
     EXPECT_EQ(ReadFile(site + "bin/updates/a.dat"), "a2-");
 }
 
+// As a user types them: a site folder relative to the current folder, and the
+// full address of the update's files instead of the base address.
+TEST_F(QxdiagUpdateTest, RelativeSiteFolderAndFullUpdateAddress)
+{
+    Publish("100", {{"a.dat", "%DEST_ROOT%\\bin\\", "a1"}, {"b.dat", "%DEST_COMMON%\\", "b1"}}, kV1);
+    for (const std::string& url : {host->BaseURL() + "/updates/5.60/100/", host->BaseURL() + "/updates/5.60/100"}) {
+        SCOPED_TRACE(url);
+        host->ClearRequests();
+        std::string cmd = "cd '" + dir / "inst" + "' && '" + std::string(QX_BIN_DIR) +
+                          "/qxdiag' --deployment ../deployment.ini update --url '" + url +
+                          "' --version 5.60 --build 100 --root Serialno_77 --common ./COMMON/ >'" + dir / "stdout.txt" +
+                          "' 2>'" + dir / "stderr.txt" + "' </dev/null";
+        const int status = std::system(cmd.c_str());
+        ASSERT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << ReadFile(dir / "stderr.txt");
+        EXPECT_EQ(ReadFile(site + "bin/a.dat"), "a1");
+        EXPECT_EQ(ReadFile(common + "b.dat"), "b1");
+        ASSERT_FALSE(UpdateGets().empty());
+        EXPECT_EQ(UpdateGets().front(), "/updates/5.60/100/tnfiles.lst?");
+    }
+}
+
 TEST_F(QxdiagUpdateTest, WrongArgumentsShowTheUsage)
 {
     std::string cmd = "'" + std::string(QX_BIN_DIR) + "/qxdiag' update --url x >/dev/null 2>&1";

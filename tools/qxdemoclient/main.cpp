@@ -1,14 +1,31 @@
 // qxdemoclient: stands in for the workstation client in the demo. It shows the
 // values qxlogin handed over (the encoded password only as its length).
+#include "common/program_options.h"
+
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <string>
+#include <vector>
 
 int main(int argc, char** argv)
 {
+    qx::ProgramSyntax syntax;
+    syntax.name = "qxdemoclient";
+    syntax.usage = "usage: qxdemoclient [/Key=Value ...]\n"
+                   "       qxdemoclient --help | --version\n";
+    syntax.description = "The demo stand-in for the workstation client: it shows the values the sign-in\n"
+                         "program handed over (the encoded password only as its length).\n";
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (const auto answered = qx::AnswerHelpOrVersion(args, syntax))
+        return *answered;
+    for (const std::string& arg : args)
+        if (arg.size() > 2 && arg.rfind("--", 0) == 0)
+            return qx::UsageError(syntax, "unknown option " + arg);
+    qx::SetRuntimeFolderWhenUnset();
     QApplication app(argc, argv);
     QWidget window;
     window.setWindowTitle(QStringLiteral("Orvalis Workstation Client (demo)"));

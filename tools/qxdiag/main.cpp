@@ -1,82 +1,163 @@
-// qxdiag: diagnostics for administrators and tests.
-//   qxdiag [--deployment FILE] decrypt ENCRYPTED OUTPUT
-//   qxdiag [--deployment FILE] encrypt PLAIN OUTPUT
-//   qxdiag [--deployment FILE] authinfo HOST_URL LOGIN_ID SITE_CODE DATA_FOLDER
-//   qxdiag [--deployment FILE] update|compare --url URL ... (update_command.h)
+// qxdiag: diagnostics for administrators and tests. Each command is a row of
+// the table below, with its arguments as the usage shows them.
 #include "auth/authen_info.h"
+#include "common/program_options.h"
 #include "platform/deployment.h"
 #include "platform/error.h"
 #include "protocol/file_cipher.h"
 #include "protocol/http_client.h"
 #include "protocol/service_credentials.h"
+#include "qxdiag/command.h"
 #include "qxdiag/update_command.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-int Usage()
+using Args = std::vector<std::string>;
+
+void NeedArguments(const std::string& command, const Args& args, std::size_t count)
 {
-    std::fputs("usage: qxdiag [--deployment FILE] decrypt ENCRYPTED OUTPUT\n"
-               "       qxdiag [--deployment FILE] encrypt PLAIN OUTPUT\n"
-               "       qxdiag [--deployment FILE] authinfo HOST_URL LOGIN_ID SITE_CODE DATA_FOLDER\n",
-               stderr);
-    std::fputs(kUpdateUsage, stderr);
-    return 2;
+    if (args.size() != count)
+        throw UsageProblem(command + " takes " + std::to_string(count) + " arguments, not " +
+                           std::to_string(args.size()));
+}
+
+int Decrypt(const std::string& command, const Args& args)
+{
+    NeedArguments(command, args, 2);
+    qx::DecryptFile(args[0], args[1]);
+    return 0;
+}
+
+int Encrypt(const std::string& command, const Args& args)
+{
+    NeedArguments(command, args, 2);
+    qx::EncryptFile(args[0], args[1]);
+    return 0;
 }
 
 // Asks the host how a user signs in, as the login window's first step does.
-int AuthInfo(const std::string& hostURL, const std::string& loginID, const std::string& siteCode,
-             const std::string& dataFolder)
+int AuthInfo(const std::string& command, const Args& args)
 {
+    NeedArguments(command, args, 4);
     qx::PrepareServiceCredentials();
     qx::TAuthenInfo info;
     {
         qx::THTTPClient client;
-        client.HostURL = hostURL + "/ovwebsvc/";
-        qx::GetAuthenInfo(client, loginID, siteCode, dataFolder, info);
+        client.HostURL = args[0] + "/ovwebsvc/";
+        qx::GetAuthenInfo(client, args[1], args[2], args[3], info);
     }
     auto secret = [](const std::string& s) { return s.empty() ? s : std::string("(hidden)"); };
     std::printf("AuthType=%s\nAuthOrg=%s\nAuthOrgID=%s\nAuthAppID=%s\nAuthAppSecret=%s\nAuthUserID=%s\n"
                 "AuthDomain=%s\nAuthPreferredUsername=%s\nAuthUserSecret=%s\nAuthTokenRefresh=%d\n",
                 info.AuthType.c_str(), info.AuthOrg.c_str(), info.AuthOrgID.c_str(), info.AuthAppID.c_str(),
                 secret(info.AuthAppSecret).c_str(), info.AuthUserID.c_str(), info.AuthDomain.c_str(),
-                info.AuthPreferredUsername.c_str(), secret(info.AuthUserSecret).c_str(),
-                info.AuthTokenRefresh ? 1 : 0);
+                info.AuthPreferredUsername.c_str(), secret(info.AuthUserSecret).c_str(), info.AuthTokenRefresh ? 1 : 0);
     return 0;
+}
+
+struct Command {
+    const char* name;
+    const char* arguments; // as the usage line shows them
+    const char* summary;   // one line for --help
+    int (*run)(const std::string& command, const Args& args);
+};
+
+const Command kCommands[] = {
+    {"decrypt", "ENCRYPTED OUTPUT", "decipher a file the host sent, with FileCipherKey", Decrypt},
+    {"encrypt", "PLAIN OUTPUT", "encipher a file as the host does, with FileCipherKey", Encrypt},
+    {"authinfo", "HOST_URL LOGIN_ID SITE_CODE DATA_FOLDER", "ask the host how the user signs in", AuthInfo},
+    {"update", kUpdateArguments, "run the installer without windows: status texts one per line", UpdateCommand},
+    {"compare", kUpdateArguments, "print the manifest lines a run would download; changes nothing", UpdateCommand},
+};
+
+qx::ProgramSyntax Syntax()
+{
+    qx::ProgramSyntax syntax;
+    syntax.name = "qxdiag";
+    const char* lead = "usage: ";
+    for (const Command& c : kCommands) {
+        syntax.usage += std::string(lead) + "qxdiag [--deployment FILE] " + c.name + " " + c.arguments + "\n";
+        lead = "       ";
+    }
+    syntax.usage += "       qxdiag --help | --version\n";
+    syntax.description = "Commands:\n";
+    for (const Command& c : kCommands)
+        syntax.description +=
+            "  " + std::string(c.name) + std::string(10 - std::strlen(c.name), ' ') + c.summary + "\n";
+    syntax.description +=
+        "\nOptions:\n"
+        "  --deployment FILE  the deployment settings (default: deployment.ini in the program's folder)\n"
+        "  --url URL          the host's update address, either the base above VERSION/BUILD/\n"
+        "                     or the full address ending in VERSION/BUILD/\n"
+        "  --root SITE        the site folder; relative paths start at the current folder\n"
+        "\nExit codes: 0 success, 1 failure (the message on standard error), 2 wrong command line.\n";
+    return syntax;
+}
+
+// An explicitly named settings file must be readable, else every command would
+// fail later with a message about a setting instead of about the file.
+void CheckReadable(const std::string& file)
+{
+    std::ifstream in(file);
+    if (!in)
+        throw qx::Error("Cannot read the deployment settings " + file + ": " + std::strerror(errno));
 }
 
 } // namespace
 
+std::string AbsolutePath(const std::string& path)
+{
+    if (path.empty())
+        return path;
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(path, ec);
+    return ec ? path : absolute.lexically_normal().string();
+}
+
 int main(int argc, char** argv)
 {
-    std::vector<std::string> args(argv + 1, argv + argc);
+    Args args(argv + 1, argv + argc);
+    const qx::ProgramSyntax syntax = Syntax();
     std::string deployment = qx::platform::DefaultDeploymentFile();
-    if (args.size() >= 2 && args[0] == "--deployment") {
-        deployment = args[1];
+    bool deploymentGiven = false;
+    while (!args.empty() && args[0].rfind("-", 0) == 0) {
+        if (args[0] == "--help" || args[0] == "-h" || args[0] == "--version")
+            return *qx::AnswerHelpOrVersion({args[0]}, syntax);
+        if (args[0] != "--deployment")
+            return qx::UsageError(syntax, "unknown option " + args[0]);
+        if (args.size() < 2)
+            return qx::UsageError(syntax, "--deployment needs a file");
+        deployment = AbsolutePath(args[1]);
+        deploymentGiven = true;
         args.erase(args.begin(), args.begin() + 2);
     }
     if (args.empty())
-        return Usage();
+        return qx::UsageError(syntax, "no command given");
+    const Command* command = nullptr;
+    for (const Command& c : kCommands)
+        if (args[0] == c.name)
+            command = &c;
+    if (!command)
+        return qx::UsageError(syntax, "unknown command \"" + args[0] + "\"");
+    const Args rest(args.begin() + 1, args.end());
+    // "qxdiag update --help"; elsewhere "--version" is an option of update.
+    if (!rest.empty() && (rest[0] == "--help" || rest[0] == "-h"))
+        return *qx::AnswerHelpOrVersion({rest[0]}, syntax);
     try {
+        if (deploymentGiven)
+            CheckReadable(deployment);
         qx::platform::SetDeployment(qx::platform::DeploymentSettings::Load(deployment));
-        const std::string& command = args[0];
-        if ((command == "decrypt" || command == "encrypt") && args.size() == 3) {
-            if (command == "decrypt")
-                qx::DecryptFile(args[1], args[2]);
-            else
-                qx::EncryptFile(args[1], args[2]);
-            return 0;
-        }
-        if (command == "authinfo" && args.size() == 5)
-            return AuthInfo(args[1], args[2], args[3], args[4]);
-        if (command == "update" || command == "compare") {
-            const int code = UpdateCommand(command, std::vector<std::string>(args.begin() + 1, args.end()));
-            return code < 0 ? Usage() : code;
-        }
-        return Usage();
+        return command->run(command->name, rest);
+    } catch (const UsageProblem& e) {
+        return qx::UsageError(syntax, e.what());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;

@@ -1,6 +1,8 @@
 // The installer's run sequence without windows, for administrators.
 #include "update_command.h"
 
+#include "command.h"
+
 #include "common/fileops.h"
 #include "common/text.h"
 #include "common/ui.h"
@@ -18,9 +20,8 @@
 #include <map>
 #include <unistd.h>
 
-const char* const kUpdateUsage =
-    "       qxdiag [--deployment FILE] update|compare --url URL --version V --build B --root SITE\n"
-    "              --common FOLDER [--install-type HOME] [--debug]\n";
+const char* const kUpdateArguments =
+    "--url URL --version V --build B --root SITE --common FOLDER [--install-type HOME] [--debug]";
 
 namespace {
 
@@ -102,6 +103,17 @@ void KillAtStep() noexcept
 
 } // namespace
 
+std::string UpdateBaseAddress(const std::string& url, const std::string& version, const std::string& build)
+{
+    std::string base = url;
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
+    const std::string tail = "/" + version + "/" + build;
+    if (base.size() > tail.size() && base.compare(base.size() - tail.size(), tail.size(), tail) == 0)
+        return base.substr(0, base.size() - tail.size() + 1);
+    return url;
+}
+
 int UpdateCommand(const std::string& command, const std::vector<std::string>& args)
 {
     std::map<std::string, std::string> values{{"--install-type", "HOME"}};
@@ -111,18 +123,24 @@ int UpdateCommand(const std::string& command, const std::vector<std::string>& ar
             debug = true;
             continue;
         }
-        if (i + 1 >= args.size() || args[i].rfind("--", 0) != 0)
-            return -1;
-        values[args[i]] = args[i + 1];
+        const std::string& key = args[i];
+        if (key != "--url" && key != "--version" && key != "--build" && key != "--root" && key != "--common" &&
+            key != "--install-type")
+            throw UsageProblem(key.rfind("-", 0) == 0 ? "unknown option " + key + " for " + command
+                                                      : "unexpected argument \"" + key + "\" for " + command);
+        if (i + 1 >= args.size())
+            throw UsageProblem(key + " needs a value");
+        values[key] = args[i + 1];
         ++i;
     }
     for (const char* required : {"--url", "--version", "--build", "--root", "--common"})
         if (values[required].empty())
-            return -1;
-    for (const auto& [key, value] : values)
-        if (key != "--url" && key != "--version" && key != "--build" && key != "--root" && key != "--common" &&
-            key != "--install-type")
-            return -1;
+            throw UsageProblem(command + " needs " + required);
+    // Relative folders mean the current folder's, as typed, before any check
+    // against the installation's folders sees them.
+    values["--root"] = AbsolutePath(values["--root"]);
+    values["--common"] = AbsolutePath(values["--common"]);
+    values["--url"] = UpdateBaseAddress(values["--url"], values["--version"], values["--build"]);
 
     // The Windows and system folders default to the installation root above the program folder.
     qx::SetInstallationRoot(qx::ExtractFolder(qx::RemoveBackslash(values["--common"])));

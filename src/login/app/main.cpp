@@ -3,14 +3,17 @@
 #include "common/catalogues.h"
 #include "common/fileops.h"
 #include "common/messages.h"
+#include "common/program_options.h"
+#include "common/qt/qt_user_interface.h"
 #include "common/system.h"
 #include "common/translation.h"
 #include "common/ui.h"
 #include "login/app/close_on_signal.h"
 #include "login/app/instance_channel.h"
-#include "common/qt/qt_user_interface.h"
 #include "login/qt/installer_launch.h"
 #include "login/qt/login_window.h"
+#include "login/settings.h"
+#include "login/site_folders.h"
 #include "platform/error.h"
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
@@ -23,6 +26,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -36,9 +41,41 @@ protected:
     }
 };
 
+qx::ProgramSyntax Syntax()
+{
+    qx::ProgramSyntax syntax;
+    syntax.name = "qxlogin";
+    syntax.usage = "usage: qxlogin [/Lang=de]\n"
+                   "       qxlogin --help | --version\n";
+    syntax.description = "The sign-in program of the Orvalis platform: pick a host, sign in, and the site's\n"
+                         "installation is brought up to date before the workstation client starts.\n"
+                         "It runs from a folder named COMMON below the installation root (the package's\n"
+                         "/usr/bin/qxlogin leads to /opt/orvalis/COMMON/qxlogin).\n"
+                         "\n"
+                         "  /Lang=de   the window's language (otherwise the user's locale)\n"
+                         "\n"
+                         "Qt's own options (-platform, -style, ...) are accepted as well.\n";
+    return syntax;
+}
+
+// --help, --version, and options this program does not know (single-dash
+// options belong to Qt; "/" options to the program).
+std::optional<int> CheckCommandLine(int argc, char** argv)
+{
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const qx::ProgramSyntax syntax = Syntax();
+    if (auto answered = qx::AnswerHelpOrVersion(args, syntax))
+        return answered;
+    for (const std::string& arg : args)
+        if (arg.size() > 2 && arg.rfind("--", 0) == 0)
+            return qx::UsageError(syntax, "unknown option " + arg);
+    return std::nullopt;
+}
+
 int Run(int argc, char** argv)
 {
     using namespace qx;
+    LimitUmaskForSites();
     SetCommandLineArgs(argc, argv);
     LoadBuiltInCatalogues();
     std::string lang;
@@ -63,10 +100,19 @@ int Run(int argc, char** argv)
         return 0;
     }
 
+    // A user who started the program from a terminal reads why it ends there
+    // too, not only in the box.
+    if (!FindRootFolder(platform::ProgramFolder()))
+        std::fprintf(stderr, "qxlogin: %s (%s)\n",
+                     Translate("Login.MainForm", "QXLOGIN was not located under the \\COMMON folder").c_str(),
+                     platform::ProgramFolder().c_str());
+
+    SetRuntimeFolderWhenUnset();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("qxlogin"));
     // No display name: X11 window titles would carry it after every caption
     // ("Hosts List — Orvalis: Login"); each window sets its own exact caption.
+    QGuiApplication::setDesktopFileName(QStringLiteral("com.orvalis.qxlogin"));
     qt::InstallQtUserInterface();
     try {
         PrepareServiceCredentials();
@@ -102,6 +148,8 @@ int Run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    if (const auto code = CheckCommandLine(argc, argv))
+        return *code;
     try {
         return Run(argc, argv);
     } catch (const std::exception& e) {

@@ -1,0 +1,14 @@
+#pragma once
+#include <stdexcept>
+#include <string>
+
+// A command line that does not fit a qxdiag command: main prints the text and
+// the usage on standard error and ends with exit code 2.
+class UsageProblem : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A path from the command line made absolute against the current folder, so
+// that a relative one means what the user typed wherever it is used later.
+std::string AbsolutePath(const std::string& path);
