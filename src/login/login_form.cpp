@@ -188,7 +188,7 @@ bool TFormQXLogin::FormCloseQuery()
 {
     if (!busy_)
         return true;
-    UI().SetInterruptRequested(true);
+    exchange_.RequestStop();
     closeAfterStep_ = true;
     return false;
 }
@@ -223,7 +223,7 @@ bool TFormQXLogin::FormKeyPress(Key key)
     if (key != Key::Escape)
         return false;
     if (busy_) {
-        UI().SetInterruptRequested(true); // the running exchange ends as interrupted
+        exchange_.RequestStop(); // the running exchange ends as interrupted
         return true;
     }
     if (page_ == LoginPage::Second) {
@@ -383,9 +383,9 @@ void TFormQXLogin::ButtonNextClick()
     if (busy_ || ended_ || startFailed_)
         return; // a step is running: one sign-in at a time
     busy_ = true;
-    UI().SetInterruptRequested(false);
+    exchange_.Reset();
     NextAction();
-    UI().SetInterruptRequested(false); // a late Escape must not stop a later transfer
+    exchange_.Reset(); // a late Escape must not stop a later transfer
     busy_ = false;
     if (closeAfterStep_) {
         closeAfterStep_ = false;
@@ -464,6 +464,7 @@ TAuthenInfo TFormQXLogin::LoadAuthenInfo()
         throw Error(tempFolderError_);
     {
         THTTPClient client;
+        client.SetObserver(&exchange_);
         client.HostURL = ServiceAddress(session_);
         GetAuthenInfo(client, session_.LoginID, session_.SiteCode, session_.DataFolder, info);
     }
@@ -493,6 +494,7 @@ bool TFormQXLogin::SignIn()
         throw Error(Tr("Please enter your Login ID"));
     }
     THTTPClient client;
+    client.SetObserver(&exchange_);
     client.HostURL = ServiceAddress(session_);
     client.Request().Clear();
     client.Response().Clear();
@@ -622,7 +624,7 @@ bool TFormQXLogin::RunUpdateCheck()
     // FetchBranding: the password goes in already in its request form and is
     // encoded once more by the request, as the host has always received it.
     GetMtsoBranding(ServiceAddress(session_), session_.UserID, RequestPasswordForm(session_.Password),
-                    session_.SiteCode, session_.BinFolder);
+                    session_.SiteCode, session_.BinFolder, &exchange_);
     InstallRequest request;
     request.DownloadURL = session_.InstallURL;
     request.Version = session_.RemVersion;

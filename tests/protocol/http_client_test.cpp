@@ -179,14 +179,25 @@ TEST_F(HttpClientTest, PlainHttpIsRefusedUnlessAllowed)
 TEST_F(HttpClientTest, TheUserCanInterruptATransfer)
 {
     StartHost(std::string(kUser) + "[Request GetAuthenInfo]\nDelay=5\n");
-    test::ScopedUI ui;
-    ui->interrupt = true;
+    // The window's observer: it handles events while asked, and the user pressed Escape.
+    struct Escape : net::TransferObserver {
+        int eventsProcessed = 0;
+        void Progress(std::int64_t, std::int64_t) override {}
+        bool StopRequested() override { return ++eventsProcessed > 0; }
+    } observer;
     THTTPClient c;
+    c.SetObserver(&observer);
     c.HostURL = ServiceURL();
     FillAuthenInfoRequest(c);
-    EXPECT_EQ(ErrorOf([&] { c.SendRequest(kHostTimeoutSeconds); }),
-              "SendRequest Failed. Error=The transfer was interrupted by the user (Host URL=" + ServiceURL() + ")");
-    EXPECT_GT(ui->eventsProcessed, 0);
+    try {
+        c.SendRequest(kHostTimeoutSeconds);
+        ADD_FAILURE() << "not interrupted";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "SendRequest Failed. Error=The transfer was interrupted by the user (Host URL=" + ServiceURL() + ")");
+        EXPECT_EQ(e.Kind(), ErrorKind::Cancelled);
+    }
+    EXPECT_GT(observer.eventsProcessed, 0);
 }
 
 TEST_F(HttpClientTest, TheLogNeverShowsSecrets)
