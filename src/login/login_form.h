@@ -2,6 +2,7 @@
 #include "auth/authen_info.h"
 #include "auth/single_sign_on.h"
 #include "common/window_observer.h"
+#include "protocol/login_reply.h"
 #include "login/client_launch.h"
 #include "login/login_session.h"
 #include "login/login_view.h"
@@ -115,7 +116,7 @@ public:
 private:
     void NextAction();
     void ShowFirstPage(const std::string& caption);
-    void HandPasswordChange(const TXMLResponse& response);
+    void HandPasswordChange(const LoginReply::PasswordChange& change);
     void InstallAdsIni(THTTPClient& client);
     void SelectedHost(std::string& url, std::string& extra) const;
 

@@ -5,29 +5,85 @@
 
 #include <cerrno>
 #include <cstring>
+#define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 namespace qx::net {
 
 namespace {
 
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-    ~CurlGlobal() { curl_global_cleanup(); }
+// libcurl and its TLS libraries are loaded when the first transfer needs
+// them, not at program start: the windows appear without waiting for them.
+struct CurlLibrary {
+    decltype(&::curl_global_init) global_init = nullptr;
+    decltype(&::curl_easy_init) easy_init = nullptr;
+    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&::curl_easy_reset) easy_reset = nullptr;
+    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&::curl_easy_perform) easy_perform = nullptr;
+    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&::curl_easy_escape) easy_escape = nullptr;
+    decltype(&::curl_free) free = nullptr;
+    decltype(&::curl_slist_append) slist_append = nullptr;
+    decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+    std::string error; // why it could not be loaded
+
+    CurlLibrary()
+    {
+        void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* why = ::dlerror();
+            error = why ? why : "libcurl.so.4 not found";
+            return;
+        }
+        bool complete = true;
+        auto bind = [&](auto& slot, const char* name) {
+            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(handle, name));
+            complete = complete && slot != nullptr;
+        };
+        bind(global_init, "curl_global_init");
+        bind(easy_init, "curl_easy_init");
+        bind(easy_cleanup, "curl_easy_cleanup");
+        bind(easy_reset, "curl_easy_reset");
+        bind(easy_setopt, "curl_easy_setopt");
+        bind(easy_perform, "curl_easy_perform");
+        bind(easy_getinfo, "curl_easy_getinfo");
+        bind(easy_strerror, "curl_easy_strerror");
+        bind(easy_escape, "curl_easy_escape");
+        bind(free, "curl_free");
+        bind(slist_append, "curl_slist_append");
+        bind(slist_free_all, "curl_slist_free_all");
+        if (!complete) {
+            error = "libcurl.so.4 lacks a function this program needs";
+            global_init = nullptr;
+            return;
+        }
+        global_init(CURL_GLOBAL_DEFAULT); // once, for the whole process; never unloaded
+    }
 };
 
+const CurlLibrary& Lib()
+{
+    static const CurlLibrary library;
+    if (!library.global_init)
+        throw Error("Unable to start the HTTPS client: " + library.error, ErrorKind::General);
+    return library;
+}
+
 struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(CURL* c) const { Lib().easy_cleanup(c); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const { Lib().slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 void Append(Slist& list, const std::string& line)
 {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    curl_slist* next = Lib().slist_append(list.get(), line.c_str());
     if (!next)
         throw std::bad_alloc();
     list.release();
@@ -54,8 +110,8 @@ std::string Trim(std::string_view text)
 
 std::string Escaped(CURL* c, const std::string& text)
 {
-    std::unique_ptr<char, decltype(&curl_free)> e(curl_easy_escape(c, text.data(), static_cast<int>(text.size())),
-                                                   &curl_free);
+    std::unique_ptr<char, decltype(Lib().free)> e(Lib().easy_escape(c, text.data(), static_cast<int>(text.size())),
+                                                   Lib().free);
     return e ? std::string(e.get()) : std::string();
 }
 
@@ -280,7 +336,8 @@ struct Transport::Impl {
             if (!t->headDone && !t->BeginBody())
                 return 0;
             const Request& r = *t->request;
-            if (r.limit >= 0 && t->reply.received + static_cast<std::int64_t>(n) > r.limit) {
+            const std::int64_t before = t->reply.resumed ? r.resumeFrom : 0; // what the file holds already
+            if (r.limit >= 0 && before + t->reply.received + static_cast<std::int64_t>(n) > r.limit) {
                 t->reply.oversize = true; // more than announced: stop instead of filling memory or disk
                 return 0;
             }
@@ -351,7 +408,7 @@ Transport::Transport(std::string userAgent, TlsPolicy tls, ProxySettings proxy)
     : impl_(std::make_unique<Impl>()), userAgent_(std::move(userAgent)), tls_(std::move(tls)),
       proxy_(std::move(proxy))
 {
-    static CurlGlobal global;
+    Lib();
     if (!proxy_.proxyHost.empty() && !proxy_.firewallHost.empty() && !proxy_.firewallUser.empty() &&
         !proxy_.proxyUser.empty() && proxy_.authScheme == "DIGEST")
         // libcurl (7.88) would present the firewall's user to the proxy too;
@@ -359,7 +416,7 @@ Transport::Transport(std::string userAgent, TlsPolicy tls, ProxySettings proxy)
         throw Error("Digest authentication at the proxy cannot be combined with a firewall user "
                     "(bin/ads.ini): use AuthScheme=Basic, or a firewall without a user.",
                     ErrorKind::Setting);
-    impl_->curl.reset(curl_easy_init());
+    impl_->curl.reset(Lib().easy_init());
     if (!impl_->curl)
         throw Error("Unable to start the HTTPS client.", ErrorKind::General);
 }
@@ -371,7 +428,7 @@ long Transport::ConnectionsOpened() const { return impl_->connections; }
 void Transport::Disconnect()
 {
     // A fresh handle closes whatever connection the old one kept.
-    CURL* fresh = curl_easy_init();
+    CURL* fresh = Lib().easy_init();
     if (fresh)
         impl_->curl.reset(fresh);
 }
@@ -386,7 +443,7 @@ Reply Transport::Perform(const Request& request, Sink& sink, TransferObserver& o
     Impl& t = *impl_;
     CURL* c = t.curl.get();
     // Every option again after a reset; the connection itself stays open.
-    curl_easy_reset(c);
+    Lib().easy_reset(c);
     t.errorBuffer[0] = 0;
     t.request = &request;
     t.sink = &sink;
@@ -396,60 +453,60 @@ Reply Transport::Perform(const Request& request, Sink& sink, TransferObserver& o
     t.reported = t.idleBytes = -1;
     t.lastActivity = std::chrono::steady_clock::now();
 
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, tls_.allowPlainHttp ? "http,https" : "https");
-    curl_easy_setopt(c, CURLOPT_USERAGENT, userAgent_.c_str());
-    curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    Lib().easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    Lib().easy_setopt(c, CURLOPT_PROTOCOLS_STR, tls_.allowPlainHttp ? "http,https" : "https");
+    Lib().easy_setopt(c, CURLOPT_USERAGENT, userAgent_.c_str());
+    Lib().easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    Lib().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    Lib().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!tls_.caBundle.empty()) {
         // The bundle is the only anchor: libcurl's built-in certificate folder
         // (the system's roots) is cleared, and no native store is asked.
-        curl_easy_setopt(c, CURLOPT_CAINFO, tls_.caBundle.c_str());
-        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-        curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, tls_.caBundle.c_str());
-        curl_easy_setopt(c, CURLOPT_PROXY_CAPATH, nullptr);
-        curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, 0L);
-        curl_easy_setopt(c, CURLOPT_PROXY_SSL_OPTIONS, 0L);
+        Lib().easy_setopt(c, CURLOPT_CAINFO, tls_.caBundle.c_str());
+        Lib().easy_setopt(c, CURLOPT_CAPATH, nullptr);
+        Lib().easy_setopt(c, CURLOPT_PROXY_CAINFO, tls_.caBundle.c_str());
+        Lib().easy_setopt(c, CURLOPT_PROXY_CAPATH, nullptr);
+        Lib().easy_setopt(c, CURLOPT_SSL_OPTIONS, 0L);
+        Lib().easy_setopt(c, CURLOPT_PROXY_SSL_OPTIONS, 0L);
     }
-    curl_easy_setopt(c, CURLOPT_FAILONERROR, request.httpErrorsFail ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.idleTimeoutSeconds));
+    Lib().easy_setopt(c, CURLOPT_FAILONERROR, request.httpErrorsFail ? 1L : 0L);
+    Lib().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    Lib().easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+    Lib().easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.idleTimeoutSeconds));
     if (request.deadline != std::chrono::steady_clock::time_point{}) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(request.deadline -
                                                                                 std::chrono::steady_clock::now());
         if (left.count() <= 0)
             throw Error("Timed out before the transfer started", ErrorKind::TimedOut);
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        Lib().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.errorBuffer);
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024); // fewer, larger writes for big downloads
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &Impl::OnConnected);
-    curl_easy_setopt(c, CURLOPT_PREREQDATA, &t);
-    curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnCloseSocket);
-    curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &t);
+    Lib().easy_setopt(c, CURLOPT_ERRORBUFFER, t.errorBuffer);
+    Lib().easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024); // fewer, larger writes for big downloads
+    Lib().easy_setopt(c, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
+    Lib().easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    Lib().easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+    Lib().easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    Lib().easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    Lib().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    Lib().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
+    Lib().easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    Lib().easy_setopt(c, CURLOPT_PREREQFUNCTION, &Impl::OnConnected);
+    Lib().easy_setopt(c, CURLOPT_PREREQDATA, &t);
+    Lib().easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnCloseSocket);
+    Lib().easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &t);
     if (request.compression)
-        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+        Lib().easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     if (request.basicAuth) {
-        curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-        curl_easy_setopt(c, CURLOPT_USERNAME, request.user.c_str());
-        curl_easy_setopt(c, CURLOPT_PASSWORD, request.password.c_str());
+        Lib().easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+        Lib().easy_setopt(c, CURLOPT_USERNAME, request.user.c_str());
+        Lib().easy_setopt(c, CURLOPT_PASSWORD, request.password.c_str());
     }
     if (request.postBody) {
-        curl_easy_setopt(c, CURLOPT_POST, 1L);
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.postBody->data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.postBody->size()));
+        Lib().easy_setopt(c, CURLOPT_POST, 1L);
+        Lib().easy_setopt(c, CURLOPT_POSTFIELDS, request.postBody->data());
+        Lib().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.postBody->size()));
     } else {
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        Lib().easy_setopt(c, CURLOPT_HTTPGET, 1L);
     }
     Slist headers;
     for (const auto& line : request.headers)
@@ -459,19 +516,19 @@ Reply Transport::Perform(const Request& request, Sink& sink, TransferObserver& o
         if (!request.ifRange.empty())
             Append(headers, "If-Range: " + request.ifRange);
     }
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    Lib().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
     // Proxies: those of ads.ini; without any, the environment's.
     const ProxySettings& s = proxy_;
     const long auth = s.authScheme == "DIGEST" ? CURLAUTH_DIGEST : CURLAUTH_BASIC;
     if (!s.proxyHost.empty()) {
-        curl_easy_setopt(c, CURLOPT_PROXY, ("http://" + s.proxyHost).c_str());
+        Lib().easy_setopt(c, CURLOPT_PROXY, ("http://" + s.proxyHost).c_str());
         if (s.proxyPort > 0)
-            curl_easy_setopt(c, CURLOPT_PROXYPORT, static_cast<long>(s.proxyPort));
+            Lib().easy_setopt(c, CURLOPT_PROXYPORT, static_cast<long>(s.proxyPort));
         if (!s.proxyUser.empty()) {
-            curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, s.proxyUser.c_str());
-            curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, s.proxyPassword.c_str());
-            curl_easy_setopt(c, CURLOPT_PROXYAUTH, auth);
+            Lib().easy_setopt(c, CURLOPT_PROXYUSERNAME, s.proxyUser.c_str());
+            Lib().easy_setopt(c, CURLOPT_PROXYPASSWORD, s.proxyPassword.c_str());
+            Lib().easy_setopt(c, CURLOPT_PROXYAUTH, auth);
         }
         if (!s.firewallHost.empty()) {
             // The firewall is a SOCKS5 proxy that the way to the HTTP proxy passes first.
@@ -484,22 +541,22 @@ Reply Transport::Perform(const Request& request, Sink& sink, TransferObserver& o
                         Append(line, "Proxy-Authorization: Basic " + Base64(s.proxyUser + ":" + s.proxyPassword));
                         t.proxyHeaders = std::move(line);
                     }
-                    curl_easy_setopt(c, CURLOPT_PROXYHEADER, t.proxyHeaders.get());
-                    curl_easy_setopt(c, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+                    Lib().easy_setopt(c, CURLOPT_PROXYHEADER, t.proxyHeaders.get());
+                    Lib().easy_setopt(c, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
                 }
             }
             pre += s.firewallHost;
             if (s.firewallPort > 0)
                 pre += ":" + std::to_string(s.firewallPort);
-            curl_easy_setopt(c, CURLOPT_PRE_PROXY, pre.c_str());
+            Lib().easy_setopt(c, CURLOPT_PRE_PROXY, pre.c_str());
         }
     } else if (!s.firewallHost.empty()) {
-        curl_easy_setopt(c, CURLOPT_PROXY, ("socks5h://" + s.firewallHost).c_str());
+        Lib().easy_setopt(c, CURLOPT_PROXY, ("socks5h://" + s.firewallHost).c_str());
         if (s.firewallPort > 0)
-            curl_easy_setopt(c, CURLOPT_PROXYPORT, static_cast<long>(s.firewallPort));
+            Lib().easy_setopt(c, CURLOPT_PROXYPORT, static_cast<long>(s.firewallPort));
         if (!s.firewallUser.empty()) {
-            curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, s.firewallUser.c_str());
-            curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, s.firewallPassword.c_str());
+            Lib().easy_setopt(c, CURLOPT_PROXYUSERNAME, s.firewallUser.c_str());
+            Lib().easy_setopt(c, CURLOPT_PROXYPASSWORD, s.firewallPassword.c_str());
         }
     }
 
@@ -507,12 +564,12 @@ Reply Transport::Perform(const Request& request, Sink& sink, TransferObserver& o
         observer.Started();
     } catch (...) {
     }
-    const CURLcode rc = curl_easy_perform(c);
+    const CURLcode rc = Lib().easy_perform(c);
     long opened = 0;
-    curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &opened);
+    Lib().easy_getinfo(c, CURLINFO_NUM_CONNECTS, &opened);
     t.connections += opened;
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    Lib().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status != 0)
         t.reply.head.status = status;
     // An empty body still has its beginning.
@@ -536,7 +593,7 @@ Reply Transport::Perform(const Request& request, Sink& sink, TransferObserver& o
     }
     if (rc == CURLE_WRITE_ERROR && reply.oversize)
         return reply;
-    std::string message = t.errorBuffer[0] ? t.errorBuffer : curl_easy_strerror(rc);
+    std::string message = t.errorBuffer[0] ? t.errorBuffer : Lib().easy_strerror(rc);
     ErrorKind kind = ErrorKind::Network;
     int code = 0;
     if (t.stopped) {
@@ -559,7 +616,7 @@ Reply Transport::Perform(const Request& request, Sink& sink, TransferObserver& o
         kind = ErrorKind::Tls;
     } else if (rc == CURLE_COULDNT_CONNECT) {
         long osErrno = 0;
-        curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
+        Lib().easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
         if (osErrno != 0)
             message += " (" + std::string(std::strerror(static_cast<int>(osErrno))) + ")";
     } else if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {

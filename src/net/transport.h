@@ -67,7 +67,8 @@ struct Request {
     // When set, the whole transfer ends at this moment.
     std::chrono::steady_clock::time_point deadline{};
     std::int64_t expected = 0; // for progress reports; 0: no size known
-    std::int64_t limit = -1;   // more body bytes than this cut the transfer (Reply::oversize)
+    std::int64_t limit = -1;   // a body beyond this size cuts the transfer (Reply::oversize); a resumed
+                               // body counts from the start of the file
     bool httpErrorsFail = true; // a status of 400 or more raises ErrorKind::Http
     bool compression = false;
     // Asks for the body from this offset ("Range"), on the condition that the
@@ -128,7 +129,7 @@ private:
 
 struct Reply {
     ResponseHead head;
-    std::int64_t received = 0; // body bytes handed to the sink
+    std::int64_t received = 0; // body bytes handed to the sink in this transfer
     bool oversize = false;     // the body grew beyond Request::limit: the transfer was cut there
     bool resumed = false;      // the body continues at Request::resumeFrom (status 206)
 };

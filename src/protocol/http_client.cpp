@@ -13,6 +13,7 @@
 #include "protocol/host_text.h"
 #include "protocol/service_credentials.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -244,9 +245,9 @@ void THTTPClient::ProcessResponse()
     Log("ProcessResponse: Start");
     Log("ProcessResponse: DataIn=" + RedactForLog(DataIn));
     if (DataIn.empty())
-        throw Error("No response received in ProcessResponse");
+        throw Error("No response received in ProcessResponse", ErrorKind::Format);
     if (!response_->ParseXML(DataIn))
-        throw Error(response_->ParseError);
+        throw Error(response_->ParseError, ErrorKind::Format);
     if (response_->error)
         throw Error(response_->errormsg);
 }
@@ -257,9 +258,9 @@ void THTTPClient::ParseResponse(std::string& message)
     Log("ParseResponse: Start");
     Log("ParseResponse: DataIn=" + RedactForLog(DataIn));
     if (DataIn.empty())
-        throw Error("No response received in ParseResponse");
+        throw Error("No response received in ParseResponse", ErrorKind::Format);
     if (!response_->ParseXML(DataIn))
-        throw Error(response_->ParseError);
+        throw Error(response_->ParseError, ErrorKind::Format);
     message = response_->errormsg;
 }
 
@@ -315,7 +316,81 @@ void MakeSubfolders(const std::string& folder, const std::string& base, const st
 
 } // namespace
 
+// Downloaded files that wait under their temporary names until all of them
+// are on the disk, then take their names: one flush for a whole list instead
+// of one per file, and still never a torn file under an entry's name.
+class THTTPClient::PendingFiles {
+public:
+    ~PendingFiles()
+    {
+        for (const auto& f : files_)
+            ::unlink(f.temp.c_str());
+    }
+    void Add(std::string temp, std::string realTarget, std::string target)
+    {
+        files_.push_back({std::move(temp), std::move(realTarget), std::move(target)});
+    }
+    void Commit()
+    {
+        if (files_.empty())
+            return;
+        if (!Flush()) {
+            const std::string reason = std::strerror(errno);
+            throw Error("Unable to write the downloaded file: " + reason + " (" + files_.front().target + ")",
+                        ErrorKind::FileSystem, errno);
+        }
+        std::vector<std::string> folders;
+        while (!files_.empty()) {
+            const File& f = files_.front();
+            if (::rename(f.temp.c_str(), f.realTarget.c_str()) != 0) {
+                const int err = errno;
+                throw Error("Unable to write the downloaded file: " + std::string(std::strerror(err)) + " (" +
+                                f.target + ")",
+                            ErrorKind::FileSystem, err);
+            }
+            const std::string folder = f.realTarget.substr(0, f.realTarget.rfind('/') + 1);
+            if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+                folders.push_back(folder);
+            files_.erase(files_.begin());
+        }
+        for (const auto& folder : folders)
+            platform::SyncFolderOf(folder + "."); // a failed folder sync only weakens durability
+    }
+
+private:
+    struct File {
+        std::string temp, realTarget, target;
+    };
+    // One file: its own flush. Many: one flush of their file system.
+    bool Flush() const
+    {
+        platform::UniqueFd fd(::open(files_.front().temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd)
+            return false;
+        if (files_.size() == 1)
+            return ::fsync(fd.Get()) == 0 || errno == EINVAL;
+        return ::syncfs(fd.Get()) == 0;
+    }
+    std::vector<File> files_;
+};
+
 void THTTPClient::GetFiles(const std::string& folderText, int timeoutSeconds)
+{
+    PendingFiles pending;
+    try {
+        FetchFiles(folderText, timeoutSeconds, pending);
+    } catch (...) {
+        // Files fetched before the failure stay in the folder.
+        try {
+            pending.Commit();
+        } catch (...) {
+        }
+        throw;
+    }
+    pending.Commit();
+}
+
+void THTTPClient::FetchFiles(const std::string& folderText, int timeoutSeconds, PendingFiles& pending)
 {
     const std::string folder = AddBackslash(folderText);
     MakeFolderOrFail(folder);
@@ -384,9 +459,15 @@ void THTTPClient::GetFiles(const std::string& folderText, int timeoutSeconds)
                 throw;
             }
             discard();
-        } else if (!platform::CommitTemp(fd, temp, realTarget)) {
-            const std::string reason = std::strerror(errno);
-            throw Error("Unable to write the downloaded file: " + reason + " (" + target + ")");
+        } else {
+            if (!fd.Close()) {
+                const int err = errno;
+                discard();
+                throw Error("Unable to write the downloaded file: " + std::string(std::strerror(err)) + " (" +
+                                target + ")",
+                            ErrorKind::FileSystem, err);
+            }
+            pending.Add(temp, realTarget, target);
         }
     }
 }

@@ -43,6 +43,8 @@ public:
 
 private:
     void Post(int timeoutSeconds);
+    class PendingFiles;
+    void FetchFiles(const std::string& folder, int timeoutSeconds, PendingFiles& pending);
     // False when the body was longer than announced (cut off).
     bool Download(const std::string& url, platform::UniqueFd& fd, int timeoutSeconds);
     net::Request MakeRequest(const std::string& url, int timeoutSeconds) const;

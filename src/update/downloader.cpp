@@ -9,12 +9,14 @@
 #include "protocol/base64.h"
 #include "update/file_steps.h"
 #include "update/install_texts.h"
+#include "update/resume.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,10 +39,17 @@ unsigned ProcessUmask()
     return mask;
 }
 
-// Body bytes go to the file; each block written is a step of the run.
+// Body bytes go to the file; each block written is a step of the run. A
+// resumable download records the server's validator before the first byte.
 class StepSink : public net::FileSink {
 public:
-    using FileSink::FileSink;
+    StepSink(int fd, PartialDownload* partial) : FileSink(fd), partial_(partial) {}
+    bool Begin(const net::ResponseHead& head) override
+    {
+        if (partial_)
+            partial_->Remember(head);
+        return true;
+    }
     bool Write(const char* data, std::size_t size) override
     {
         if (!FileSink::Write(data, size))
@@ -48,6 +57,9 @@ public:
         FileStep();
         return true;
     }
+
+private:
+    PartialDownload* partial_;
 };
 
 } // namespace
@@ -112,13 +124,30 @@ Downloader::~Downloader() = default;
 long Downloader::ConnectionsOpened() const { return transport_->ConnectionsOpened(); }
 
 Downloader::Body Downloader::Fetch(const std::string& name, std::int64_t expected, std::int64_t limit,
-                                   TransferObserver& observer)
+                                   TransferObserver& observer, std::int32_t version)
 {
     const std::string url = baseURL_ + EncodeURLName(name) + "?";
     net::CheckAddress(url, transport_->Tls());
     const std::string target = platform::ResolvePath(folder_ + name);
+    net::Request request;
+    request.url = url;
+    request.idleTimeoutSeconds = kIdleTimeoutSeconds;
+    request.expected = expected;
+    request.limit = limit;
     std::string temp;
     platform::UniqueFd fd;
+    // A large file continues what an interrupted run left of it.
+    std::optional<PartialDownload> partial;
+    if (version != 0 && expected >= PartialDownload::kMinimumSize) {
+        partial.emplace(folder_, name, url, expected, version);
+        if (const int err = partial->Open())
+            throw Error("Unable to create a file in " + folder_ + " (" + std::strerror(err) + ")",
+                        ErrorKind::FileSystem, err);
+        temp = partial->BodyPath();
+        fd = std::move(partial->File());
+        request.resumeFrom = partial->Offset();
+        request.ifRange = partial->Validator();
+    }
     for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
         temp = platform::SiblingTempName(target);
         fd = platform::UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -128,18 +157,26 @@ Downloader::Body Downloader::Fetch(const std::string& name, std::int64_t expecte
     if (!fd)
         throw Error("Unable to create a file in " + folder_ + " (" + std::strerror(errno) + ")", ErrorKind::FileSystem,
                     errno);
-    net::Request request;
-    request.url = url;
-    request.idleTimeoutSeconds = kIdleTimeoutSeconds;
-    request.expected = expected;
-    request.limit = limit;
-    StepSink sink(fd.Get());
+    StepSink sink(fd.Get(), partial ? &*partial : nullptr);
     net::Reply reply;
+    auto drop = [&] {
+        fd.Reset();
+        if (partial)
+            partial->Forget();
+        else
+            ::unlink(temp.c_str());
+    };
     try {
         reply = transport_->Perform(request, sink, observer);
     } catch (const Error& e) {
-        fd.Reset();
-        ::unlink(temp.c_str());
+        // What arrived of a large file stays for the next attempt when the
+        // connection, not the file, was the trouble.
+        const bool keep = partial && (e.Kind() == ErrorKind::Network || e.Kind() == ErrorKind::TimedOut ||
+                                      e.Kind() == ErrorKind::Cancelled);
+        if (keep)
+            fd.Reset();
+        else
+            drop();
         if (e.Kind() == ErrorKind::Cancelled)
             throw Aborted();
         std::string message = e.what();
@@ -149,12 +186,17 @@ Downloader::Body Downloader::Fetch(const std::string& name, std::int64_t expecte
             message = "Unable to write the downloaded file: " + message;
         throw e.WithMessage(Format("Download of %s failed: %s", {name, message}) + " (" + url + ")");
     }
-    Body body{temp, reply.received, reply.oversize};
-    const std::string& head = sink.Head();
+    const std::int64_t before = reply.resumed ? request.resumeFrom : 0;
+    Body body{temp, before + reply.received, reply.oversize, partial ? partial->RecordPath() : std::string()};
+    std::string head = sink.Head();
+    if (reply.resumed) {
+        head.resize(4);
+        const ssize_t n = ::pread(fd.Get(), head.data(), head.size(), 0);
+        head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
     if (::fchmod(fd.Get(), ModeForContent(head.data(), head.size())) != 0 || !fd.Close()) {
         const int err = errno;
-        fd.Reset();
-        ::unlink(temp.c_str());
+        drop();
         throw Error("Unable to write the downloaded file " + folder_ + name + ": " + std::strerror(err),
                     ErrorKind::FileSystem, err);
     }
@@ -170,9 +212,11 @@ void Downloader::Place(const Body& body, const std::string& name, std::int32_t s
     }
     if (::rename(body.tempFile.c_str(), target.c_str()) != 0) {
         const int err = errno;
-        ::unlink(body.tempFile.c_str());
+        Discard(body);
         throw Error("Unable to save " + target + " (" + std::strerror(err) + ")");
     }
+    if (!body.record.empty())
+        ::unlink(body.record.c_str()); // the body is complete and placed: nothing to resume
     FileStep();
 }
 
@@ -188,6 +232,8 @@ void Downloader::Discard(const Body& body)
 {
     if (!body.tempFile.empty())
         ::unlink(body.tempFile.c_str());
+    if (!body.record.empty())
+        ::unlink(body.record.c_str());
 }
 
 } // namespace qx::update

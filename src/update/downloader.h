@@ -43,6 +43,7 @@ public:
         std::string tempFile; // empty when nothing is kept
         std::int64_t size = 0;
         bool oversize = false; // more than `limit` bytes came: the transfer was cut
+        std::string record;    // what describes a resumable body; goes with it
     };
 
     // One transfer. `expected` (0: none) drives the progress texts; `limit`
@@ -50,7 +51,11 @@ public:
     // failed transfer (nothing is kept then); ErrorKind::Cancelled when the
     // observer asked to stop.
     // The body is written but not yet forced to the disk (see SyncFolder).
-    Body Fetch(const std::string& name, std::int64_t expected, std::int64_t limit, TransferObserver& observer);
+    // `version` (the manifest's stamp; 0: none) lets a large file resume
+    // what an interrupted attempt left (HTTP ranges), when the server still
+    // has that very version.
+    Body Fetch(const std::string& name, std::int64_t expected, std::int64_t limit, TransferObserver& observer,
+               std::int32_t version = 0);
 
     // Moves a fetched body under its name in the folder, with its mode set
     // from its content and, when stamp is not 0, its MS-DOS stamp.

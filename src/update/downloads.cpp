@@ -153,11 +153,12 @@ void DownloadEach(Manifest& manifest, const std::vector<int>& selected, RunConte
         // Whatever stood under the name before is replaced by this download.
         EraseFiles(ctx.updatesPath + e.name);
         // A body longer than the manifest's size is cut off; it cannot match.
-        Downloader::Body body = downloader.Fetch(e.name, e.size, e.size, observer);
+        const std::int32_t version = e.utcStamp != 0 ? e.utcStamp : e.stamp;
+        Downloader::Body body = downloader.Fetch(e.name, e.size, e.size, observer, version);
         if (body.oversize || body.size != e.size) {
             Downloader::Discard(body);
             Status(ctx, Format(Tr("File size mismatch - will try downloading %s again"), {e.name}), 0, 0);
-            body = downloader.Fetch(e.name, e.size, e.size, observer);
+            body = downloader.Fetch(e.name, e.size, e.size, observer, version);
             if (body.oversize || body.size != e.size) {
                 Downloader::Discard(body);
                 throw Error(Tr("File size mismatch - download aborted"));

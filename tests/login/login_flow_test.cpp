@@ -13,11 +13,16 @@
 #include "protocol/xml_messages.h"
 #include "protocol/xml_text.h"
 #include "support/host_fixture.h"
+#include "test_certificates.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace qx;
 using namespace qx::test;
@@ -878,4 +883,58 @@ TEST(LoginStart, LangOptionSelectsTheLanguageWhateverTheLocale)
         ::setenv("LANG", oldLang->c_str(), 1);
     else
         ::unsetenv("LANG");
+}
+
+namespace {
+int ClosedPort()
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+} // namespace
+
+TEST_F(LoginFlowTest, ConnectionFailuresSayWhatToCheckInFrontOfTheTechnicalText)
+{
+    Start();
+    const std::string closed = "https://127.0.0.1:" + std::to_string(ClosedPort());
+    const auto other = devhost::MakeTestCertificates(dir / "other-ca");
+    struct Case {
+        std::string hostEntry, bundle, lead, technical;
+    } cases[] = {
+        {host->BaseURL(), other.certFile,
+         "The secure connection to " + host->BaseURL() +
+             " failed: its certificate is not trusted here. Check the CABundle setting in deployment.ini.\r\n",
+         "SendRequest Failed. Error=SSL certificate problem"},
+        {closed + ";x", host->CaFile(),
+         "The host " + closed + " cannot be reached. Check the host URL and the network connection.\r\n",
+         "SendRequest Failed. Error=Failed to connect to 127.0.0.1"},
+        {"intranet", host->CaFile(), "\"intranet\" is not a host URL: it must begin with https://.\r\n",
+         "SendRequest Failed. Error=Unsupported address: intranet/ovwebsvc/qxwebsvr.dll/request"},
+    };
+    for (const Case& c : cases) {
+        settings.Set("CABundle", c.bundle);
+        platform::SetDeployment(settings);
+        view.hosts = {c.hostEntry};
+        view.hostIndex = 0;
+        form->ButtonNextClick();
+        ExpectErrorContaining(c.technical);
+        EXPECT_EQ(view.authenInfo.rfind(c.lead + c.technical, 0), 0u) << view.authenInfo;
+        form->ButtonNextClick(); // Back
+    }
+    // The stop the user asked for is told as it always was.
+    settings.Set("CABundle", host->CaFile());
+    platform::SetDeployment(settings);
+    view.hosts = {host->BaseURL()};
+    ui->onProcessEvents = [&] { form->FormKeyPress(TFormQXLogin::Key::Escape); };
+    form->ButtonNextClick();
+    ui->onProcessEvents = nullptr;
+    EXPECT_EQ(view.authenInfo.rfind("SendRequest Failed. Error=The transfer was interrupted by the user", 0), 0u)
+        << view.authenInfo;
 }

@@ -78,19 +78,24 @@ TEST_F(HttpClientTest, HostAnswersBecomeTheirMessages)
     struct Case {
         std::string scenario;
         std::string message; // "%URL%" stands for the service URL
+        ErrorKind kind = ErrorKind::General;
+        int code = 0;
     } cases[] = {
-        {"[Request GetAuthenInfo]\nBody=empty\n", "No response received in ProcessResponse"},
-        {"[Request GetAuthenInfo]\nBody=noroot\n", "Malformed response"},
-        {"[Request GetAuthenInfo]\nBody=garbage\n", "Malformed response"},
-        {"[Request GetAuthenInfo]\nBody=badtoken\n", "Malformed application response"},
+        {"[Request GetAuthenInfo]\nBody=empty\n", "No response received in ProcessResponse", ErrorKind::Format},
+        {"[Request GetAuthenInfo]\nBody=noroot\n", "Malformed response", ErrorKind::Format},
+        {"[Request GetAuthenInfo]\nBody=garbage\n", "Malformed response", ErrorKind::Format},
+        {"[Request GetAuthenInfo]\nBody=badtoken\n", "Malformed application response", ErrorKind::Format},
         {"[Request GetAuthenInfo]\nError=No such user\n", "No such user"},
         {"[Request GetAuthenInfo]\nStatus=error\n", ""},
         {"[Request GetAuthenInfo]\nBody=huge\n",
-         "SendRequest Failed. Error=The host's answer was refused: the response is larger than 16 MiB (Host URL=%URL%)"},
+         "SendRequest Failed. Error=The host's answer was refused: the response is larger than 16 MiB (Host URL=%URL%)",
+         ErrorKind::Refused},
         {"[Request GetAuthenInfo]\nHttpStatus=500\n",
-         "SendRequest Failed. Error=The requested URL returned error: 500 (Host URL=%URL%)"},
+         "SendRequest Failed. Error=The requested URL returned error: 500 (Host URL=%URL%)", ErrorKind::Http,
+         500},
         {"[Request GetAuthenInfo]\nHttpStatus=404\n",
-         "SendRequest Failed. Error=The requested URL returned error: 404 (Host URL=%URL%)"},
+         "SendRequest Failed. Error=The requested URL returned error: 404 (Host URL=%URL%)", ErrorKind::Http,
+         404},
     };
     for (const auto& c : cases) {
         StartHost(std::string(kUser) + c.scenario);
@@ -102,6 +107,12 @@ TEST_F(HttpClientTest, HostAnswersBecomeTheirMessages)
             client.HostURL = ServiceURL();
             FillAuthenInfoRequest(client);
             EXPECT_EQ(ErrorOf([&] { client.SendRequest(kHostTimeoutSeconds); }), expected) << c.scenario;
+            try {
+                client.SendRequest(kHostTimeoutSeconds);
+            } catch (const Error& e) {
+                EXPECT_EQ(e.Kind(), c.kind) << c.scenario;
+                EXPECT_EQ(e.Code(), c.code) << c.scenario;
+            }
         } // the client closes its connection before the host stops
         host->Stop();
     }
@@ -147,18 +158,29 @@ TEST_F(HttpClientTest, ConnectionAndTrustFailures)
     EXPECT_EQ(msg.rfind("SendRequest Failed. Error=Failed to connect to 127.0.0.1", 0), 0u) << msg;
     EXPECT_NE(msg.find("Connection refused"), std::string::npos) << msg;
     EXPECT_EQ(msg.substr(msg.size() - c.HostURL.size() - 12), " (Host URL=" + c.HostURL + ")");
+    auto kindOf = [&](int timeout) {
+        try {
+            c.SendRequest(timeout);
+        } catch (const Error& e) {
+            return e.Kind();
+        }
+        return ErrorKind::General;
+    };
+    EXPECT_EQ(kindOf(kHostTimeoutSeconds), ErrorKind::Network);
 
     // A host that does not answer in time.
     c.HostURL = ServiceURL();
     EXPECT_EQ(ErrorOf([&] { c.SendRequest(1); }),
               "SendRequest Failed. Error=Timed out: no answer from the host for 1 seconds (Host URL=" + ServiceURL() +
                   ")");
+    EXPECT_EQ(kindOf(1), ErrorKind::TimedOut);
 
     // A certificate nobody vouches for: the system roots do not know the test CA.
     settings.Set("CABundle", "");
     platform::SetDeployment(settings);
     msg = ErrorOf([&] { c.SendRequest(kHostTimeoutSeconds); });
     EXPECT_NE(msg.find("SSL certificate problem"), std::string::npos) << msg;
+    EXPECT_EQ(kindOf(kHostTimeoutSeconds), ErrorKind::Tls);
 }
 
 TEST_F(HttpClientTest, PlainHttpIsRefusedUnlessAllowed)
