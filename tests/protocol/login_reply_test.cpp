@@ -7,8 +7,7 @@ namespace {
 
 TXMLResponse Response(bool error)
 {
-    TXMLResponse r;
-    r.Clear();
+    TXMLResponse r("token");
     r.error = error;
     r.serialno = "42";
     r.remversion = "5.6";

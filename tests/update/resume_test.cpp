@@ -83,21 +83,21 @@ TEST_F(ResumeTest, StartsOverWhenTheFileOrItsDescriptionChanged)
     struct Case {
         const char* what;
         std::string options;
-        std::function<void(ResumeTest&)> between;
+        std::function<void()> between;
         std::int32_t secondVersion;
         bool rangeAsked;
     } cases[] = {
-        {"another version in the manifest", "", [](ResumeTest&) {}, 999, false},
+        {"another version in the manifest", "", [] {}, 999, false},
         {"the host's file changed (If-Range)", "",
-         [](ResumeTest& t) {
-             test::WriteFile(t.dir / "scenario/updates/1/2/big.bin", Content('b'));
+         [this] {
+             test::WriteFile(dir / "scenario/updates/1/2/big.bin", Content('b'));
              const struct utimbuf times {1000000000, 1000000000};
-             ::utime((t.dir / "scenario/updates/1/2/big.bin").c_str(), &times);
+             ::utime((dir / "scenario/updates/1/2/big.bin").c_str(), &times);
          },
          1234, true},
-        {"a host without ranges", "Ranges=0\n", [](ResumeTest&) {}, 1234, false},
+        {"a host without ranges", "Ranges=0\n", [] {}, 1234, false},
         {"a partial file others may write", "",
-         [](ResumeTest& t) { ::chmod((t.dir / "out/.big.bin.partial").c_str(), 0666); }, 1234, false},
+         [this] { ::chmod((dir / "out/.big.bin.partial").c_str(), 0666); }, 1234, false},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -106,7 +106,7 @@ TEST_F(ResumeTest, StartsOverWhenTheFileOrItsDescriptionChanged)
         std::filesystem::remove_all(dir / "out");
         Start(c.options);
         ASSERT_EQ(Fetch(1234), ErrorKind::Network);
-        c.between(*this);
+        c.between();
         const std::string expected = test::ReadFile(dir / "scenario/updates/1/2/big.bin");
         const std::int64_t first = Served();
         EXPECT_EQ(Fetch(c.secondVersion), ErrorKind::General);
