@@ -145,10 +145,6 @@ void DownloadEach(Manifest& manifest, const std::vector<int>& selected, RunConte
             ShowMsg(Format(Tr("%s does not have a valid size. File will be skipped."), {e.name}), kMsgError);
             continue;
         }
-        if (e.name == "QUARTZPANE2._DLL" && !IsVistaOrLater()) {
-            Status(ctx, Tr("Skipping QuartzPane2.dll"), i + 1, total);
-            continue;
-        }
         Status(ctx, Format(Tr("Downloading %s"), {e.name}), i + 1, total);
         // Whatever stood under the name before is replaced by this download.
         EraseFiles(ctx.updatesPath + e.name);

@@ -18,11 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 using namespace qx;
 using namespace qx::test;
@@ -84,9 +80,7 @@ public:
         StartHost(scenario, files);
         runtime = dir / "runtime";
         ::mkdir(runtime.c_str(), 0700);
-        const char* old = std::getenv("XDG_RUNTIME_DIR");
-        oldRuntime = old ? std::optional<std::string>(old) : std::nullopt;
-        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        env.Set("XDG_RUNTIME_DIR", runtime.c_str());
         root = dir / "Inst/";
         programFolder = root + "Common/";
         ::mkdir(root.c_str(), 0755);
@@ -111,10 +105,7 @@ public:
     void TearDown() override
     {
         form.reset();
-        if (oldRuntime)
-            ::setenv("XDG_RUNTIME_DIR", oldRuntime->c_str(), 1);
-        else
-            ::unsetenv("XDG_RUNTIME_DIR");
+        env.Restore();
         HostTest::TearDown();
     }
     // A site that is up to date, with the client present unless told.
@@ -168,7 +159,7 @@ public:
     std::function<bool(const InstallRequest&)> installer;
     bool admin = false, terminalServer = false;
     std::string runtime, root, programFolder;
-    std::optional<std::string> oldRuntime;
+    ScopedEnv env;
 };
 
 } // namespace
@@ -884,21 +875,6 @@ TEST(LoginStart, LangOptionSelectsTheLanguageWhateverTheLocale)
     else
         ::unsetenv("LANG");
 }
-
-namespace {
-int ClosedPort()
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-} // namespace
 
 TEST_F(LoginFlowTest, ConnectionFailuresSayWhatToCheckInFrontOfTheTechnicalText)
 {

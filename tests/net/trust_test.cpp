@@ -10,8 +10,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -20,20 +18,6 @@
 
 namespace qx {
 namespace {
-
-// "<subject hash>.0", the name under which OpenSSL looks a CA up in a certificate folder.
-std::string HashedName(const std::string& caFile)
-{
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(caFile.c_str(), "r"), std::fclose);
-    if (!f)
-        return {};
-    std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(f.get(), nullptr, nullptr, nullptr), X509_free);
-    if (!cert)
-        return {};
-    char name[32];
-    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert.get()));
-    return name;
-}
 
 class TrustTest : public test::HostTest {
 protected:
@@ -107,7 +91,7 @@ TEST_F(TrustTest, OpenSSLsEnvironmentDoesNotAddAnchors)
     UseBundle(other.certFile);
     const std::string folder = dir / "env-certs";
     ::mkdir(folder.c_str(), 0755);
-    test::WriteFile(folder + "/" + HashedName(host->CaFile()), test::ReadFile(host->CaFile()));
+    test::WriteFile(folder + "/" + test::HashedCertificateName(host->CaFile()), test::ReadFile(host->CaFile()));
     ::setenv("SSL_CERT_DIR", folder.c_str(), 1);
     ::setenv("SSL_CERT_FILE", host->CaFile().c_str(), 1);
     const auto kinds = TryAll();
@@ -127,7 +111,7 @@ TEST_F(TrustTest, TheSystemStoreIsNotConsultedWhenABundleIsSet)
         GTEST_SKIP() << "no system certificate folder";
     const std::string folder = dir / "system-certs";
     ::mkdir(folder.c_str(), 0755);
-    const std::string hashed = HashedName(host->CaFile());
+    const std::string hashed = test::HashedCertificateName(host->CaFile());
     ASSERT_FALSE(hashed.empty());
     test::WriteFile(folder + "/" + hashed, test::ReadFile(host->CaFile()));
     test::WriteFile(folder + "/ca-certificates.crt", test::ReadFile(host->CaFile()));

@@ -19,6 +19,7 @@ namespace {
 
 const char* const kUser = "[User jdoe 9900]\nPassword=secret\nSerialNo=1234\nAuthOrg=Demo\n";
 
+using test::ClosedPort;
 using test::ErrorOf;
 
 void FillAuthenInfoRequest(THTTPClient& c, const std::string& login = "jdoe")
@@ -27,19 +28,6 @@ void FillAuthenInfoRequest(THTTPClient& c, const std::string& login = "jdoe")
     c.Request().request = "GetAuthenInfo";
     c.Request().loginid = login;
     c.Request().sitecodeforusers = "9900";
-}
-
-int ClosedPort()
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
 }
 
 } // namespace

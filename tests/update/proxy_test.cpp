@@ -139,54 +139,26 @@ TEST_F(ProxyTest, FirewallRefusingTheUserFails)
     EXPECT_FALSE(test::Exists(dir / "out/a.dat"));
 }
 
-// Sets environment variables for the scope, restoring them afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> values)
-    {
-        for (const auto& [name, value] : values) {
-            const char* old = std::getenv(name);
-            saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-            if (value)
-                ::setenv(name, value, 1);
-            else
-                ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv()
-    {
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST_F(ProxyTest, WithoutProxyInAdsIniTheEnvironmentsProxyIsUsed)
 {
     TinyProxy proxy(TinyProxy::Kind::Http, "", "");
     const std::string address = "http://127.0.0.1:" + std::to_string(proxy.Port());
     {
-        ScopedEnv env{{"https_proxy", address.c_str()}, {"HTTPS_PROXY", nullptr}, {"no_proxy", nullptr},
+        test::ScopedEnv env{{"https_proxy", address.c_str()}, {"HTTPS_PROXY", nullptr}, {"no_proxy", nullptr},
                       {"NO_PROXY", nullptr}, {"all_proxy", nullptr}, {"ALL_PROXY", nullptr}};
         EXPECT_EQ(Fetch("[tessanet]\r\nsite=1\r\n"), "through the proxy");
     }
     EXPECT_EQ(proxy.Tunnels(), std::vector<std::string>{HostPort()});
     {
         // no_proxy names the host: straight there.
-        ScopedEnv env{{"https_proxy", address.c_str()}, {"no_proxy", "127.0.0.1"}, {"NO_PROXY", nullptr}};
+        test::ScopedEnv env{{"https_proxy", address.c_str()}, {"no_proxy", "127.0.0.1"}, {"NO_PROXY", nullptr}};
         EXPECT_EQ(Fetch(""), "through the proxy");
     }
     EXPECT_EQ(proxy.Tunnels().size(), 1u);
     {
         // A proxy named in ads.ini wins over the environment's.
         TinyProxy named(TinyProxy::Kind::Http, "", "");
-        ScopedEnv env{{"https_proxy", address.c_str()}, {"no_proxy", nullptr}, {"NO_PROXY", nullptr}};
+        test::ScopedEnv env{{"https_proxy", address.c_str()}, {"no_proxy", nullptr}, {"NO_PROXY", nullptr}};
         EXPECT_EQ(Fetch("[proxy]\r\nhost=127.0.0.1\r\nport=" + std::to_string(named.Port()) + "\r\n"),
                   "through the proxy");
         EXPECT_EQ(named.Tunnels(), std::vector<std::string>{HostPort()});

@@ -483,15 +483,7 @@ bool LoginWindow::RunPasswordChange(const PasswordChangeRequest& request)
 {
     if (passwordChanger)
         return passwordChanger(this, request);
-    PasswordChangeInput input;
-    input.HostURL = request.HostURL;
-    input.Scribe = request.Scribe;
-    input.LoginID = request.LoginID;
-    input.OldPassword = request.OldPassword;
-    input.PWRulesText = request.PWRulesText;
-    input.PWRulesValues = request.PWRulesValues;
-    input.PastPWList = request.PastPWList;
-    input.CaseSensitive = request.CaseSensitive;
+    const PasswordChangeInput& input = request;
     return qt::RunPasswordChangeDialog(this, input) == ModalResult::Ok;
 }
 
