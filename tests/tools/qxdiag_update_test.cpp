@@ -5,6 +5,7 @@
 #include "support/host_fixture.h"
 #include "support/test_support.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -15,7 +16,9 @@
 
 namespace {
 
+using qx::test::Exists;
 using qx::test::ReadFile;
+using qx::test::ScopedEnv;
 using qx::test::WriteFile;
 
 struct Result {
@@ -210,6 +213,29 @@ TEST_F(QxdiagUpdateTest, FileInUseIsIgnoredAndSaid)
     EXPECT_EQ(ReadFile(site + "bin/a.dat"), "a1");
     EXPECT_EQ(ReadFile(site + "bin/version.ini"), "v100"); // not marked current while a file waits
     EXPECT_EQ(ReadFile(site + "bin/updates/a.dat"), "a2-");
+}
+
+TEST_F(QxdiagUpdateTest, AnUpdateKilledDuringALargeDownloadResumesIt)
+{
+    std::string big(16 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 31 + (i >> 10));
+    Publish("100", {{"big.bin", "%DEST_ROOT%\\bin\\", big}, {"version.ini", "%DEST_ROOT%\\bin\\", "v100"}}, kV1);
+    // Killed (as kill -9 would) a few hundred blocks into the large file.
+    {
+        ScopedEnv env{{"QXDIAG_KILL_AFTER_FILE_STEPS", "300"}};
+        EXPECT_EQ(Qxdiag("update", "100").exitCode, 128 + SIGKILL); // as the shell reports it
+    }
+    ASSERT_FALSE(Exists(site + "bin/big.bin"));
+    const std::int64_t first = host->UpdateBytesServed("5.60/100/big.bin");
+    ASSERT_GT(first, 0);
+    ASSERT_LT(first, static_cast<std::int64_t>(big.size()));
+    const Result r = Qxdiag("update", "100");
+    ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+    EXPECT_EQ(ReadFile(site + "bin/big.bin"), big);
+    const std::int64_t second = host->UpdateBytesServed("5.60/100/big.bin") - first;
+    EXPECT_LT(second, static_cast<std::int64_t>(big.size()) - first / 2) << "the second run started over";
+    EXPECT_FALSE(Exists(site + "bin/updates/.big.bin.partial"));
 }
 
 TEST_F(QxdiagUpdateTest, WrongArgumentsShowTheUsage)
