@@ -99,6 +99,18 @@ void RemoveStaleTemporaries(const std::string& updatesPath)
     }
 }
 
+void RemovePartialDownloads(const std::string& updatesPath)
+{
+    auto endsWith = [](const std::string& name, const std::string& tail) {
+        return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    for (const auto& e : platform::ReadFolder(RemoveBackslash(updatesPath))) {
+        if (e.kind == platform::EntryKind::File && e.hidden &&
+            (endsWith(e.name, ".partial") || endsWith(e.name, ".partial.info")))
+            ::unlink((AddBackslash(updatesPath) + e.name).c_str());
+    }
+}
+
 Manifest DownloadFileList(RunContext& ctx, Downloader& downloader, TransferObserver& observer)
 {
     Status(ctx, Format(Tr("Downloading files list from %s"), {ctx.downloadURL}), 0, 0);
@@ -128,6 +140,8 @@ void DownloadUpdates(Manifest& manifest, const std::vector<int>& selected, RunCo
         throw;
     }
     placements.Commit();
+    if (!ctx.Cancelled())
+        RemovePartialDownloads(ctx.updatesPath); // every file arrived: what is left belongs to no file of this run
 }
 
 namespace {

@@ -236,6 +236,14 @@ TEST_F(QxdiagUpdateTest, AnUpdateKilledDuringALargeDownloadResumesIt)
     const std::int64_t second = host->UpdateBytesServed("5.60/100/big.bin") - first;
     EXPECT_LT(second, static_cast<std::int64_t>(big.size()) - first / 2) << "the second run started over";
     EXPECT_FALSE(Exists(site + "bin/updates/.big.bin.partial"));
+
+    // A partial body the next build no longer lists goes once that run has all its files.
+    WriteFile(site + "bin/updates/.gone.bin.partial", "part");
+    WriteFile(site + "bin/updates/.gone.bin.partial.info", "size=9\n");
+    Publish("101", {{"version.ini", "%DEST_ROOT%\\bin\\", "v101"}}, kV2);
+    ASSERT_EQ(Qxdiag("update", "101").exitCode, 0);
+    EXPECT_FALSE(Exists(site + "bin/updates/.gone.bin.partial"));
+    EXPECT_FALSE(Exists(site + "bin/updates/.gone.bin.partial.info"));
 }
 
 TEST_F(QxdiagUpdateTest, WrongArgumentsShowTheUsage)
