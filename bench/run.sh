@@ -53,19 +53,22 @@ stop_host() { kill "$host_pid"; wait "$host_pid" 2>/dev/null || true; }
 auth="qxservice:Demo-Service-Pass"
 
 start_host "$work/scn/big.ini"
-read -r curl_t _ < <("$bin/qxbench" "$runs" curl -sS --fail --cacert "$ca" -u "$auth" -o "$work/curl.bin" "$url/files/big.bin?")
+# curl with the same durability as the client: its files synced before it ends.
+read -r curl_t _ < <("$bin/qxbench" "$runs" bash -c 'curl -sS --fail --cacert "$1" -u "$2" -o "$3" "$4" && sync "$3"' _ \
+  "$ca" "$auth" "$work/curl.bin" "$url/files/big.bin?")
 read -r qx_t _ < <("$bin/qxbench" "$runs" "$bin/bench_fetch" "$work/deployment.ini" "$url/ovwebsvc/" "$work/fetch")
 cmp "$work/fetch/big.bin" "$work/big.bin"
-printf 'curl, 1 x 256 MiB        %7.3f s\nqxlogin client, same     %7.3f s   ratio %.2f\n' "$curl_t" "$qx_t" "$(echo "$qx_t / $curl_t" | bc -l)"
+printf 'curl + sync, 1 x 256 MiB %7.3f s\nqxlogin client, same     %7.3f s   ratio %.2f\n' "$curl_t" "$qx_t" "$(echo "$qx_t / $curl_t" | bc -l)"
 stop_host
 
 start_host "$work/scn/small.ini"
 args=()
 for i in $(seq 1 200); do args+=(-o "$work/curls/s$i.bin" "$url/files/s$i.bin?"); done
 mkdir -p "$work/curls"
-read -r curl_t _ < <("$bin/qxbench" "$runs" curl -sS --fail --cacert "$ca" -u "$auth" "${args[@]}")
+read -r curl_t _ < <("$bin/qxbench" "$runs" bash -c 'curl "$@" && sync "$0"/*.bin' "$work/curls" \
+  -sS --fail --cacert "$ca" -u "$auth" "${args[@]}")
 read -r qx_t _ < <("$bin/qxbench" "$runs" "$bin/bench_fetch" "$work/deployment.ini" "$url/ovwebsvc/" "$work/fetch2")
-printf 'curl, 200 x 4 KiB (one process, keep-alive) %7.3f s\nqxlogin client (request + 200 files)        %7.3f s   ratio %.2f\n' "$curl_t" "$qx_t" "$(echo "$qx_t / $curl_t" | bc -l)"
+printf 'curl + sync, 200 x 4 KiB (keep-alive)       %7.3f s\nqxlogin client (request + 200 files)        %7.3f s   ratio %.2f\n' "$curl_t" "$qx_t" "$(echo "$qx_t / $curl_t" | bc -l)"
 stop_host
 
 echo "== case-insensitive name lookup"

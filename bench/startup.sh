@@ -40,10 +40,11 @@ read -r login_t login_m < <(QXLOGIN_EXIT_WHEN_SHOWN=1 "$bin/qxbench" "$runs" "$w
 printf 'bare Qt window, one label  %6.1f ms %7d KiB\n' "$(echo "$bare_t * 1000" | bc -l)" "$bare_m"
 printf 'qxlogin window             %6.1f ms %7d KiB   ratio %.2f\n' "$(echo "$login_t * 1000" | bc -l)" "$login_m" \
   "$(echo "$login_t / $bare_t" | bc -l)"
-# How much of the difference is loading libcurl and its dependencies alone.
-curl_lib=$(ldd "$bin/qxlogin" | awk '/libcurl/ {print $3}')
+# What loading libcurl and its TLS libraries at start would cost: the program
+# loads them on its first transfer, so here they are forced in with LD_PRELOAD.
+curl_lib=$(ldconfig -p | awk '/libcurl\.so\.4 / {print $NF; exit}')
 if [ -n "$curl_lib" ]; then
-  read -r curl_t _ < <(LD_PRELOAD="$curl_lib" "$bin/qxbench" "$runs" "$bin/bench_bare_window" 2>/dev/null)
-  printf 'bare window + libcurl      %6.1f ms              ratio %.2f\n' "$(echo "$curl_t * 1000" | bc -l)" \
+  read -r curl_t _ < <(LD_PRELOAD="$curl_lib" QXLOGIN_EXIT_WHEN_SHOWN=1 "$bin/qxbench" "$runs" "$work/root/COMMON/qxlogin" 2>/dev/null)
+  printf 'qxlogin, libcurl at start  %6.1f ms              ratio %.2f\n' "$(echo "$curl_t * 1000" | bc -l)" \
     "$(echo "$curl_t / $bare_t" | bc -l)"
 fi

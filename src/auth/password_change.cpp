@@ -110,6 +110,7 @@ void TFormPasswordChg::CheckInput(const std::string& oldTyped, const std::string
 void TFormPasswordChg::SendChange(const std::string& newPassword)
 {
     THTTPClient client;
+    client.SetObserver(&exchange_);
     client.HostURL = HostURL;
     client.Response().Clear();
     client.Request().Clear();
@@ -133,7 +134,7 @@ void TFormPasswordChg::BitBtnOKClick()
     std::string failure;
     try {
         CheckInput(oldTyped, newTyped, confirm);
-        UI().SetInterruptRequested(false);
+        exchange_.Reset();
         SendChange(newTyped);
         changed = true;
     } catch (const std::exception& e) {
@@ -147,7 +148,7 @@ void TFormPasswordChg::BitBtnOKClick()
         ShowMsg(Tr("Thank you for changing your password"), kMsgPlain);
         Close(ModalResult::Ok);
     } else if (cancelPending_) {
-        UI().SetInterruptRequested(false);
+        exchange_.Reset();
         Close(ModalResult::Cancel);
     } else {
         ShowException(failure);
@@ -164,7 +165,7 @@ void TFormPasswordChg::BitBtnCancelClick()
     if (changing_) {
         // The running exchange stops; the dialog closes when it has ended.
         cancelPending_ = true;
-        UI().SetInterruptRequested(true);
+        exchange_.RequestStop();
         return;
     }
     Close(ModalResult::Cancel);

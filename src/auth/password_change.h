@@ -1,5 +1,6 @@
 #pragma once
 #include "common/modal_result.h"
+#include "common/window_observer.h"
 
 #include <string>
 #include <vector>
@@ -79,6 +80,7 @@ private:
     bool firstShow_ = true;
     bool changing_ = false;
     bool cancelPending_ = false;
+    WindowTransferObserver exchange_; // the running exchange's events and "stop now"
 };
 
 } // namespace qx

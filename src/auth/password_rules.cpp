@@ -43,22 +43,6 @@ bool ParseNumber(std::string_view text, double& value)
     return ec == std::errc() && end == s.data() + s.size();
 }
 
-bool EqualsAsciiNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z')
-            x = static_cast<char>(x - 32);
-        if (y >= 'a' && y <= 'z')
-            y = static_cast<char>(y - 32);
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 // The seven rule values, read in order; the first malformed one raises.
 class RuleValues {
 public:
@@ -84,9 +68,9 @@ public:
         double number = 0;
         if (ParseNumber(item, number))
             return number != 0;
-        if (EqualsAsciiNoCase(item, "True"))
+        if (platform::EqualsAsciiNoCase(item, "True"))
             return true;
-        if (EqualsAsciiNoCase(item, "False"))
+        if (platform::EqualsAsciiNoCase(item, "False"))
             return false;
         throw Error(Format(Tr("'%s' is not a valid boolean value"), "%s", item));
     }

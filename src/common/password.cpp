@@ -25,7 +25,8 @@ std::string ScrambleText(const std::string& text)
     const auto& settings = platform::Deployment();
     const std::string key = settings.Require("ScrambleKey");
     if (key.size() != kScrambleKeyLength)
-        throw Error("The deployment setting ScrambleKey in " + settings.File() + " must have 63 characters.");
+        throw Error("The deployment setting ScrambleKey in " + settings.File() + " must have 63 characters.",
+                    ErrorKind::Setting);
     return ScrambleText(text, key);
 }
 

@@ -1,6 +1,7 @@
 #include "login/login_form.h"
 
 #include "common/dates.h"
+#include "common/failure_text.h"
 #include "common/fileops.h"
 #include "common/messages.h"
 #include "common/password.h"
@@ -190,7 +191,7 @@ bool TFormQXLogin::FormCloseQuery()
 {
     if (!busy_)
         return true;
-    UI().SetInterruptRequested(true);
+    exchange_.RequestStop();
     closeAfterStep_ = true;
     return false;
 }
@@ -225,7 +226,7 @@ bool TFormQXLogin::FormKeyPress(Key key)
     if (key != Key::Escape)
         return false;
     if (busy_) {
-        UI().SetInterruptRequested(true); // the running exchange ends as interrupted
+        exchange_.RequestStop(); // the running exchange ends as interrupted
         return true;
     }
     if (page_ == LoginPage::Second) {
@@ -387,9 +388,9 @@ void TFormQXLogin::ButtonNextClick()
     if (busy_ || ended_ || startFailed_)
         return; // a step is running: one sign-in at a time
     busy_ = true;
-    UI().SetInterruptRequested(false);
+    exchange_.Reset();
     NextAction();
-    UI().SetInterruptRequested(false); // a late Escape must not stop a later transfer
+    exchange_.Reset(); // a late Escape must not stop a later transfer
     busy_ = false;
     if (closeAfterStep_) {
         closeAfterStep_ = false;
@@ -431,6 +432,8 @@ void TFormQXLogin::NextAction()
                 return;
             FinishLogin();
         }
+    } catch (const Error& e) {
+        ShowLoginError(TextForPeople(e, session_.HostURL, "Login.MainForm"));
     } catch (const std::exception& e) {
         ShowLoginError(e.what());
     }
@@ -468,6 +471,7 @@ TAuthenInfo TFormQXLogin::LoadAuthenInfo()
         throw Error(tempFolderError_);
     {
         THTTPClient client;
+        client.SetObserver(&exchange_);
         client.HostURL = ServiceAddress(session_);
         GetAuthenInfo(client, session_.LoginID, session_.SiteCode, session_.DataFolder, info);
     }
@@ -503,6 +507,7 @@ bool TFormQXLogin::SignIn()
         throw Error(Tr("Please enter your Login ID"));
     }
     THTTPClient client;
+    client.SetObserver(&exchange_);
     client.HostURL = ServiceAddress(session_);
     client.Request().Clear();
     client.Response().Clear();
@@ -521,8 +526,8 @@ bool TFormQXLogin::SignIn()
     client.PostRequest(kHostTimeoutSeconds);
     std::string message;
     client.ParseResponse(message);
-    const std::string status = UpperText(message);
-    if (status == "INVALID PASSWORD") {
+    const LoginReply reply = LoginReply::Read(client.Response(), message);
+    if (reply.status == LoginReply::Status::InvalidPassword) {
         view_.SetPasswordText("");
         session_.BackPending = false;
         view_.SetNextButton(false, Tr("Continue"));
@@ -531,42 +536,41 @@ bool TFormQXLogin::SignIn()
         view_.SetAuthenInfoText(Tr("Invalid password"));
         return false;
     }
-    if (status == "FORCE PASSWORD CHANGE" || status == "PASSWORD EXPIRED") {
-        HandPasswordChange(client.Response());
+    if (reply.PasswordChangeDue()) {
+        HandPasswordChange(reply.change);
         return false;
     }
-    const TXMLResponse& r = client.Response();
-    if (r.error) {
+    if (reply.status == LoginReply::Status::Failed) {
         // An error without a text is still an error, not a sign-in.
         throw Error(message.empty() ? Tr("The host refused the sign-in without giving a reason.") : message);
     }
     // Host values that name folders are checked before anything uses them.
     // An empty serial number would name the folder "Serialno_" that every such site shares.
-    if (!IsPlainName(r.serialno) || TrimRightText(r.serialno).empty())
-        throw Error(Tr("The host sent a serial number that is not a valid folder name: ") + r.serialno);
-    if (session_.TerminalServer && (r.string3.empty() || !IsPlainName(r.string3)))
-        throw Error(Tr("The host sent a user identifier that is not a valid folder name: ") + r.string3);
-    const std::string clientExe = r.String5.empty() ? std::string("qxclient.exe") : r.String5;
+    if (!IsPlainName(reply.serialNo) || TrimRightText(reply.serialNo).empty())
+        throw Error(Tr("The host sent a serial number that is not a valid folder name: ") + reply.serialNo);
+    if (session_.TerminalServer && (reply.userID.empty() || !IsPlainName(reply.userID)))
+        throw Error(Tr("The host sent a user identifier that is not a valid folder name: ") + reply.userID);
+    const std::string& clientExe = reply.clientExe;
     if (clientExe.front() == '/' || clientExe.front() == '\\' || clientExe.find("..") != std::string::npos)
         throw Error(Tr("The host sent a workstation client name that is not a file of the site: ") + clientExe);
     // What goes onto the client's command line must reach it as the one value it is.
     {
         LoginSession next = session_;
-        next.UserID = r.string3;
-        next.Doctor = r.string4;
-        next.DoctorOID = r.String6;
+        next.UserID = reply.userID;
+        next.Doctor = reply.doctor;
+        next.DoctorOID = reply.doctorOID;
         CheckClientValues(next);
     }
-    session_.UserID = r.string3;
-    session_.SerialNo = r.serialno;
-    session_.RemVersion = r.remversion;
-    session_.RemBuild = r.rembuild;
-    session_.InstallURL = r.installurl;
-    session_.Doctor = r.string4;
+    session_.UserID = reply.userID;
+    session_.SerialNo = reply.serialNo;
+    session_.RemVersion = reply.version;
+    session_.RemBuild = reply.build;
+    session_.InstallURL = reply.installURL;
+    session_.Doctor = reply.doctor;
     session_.ClientExe = clientExe;
-    session_.DoctorOID = r.String6;
+    session_.DoctorOID = reply.doctorOID;
     if (session_.IsAdmin)
-        SetClockFromHost(r.string1, r.string2);
+        SetClockFromHost(reply.hostDate, reply.hostTime);
     session_.SiteFolder = session_.RootFolder + "Serialno_" + TrimRightText(session_.SerialNo) + "/";
     if (session_.TerminalServer) {
         MakeSharedSiteFolder(session_.SiteFolder); // every user's own folder goes in here
@@ -596,18 +600,18 @@ void TFormQXLogin::InstallAdsIni(THTTPClient& client)
     CopyFileEx(real, session_.BinFolder + "ads.ini");
 }
 
-void TFormQXLogin::HandPasswordChange(const TXMLResponse& r)
+void TFormQXLogin::HandPasswordChange(const LoginReply::PasswordChange& change)
 {
     PasswordChangeRequest rq;
     rq.HostURL = ServiceAddress(session_);
     rq.LoginID = session_.LoginID;
-    rq.Scribe = r.string1;
-    // string2 carries the scrambled host-code-page bytes of the current password.
-    rq.OldPassword = HostCodePage().ToUtf8(ScrambleText(HostCodePage().FromUtf8(r.string2)));
-    rq.PWRulesText = r.string3;
-    rq.PWRulesValues = r.string4;
-    rq.PastPWList = r.String5;
-    rq.CaseSensitive = r.Boolean1;
+    rq.Scribe = change.scribe;
+    // The scrambled host-code-page bytes of the current password.
+    rq.OldPassword = HostCodePage().ToUtf8(ScrambleText(HostCodePage().FromUtf8(change.scrambledPassword)));
+    rq.PWRulesText = change.rulesText;
+    rq.PWRulesValues = change.rulesValues;
+    rq.PastPWList = change.pastPasswords;
+    rq.CaseSensitive = change.caseSensitive;
     rq.IsQXLogin = true;
     if (view_.RunPasswordChange(rq)) {
         view_.SetPasswordText("");
@@ -642,7 +646,7 @@ bool TFormQXLogin::RunUpdateCheck()
     // FetchBranding: the password goes in already in its request form and is
     // encoded once more by the request, as the host has always received it.
     GetMtsoBranding(ServiceAddress(session_), session_.UserID, RequestPasswordForm(session_.Password),
-                    session_.SiteCode, session_.BinFolder);
+                    session_.SiteCode, session_.BinFolder, &exchange_);
     InstallRequest request;
     request.DownloadURL = session_.InstallURL;
     request.Version = session_.RemVersion;

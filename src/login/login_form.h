@@ -1,6 +1,8 @@
 #pragma once
 #include "auth/authen_info.h"
 #include "auth/single_sign_on.h"
+#include "common/window_observer.h"
+#include "protocol/login_reply.h"
 #include "login/client_launch.h"
 #include "login/login_session.h"
 #include "login/login_view.h"
@@ -115,7 +117,7 @@ public:
 private:
     void NextAction();
     void ShowFirstPage(const std::string& caption);
-    void HandPasswordChange(const TXMLResponse& response);
+    void HandPasswordChange(const LoginReply::PasswordChange& change);
     void InstallAdsIni(THTTPClient& client);
     void SelectedHost(std::string& url, std::string& extra) const;
 
@@ -130,6 +132,7 @@ private:
     bool ended_ = false;
     bool saved_ = false;
     std::string tempFolderError_; // why the private temporary folder is unusable
+    WindowTransferObserver exchange_; // the running exchange's events and "stop now"
     class SignOnWindow;
     std::unique_ptr<SignOnWindow> signOnWindow_;
     std::unique_ptr<SingleSignOn> singleSignOn_; // last: it goes first, before what it calls

@@ -1,4 +1,6 @@
 #pragma once
+#include "auth/password_change.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,12 +14,7 @@ enum class LoginPage { First, Second };
 enum class LoginControl { HostList, LoginID, SiteCode, Password, ButtonNext, ButtonEdit };
 
 // What the host hands over when the password must be changed.
-struct PasswordChangeRequest {
-    std::string HostURL; // service address, "<host>/ovwebsvc/"
-    std::string LoginID, Scribe;
-    std::string OldPassword; // in clear
-    std::string PWRulesText, PWRulesValues, PastPWList;
-    bool CaseSensitive = false;
+struct PasswordChangeRequest : PasswordChangeInput {
     bool IsQXLogin = true;
 };
 

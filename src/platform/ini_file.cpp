@@ -1,4 +1,5 @@
 #include "platform/ini_file.h"
+#include "platform/unicode.h"
 
 #include "platform/error.h"
 #include "platform/file_io.h"
@@ -31,22 +32,6 @@ std::string_view Trim(std::string_view s, bool (*blank)(char) = IsNameBlank)
 std::string Terminator(const std::string& text, const std::string& nl)
 {
     return !text.empty() && text.back() == '\r' ? std::string("\n") : nl;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z')
-            x = static_cast<char>(x - 32);
-        if (y >= 'a' && y <= 'z')
-            y = static_cast<char>(y - 32);
-        if (x != y)
-            return false;
-    }
-    return true;
 }
 
 struct Line {
@@ -115,7 +100,7 @@ Location Find(const std::string& text, const std::string& section, const std::st
         if (auto name = SectionName(content)) {
             if (loc.sectionFound)
                 return loc; // only the first section of that name counts
-            inSection = EqualNoCase(*name, section);
+            inSection = EqualsAsciiNoCase(*name, section);
             if (inSection) {
                 loc.sectionFound = true;
                 loc.sectionEnd = line.next;
@@ -127,7 +112,7 @@ Location Find(const std::string& text, const std::string& section, const std::st
         if (!Trim(content).empty())
             loc.sectionEnd = line.next;
         std::string_view k, v;
-        if (!loc.keyLine && SplitKey(content, k, v) && EqualNoCase(k, key)) {
+        if (!loc.keyLine && SplitKey(content, k, v) && EqualsAsciiNoCase(k, key)) {
             loc.keyLine = line;
             loc.value = std::string(v);
         }

@@ -13,8 +13,7 @@
 
 namespace qx::platform {
 
-std::optional<SingleInstanceLock> SingleInstanceLock::Acquire(const std::string& programFile,
-                                                              const std::string& lockFolder)
+std::string InstanceFilePath(const std::string& programFile, const std::string& folder, const char* suffix)
 {
     char real[PATH_MAX];
     const std::string key = ::realpath(programFile.c_str(), real) ? std::string(real) : programFile;
@@ -22,11 +21,17 @@ std::optional<SingleInstanceLock> SingleInstanceLock::Acquire(const std::string&
     for (unsigned char c : key)
         hash = (hash ^ c) * 1099511628211ull;
     char name[64];
-    std::snprintf(name, sizeof name, "qxlogin-%016llx.lock", static_cast<unsigned long long>(hash));
-    std::string folder = lockFolder;
-    if (!folder.empty() && folder.back() != '/')
-        folder += '/';
-    std::string path = folder + name;
+    std::snprintf(name, sizeof name, "qxlogin-%016llx%s", static_cast<unsigned long long>(hash), suffix);
+    std::string dir = folder;
+    if (!dir.empty() && dir.back() != '/')
+        dir += '/';
+    return dir + name;
+}
+
+std::optional<SingleInstanceLock> SingleInstanceLock::Acquire(const std::string& programFile,
+                                                              const std::string& lockFolder)
+{
+    std::string path = InstanceFilePath(programFile, lockFolder, ".lock");
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd)
         throw Error("Unable to create the instance lock " + path + ": " + std::strerror(errno));

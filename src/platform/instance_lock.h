@@ -6,6 +6,10 @@
 
 namespace qx::platform {
 
+// The path of an instance file in `folder`: "qxlogin-" + a stable hash of the
+// program file's real path + `suffix` (".lock", ".sock").
+std::string InstanceFilePath(const std::string& programFile, const std::string& folder, const char* suffix);
+
 // One running instance per program file and user: an exclusive lock on a file
 // in the user's private temporary folder, named after the program's real path.
 // The lock is released when the object goes away (or the process ends).

@@ -26,4 +26,8 @@ std::string Utf8Prefix(std::string_view text, std::size_t chars);
 char32_t Utf8Next(std::string_view text, std::size_t& pos);
 void Utf8Append(std::string& out, char32_t c);
 
+// Equal when only the case of the ASCII letters differs (as Windows matches
+// INI section and key names).
+bool EqualsAsciiNoCase(std::string_view a, std::string_view b);
+
 } // namespace qx::platform

@@ -46,7 +46,7 @@ std::string StrToBase64(const std::string& text)
 std::string Base64ToStr(const std::string& text)
 {
     if (text.size() <= 3 || text.size() % 4 != 0)
-        throw Error("Base64ToStr: illegal input length!");
+        throw Error("Base64ToStr: illegal input length!", ErrorKind::Format);
     std::size_t fill = 0;
     while (fill < text.size() && text[text.size() - 1 - fill] == '=')
         ++fill;

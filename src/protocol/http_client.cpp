@@ -3,7 +3,6 @@
 #include "common/fileops.h"
 #include "common/messages.h"
 #include "common/text.h"
-#include "common/ui.h"
 #include "platform/clock.h"
 #include "platform/deployment.h"
 #include "platform/error.h"
@@ -14,12 +13,12 @@
 #include "protocol/host_text.h"
 #include "protocol/service_credentials.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,55 +50,27 @@ void LogInCallback(const std::string& text) noexcept
     }
 }
 
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-    ~CurlGlobal() { curl_global_cleanup(); }
-};
-
-void EnsureCurl()
-{
-    static CurlGlobal global;
-}
-
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-Slist MakeHeaders(std::initializer_list<const char*> lines)
-{
-    curl_slist* list = nullptr;
-    for (const char* line : lines) {
-        curl_slist* next = curl_slist_append(list, line);
-        if (!next) {
-            curl_slist_free_all(list);
-            throw std::bad_alloc();
-        }
-        list = next;
-    }
-    return Slist(list);
-}
-
-bool StartsWithNoCase(const std::string& text, const char* prefix)
-{
-    return FindNoCase(text, prefix) == 0;
-}
-
-// Plain http is refused unless the deployment allows it: passwords and
-// programs must not travel unprotected.
-void CheckUrlAllowed(const std::string& url)
-{
-    if (StartsWithNoCase(url, "https://"))
-        return;
-    const auto& settings = platform::Deployment();
-    if (StartsWithNoCase(url, "http://")) {
-        if (TrimText(settings.Get("AllowPlainHttp")) == "1")
+// The exchange's trace under the log name; the client's own observer sees
+// progress and "stop now?".
+class TracingObserver : public net::TransferObserver {
+public:
+    TracingObserver(net::TransferObserver& inner, const bool& fileTransfer) : inner_(inner), fileTransfer_(fileTransfer) {}
+    void Started() override { inner_.Started(); }
+    void Progress(std::int64_t received, std::int64_t expected) override { inner_.Progress(received, expected); }
+    void Ended() override { inner_.Ended(); }
+    bool StopRequested() override { return inner_.StopRequested(); }
+    void Trace(const std::string& line) override
+    {
+        // Pieces of a downloaded file are not logged, only those of an answer.
+        if (fileTransfer_ && line.rfind("Transfer event", 0) == 0)
             return;
-        throw Error("Plain http:// addresses are refused (" + url + "): use https://, or set AllowPlainHttp=1 in " +
-                    settings.File() + ".");
+        LogInCallback(line);
     }
-    throw Error("Unsupported address: " + url);
-}
+
+private:
+    net::TransferObserver& inner_;
+    const bool& fileTransfer_;
+};
 
 bool ExistsNoFollow(const std::string& path)
 {
@@ -108,12 +79,12 @@ bool ExistsNoFollow(const std::string& path)
 }
 
 // Removes a partial file, retrying while something still holds it.
-bool ErasePartial(const std::string& path)
+bool ErasePartial(const std::string& path, net::TransferObserver& observer)
 {
     for (int attempt = 0; attempt < 50; ++attempt) {
         if (::unlink(path.c_str()) == 0 || !ExistsNoFollow(path))
             return true;
-        UI().ProcessEvents();
+        static_cast<void>(observer.StopRequested()); // lets the windows handle their events meanwhile
         platform::Clock().SleepMs(100);
     }
     return !ExistsNoFollow(path);
@@ -180,214 +151,49 @@ std::string CheckedDownloadName(const std::string& filename)
     return name;
 }
 
-struct THTTPClient::Transfer {
-    struct CurlDeleter {
-        void operator()(CURL* c) const { curl_easy_cleanup(c); }
-    };
-    std::unique_ptr<CURL, CurlDeleter> curl;
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-    THTTPClient* owner = nullptr;
-    int timeoutSeconds = 0;
-    // Download state.
-    int fd = -1;
-    std::int64_t received = 0;
-    std::int64_t limit = 0; // 0: no announced size
-    bool oversize = false;
-    std::string writeError;
-    bool started = false;
-    // Idle time-out, watched in the progress callback.
-    std::int64_t lastBytes = -1;
-    std::chrono::steady_clock::time_point lastActivity;
-    bool timedOut = false;
+namespace {
 
-    static size_t OnBody(char* data, size_t size, size_t count, void* self) noexcept
-    {
-        auto* t = static_cast<Transfer*>(self);
-        try {
-            return t->Receive(data, size * count);
-        } catch (const std::exception& e) {
-            t->writeError = e.what();
-            return 0; // ends the transfer with a write error
-        }
+// The technical reason of a failed transfer, in the words of the host exchange.
+std::string Reason(const Error& e, int timeoutSeconds, bool fileTransfer)
+{
+    switch (e.Kind()) {
+    case ErrorKind::TimedOut:
+        return "Timed out: no answer from the host for " + std::to_string(timeoutSeconds) + " seconds";
+    case ErrorKind::FileSystem:
+        return fileTransfer ? "Unable to write the downloaded file: " + std::string(e.what()) : e.what();
+    default:
+        return e.what();
     }
+}
 
-    size_t Receive(char* data, size_t n)
-    {
-        if (!started) {
-            started = true;
-            LogInCallback("StartTransfer: Direction: 1");
-        }
-        if (!owner->fileTransfer_) {
-            if (owner->DataIn.size() + n > kMaxResponseBytes) {
-                writeError = "the response is larger than " + std::to_string(kMaxResponseBytes >> 20) + " MiB";
-                return 0;
-            }
-            owner->DataIn += HostCodePage().ToUtf8(std::string_view(data, n));
-            LogInCallback("Transfer event: Direction: 1");
-            return n;
-        }
-        received += static_cast<std::int64_t>(n);
-        if (limit > 0 && received > limit) {
-            oversize = true; // more than announced: stop instead of filling the disk
-            return 0;
-        }
-        if (!platform::WriteAll(fd, data, n)) {
-            writeError = std::strerror(errno);
-            return 0;
-        }
-        return n;
-    }
-
-    static size_t OnHeader(char* data, size_t size, size_t count, void*) noexcept
-    {
-        const size_t n = size * count;
-        if (DebugLogEnabled() && n > 5 && std::strncmp(data, "HTTP/", 5) == 0) {
-            // "HTTP/1.1 200 OK" -> "Status: 200 OK HttpVersion: 1.1"
-            std::string line = TrimText(std::string_view(data, n));
-            const auto sp = line.find(' ');
-            const std::string version = line.substr(5, sp == std::string::npos ? std::string::npos : sp - 5);
-            LogInCallback("Status: " + (sp == std::string::npos ? std::string() : line.substr(sp + 1)) +
-                " HttpVersion: " + version);
-        }
-        return n;
-    }
-
-    static int OnProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) noexcept
-    {
-        auto* t = static_cast<Transfer*>(self);
-        // Keeps the windows alive during the transfer; the user may interrupt it.
-        try {
-            UI().ProcessEvents();
-            if (UI().InterruptRequested())
-                return 1;
-        } catch (...) {
-            return 1;
-        }
-        // The time-out counts from the last byte that moved, so a stalled host
-        // is cut off while a long download that keeps moving is not.
-        const auto now = std::chrono::steady_clock::now();
-        const std::int64_t bytes = static_cast<std::int64_t>(dlnow + ulnow);
-        if (bytes != t->lastBytes) {
-            t->lastBytes = bytes;
-            t->lastActivity = now;
-        } else if (now - t->lastActivity >= std::chrono::seconds(t->timeoutSeconds)) {
-            t->timedOut = true;
-            return 1;
-        }
-        return 0;
-    }
-
-    // libcurl passes the host's address and port first, then the local ones.
-    static int OnConnected(void*, char* ip, char*, int port, int) noexcept
-    {
-        LogInCallback("Connected");
-        LogInCallback("ConnectionEvent: Connected ConnectionStatus: 0 " + std::string(ip ? ip : "") + ":" +
-            std::to_string(port));
-        return CURL_PREREQFUNC_OK;
-    }
-
-    static int OnCloseSocket(void*, curl_socket_t socket) noexcept
-    {
-        LogInCallback("Disconnected");
-        return ::close(socket);
-    }
-
-    void Open()
-    {
-        EnsureCurl();
-        curl.reset(curl_easy_init());
-        if (!curl)
-            throw Error("Unable to start the HTTPS client.");
-    }
-
-    // Every option again after a reset; the connection itself stays open.
-    void Configure(const std::string& url, int timeout, curl_slist* headers)
-    {
-        CURL* c = curl.get();
-        curl_easy_reset(c);
-        errorBuffer[0] = 0;
-        started = false;
-        timeoutSeconds = timeout;
-        const auto& settings = platform::Deployment();
-        const auto& credentials = GetServiceCredentials();
-        const bool plainAllowed = TrimText(settings.Get("AllowPlainHttp")) == "1";
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, plainAllowed ? "http,https" : "https");
-        curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
-        curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-        curl_easy_setopt(c, CURLOPT_USERNAME, credentials.user.c_str());
-        curl_easy_setopt(c, CURLOPT_PASSWORD, credentials.password.c_str());
-        curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-        // A configured bundle is the only trust anchor: the built-in certificate
-        // folder would otherwise still vouch for the system's roots.
-        const std::string bundle = settings.Get("CABundle");
-        if (!bundle.empty()) {
-            curl_easy_setopt(c, CURLOPT_CAINFO, bundle.c_str());
-            curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-        }
-        curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout));
-        lastBytes = -1;
-        lastActivity = std::chrono::steady_clock::now();
-        timedOut = false;
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
-        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024); // fewer, larger writes for big downloads
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
-        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
-        curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &Transfer::OnConnected);
-        curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &Transfer::OnCloseSocket);
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    }
-
-    void Perform()
-    {
-        const CURLcode rc = curl_easy_perform(curl.get());
-        if (rc == CURLE_OK) {
-            Log("EndTransfer: Direction: 1");
-            return;
-        }
-        std::string message = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
-        if (rc == CURLE_OPERATION_TIMEDOUT || (rc == CURLE_ABORTED_BY_CALLBACK && timedOut))
-            message = "Timed out: no answer from the host for " + std::to_string(timeoutSeconds) + " seconds";
-        else if (rc == CURLE_COULDNT_CONNECT) {
-            long osErrno = 0;
-            curl_easy_getinfo(curl.get(), CURLINFO_OS_ERRNO, &osErrno);
-            if (osErrno != 0)
-                message += " (" + std::string(std::strerror(static_cast<int>(osErrno))) + ")";
-        } else if (rc == CURLE_ABORTED_BY_CALLBACK)
-            message = "The transfer was interrupted by the user";
-        else if (rc == CURLE_WRITE_ERROR && !writeError.empty())
-            message = owner->fileTransfer_ ? "Unable to write the downloaded file: " + writeError
-                                           : "The host's answer was refused: " + writeError;
-        Log("Error: " + std::to_string(static_cast<int>(rc)) + " " + message);
-        throw Error(message);
-    }
-};
+} // namespace
 
 THTTPClient::THTTPClient()
     : request_(std::make_unique<TXMLRequest>()), response_(std::make_unique<TXMLResponse>()),
-      transfer_(std::make_unique<Transfer>())
+      transport_(std::make_unique<net::Transport>(kUserAgent, net::TlsPolicy::FromDeployment()))
 {
-    transfer_->owner = this;
-    transfer_->Open();
 }
 
 THTTPClient::~THTTPClient() = default;
 
-void THTTPClient::ResetConnection()
+void THTTPClient::SetObserver(net::TransferObserver* observer) { observer_ = observer; }
+
+net::TransferObserver& THTTPClient::Observer()
 {
-    // A fresh handle closes whatever connection the failed one kept.
-    try {
-        transfer_->Open();
-    } catch (const Error&) {
-    }
+    static net::QuietObserver quiet;
+    return observer_ ? *observer_ : quiet;
+}
+
+net::Request THTTPClient::MakeRequest(const std::string& url, int timeoutSeconds) const
+{
+    const auto& credentials = GetServiceCredentials();
+    net::Request rq;
+    rq.url = url;
+    rq.basicAuth = true;
+    rq.user = credentials.user;
+    rq.password = credentials.password;
+    rq.idleTimeoutSeconds = timeoutSeconds;
+    return rq;
 }
 
 void THTTPClient::SendRequest(int timeoutSeconds)
@@ -402,28 +208,35 @@ void THTTPClient::Post(int timeoutSeconds)
 {
     DataIn.clear();
     fileTransfer_ = false;
-    transfer_->writeError.clear();
     const std::string url = AddSlash(TrimRightText(HostURL)) + "qxwebsvr.dll/request";
     request_->hosturl = HostURL;
+    net::StringSink sink;
     try {
         Log("SendRequest: URL: " + url);
         Log("SendRequest: Request: " + request_->request);
-        CheckUrlAllowed(url);
-        if (!transfer_->curl)
-            transfer_->Open();
+        transport_->SetTls(net::TlsPolicy::FromDeployment());
+        net::CheckAddress(url, transport_->Tls());
         const std::string body = HostCodePage().FromUtf8(request_->AsXML());
+        net::Request rq = MakeRequest(url, timeoutSeconds);
+        rq.postBody = &body;
         // No content type, and no waiting for "100 Continue".
-        Slist headers = MakeHeaders({"Content-Type:", "Expect:"});
-        transfer_->Configure(url, timeoutSeconds, headers.get());
-        CURL* c = transfer_->curl.get();
-        curl_easy_setopt(c, CURLOPT_POST, 1L);
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        transfer_->Perform();
+        rq.headers = {"Content-Type:", "Expect:"};
+        // Response documents are a few kilobytes; a host that sends more is
+        // cut off rather than allowed to fill the memory.
+        rq.limit = static_cast<std::int64_t>(kMaxResponseBytes);
+        TracingObserver observer(Observer(), fileTransfer_);
+        const net::Reply reply = transport_->Perform(rq, sink, observer);
+        if (reply.oversize)
+            throw Error("The host's answer was refused: the response is larger than " +
+                            std::to_string(kMaxResponseBytes >> 20) + " MiB",
+                        ErrorKind::Refused);
+        DataIn = HostCodePage().ToUtf8(sink.body);
     } catch (const Error& e) {
-        ResetConnection();
-        Log(std::string("SendRequest: Exception: ") + e.what());
-        throw Error(std::string("SendRequest Failed. Error=") + e.what() + " (Host URL=" + HostURL + ")");
+        DataIn = HostCodePage().ToUtf8(sink.body);
+        transport_->Disconnect();
+        const std::string reason = Reason(e, timeoutSeconds, false);
+        Log("SendRequest: Exception: " + reason);
+        throw e.WithMessage("SendRequest Failed. Error=" + reason + " (Host URL=" + HostURL + ")");
     }
 }
 
@@ -432,9 +245,9 @@ void THTTPClient::ProcessResponse()
     Log("ProcessResponse: Start");
     Log("ProcessResponse: DataIn=" + RedactForLog(DataIn));
     if (DataIn.empty())
-        throw Error("No response received in ProcessResponse");
+        throw Error("No response received in ProcessResponse", ErrorKind::Format);
     if (!response_->ParseXML(DataIn))
-        throw Error(response_->ParseError);
+        throw Error(response_->ParseError, ErrorKind::Format);
     if (response_->error)
         throw Error(response_->errormsg);
 }
@@ -445,9 +258,9 @@ void THTTPClient::ParseResponse(std::string& message)
     Log("ParseResponse: Start");
     Log("ParseResponse: DataIn=" + RedactForLog(DataIn));
     if (DataIn.empty())
-        throw Error("No response received in ParseResponse");
+        throw Error("No response received in ParseResponse", ErrorKind::Format);
     if (!response_->ParseXML(DataIn))
-        throw Error(response_->ParseError);
+        throw Error(response_->ParseError, ErrorKind::Format);
     message = response_->errormsg;
 }
 
@@ -457,31 +270,23 @@ void THTTPClient::CheckError()
         throw Error(response_->errormsg);
 }
 
-void THTTPClient::Download(const std::string& url, platform::UniqueFd& fd, int timeoutSeconds)
+bool THTTPClient::Download(const std::string& url, platform::UniqueFd& fd, int timeoutSeconds)
 {
-    CheckUrlAllowed(url);
-    if (!transfer_->curl)
-        transfer_->Open();
-    Slist headers = MakeHeaders({kIfModifiedSince});
-    transfer_->Configure(url, timeoutSeconds, headers.get());
-    CURL* c = transfer_->curl.get();
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    if (AllowCompression)
-        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    transfer_->fd = fd.Get();
-    transfer_->received = 0;
-    transfer_->limit = totalBytes_ > 0 ? totalBytes_ : 0;
-    transfer_->oversize = false;
-    transfer_->writeError.clear();
+    transport_->SetTls(net::TlsPolicy::FromDeployment());
+    net::CheckAddress(url, transport_->Tls());
+    net::Request rq = MakeRequest(url, timeoutSeconds);
+    rq.headers = {kIfModifiedSince};
+    rq.compression = AllowCompression;
+    rq.expected = totalBytes_ > 0 ? totalBytes_ : 0;
+    rq.limit = totalBytes_ > 0 ? totalBytes_ : -1; // more than announced: stop instead of filling the disk
+    net::FileSink sink(fd.Get());
+    TracingObserver observer(Observer(), fileTransfer_);
     try {
-        transfer_->Perform();
-    } catch (const Error&) {
-        transfer_->fd = -1;
-        if (transfer_->oversize)
-            return; // reported as a size mismatch by the caller
-        throw;
+        const net::Reply reply = transport_->Perform(rq, sink, observer);
+        return !reply.oversize; // an oversize body is reported as a size mismatch by the caller
+    } catch (const Error& e) {
+        throw e.WithMessage(Reason(e, timeoutSeconds, true));
     }
-    transfer_->fd = -1;
 }
 
 namespace {
@@ -511,7 +316,81 @@ void MakeSubfolders(const std::string& folder, const std::string& base, const st
 
 } // namespace
 
+// Downloaded files that wait under their temporary names until all of them
+// are on the disk, then take their names: one flush for a whole list instead
+// of one per file, and still never a torn file under an entry's name.
+class THTTPClient::PendingFiles {
+public:
+    ~PendingFiles()
+    {
+        for (const auto& f : files_)
+            ::unlink(f.temp.c_str());
+    }
+    void Add(std::string temp, std::string realTarget, std::string target)
+    {
+        files_.push_back({std::move(temp), std::move(realTarget), std::move(target)});
+    }
+    void Commit()
+    {
+        if (files_.empty())
+            return;
+        if (!Flush()) {
+            const std::string reason = std::strerror(errno);
+            throw Error("Unable to write the downloaded file: " + reason + " (" + files_.front().target + ")",
+                        ErrorKind::FileSystem, errno);
+        }
+        std::vector<std::string> folders;
+        while (!files_.empty()) {
+            const File& f = files_.front();
+            if (::rename(f.temp.c_str(), f.realTarget.c_str()) != 0) {
+                const int err = errno;
+                throw Error("Unable to write the downloaded file: " + std::string(std::strerror(err)) + " (" +
+                                f.target + ")",
+                            ErrorKind::FileSystem, err);
+            }
+            const std::string folder = f.realTarget.substr(0, f.realTarget.rfind('/') + 1);
+            if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+                folders.push_back(folder);
+            files_.erase(files_.begin());
+        }
+        for (const auto& folder : folders)
+            platform::SyncFolderOf(folder + "."); // a failed folder sync only weakens durability
+    }
+
+private:
+    struct File {
+        std::string temp, realTarget, target;
+    };
+    // One file: its own flush. Many: one flush of their file system.
+    bool Flush() const
+    {
+        platform::UniqueFd fd(::open(files_.front().temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd)
+            return false;
+        if (files_.size() == 1)
+            return ::fsync(fd.Get()) == 0 || errno == EINVAL;
+        return ::syncfs(fd.Get()) == 0;
+    }
+    std::vector<File> files_;
+};
+
 void THTTPClient::GetFiles(const std::string& folderText, int timeoutSeconds)
+{
+    PendingFiles pending;
+    try {
+        FetchFiles(folderText, timeoutSeconds, pending);
+    } catch (...) {
+        // Files fetched before the failure stay in the folder.
+        try {
+            pending.Commit();
+        } catch (...) {
+        }
+        throw;
+    }
+    pending.Commit();
+}
+
+void THTTPClient::FetchFiles(const std::string& folderText, int timeoutSeconds, PendingFiles& pending)
 {
     const std::string folder = AddBackslash(folderText);
     MakeFolderOrFail(folder);
@@ -535,32 +414,33 @@ void THTTPClient::GetFiles(const std::string& folderText, int timeoutSeconds)
         // entry's name, and nothing planted beside it is written through.
         std::string temp;
         platform::UniqueFd fd;
+        bool complete = true;
         try {
             fd = platform::CreateSiblingTemp(realTarget, 0666, temp);
             if (!fd)
                 throw Error("Unable to create " + target + " (Error=" +
                             std::to_string(platform::LastWinError(realTarget)) + ")");
-            Download(entry.url + "?", fd, timeoutSeconds);
+            complete = Download(entry.url + "?", fd, timeoutSeconds);
             Log("GetFiles: Received file: " + target);
             fileTransfer_ = false;
         } catch (const Error& e) {
             Log(std::string("GetFiles: Exception: ") + e.what());
             fd.Reset();
             std::string message = std::string(e.what()) + " " + Parenthesize(entry.url, true);
-            if (!temp.empty() && !ErasePartial(temp))
+            if (!temp.empty() && !ErasePartial(temp, Observer()))
                 message += " (Could not erase local file: " + target + ")";
             fileTransfer_ = false;
-            throw Error(message);
+            throw e.WithMessage(message);
         }
         auto discard = [&] {
             fd.Reset();
-            ErasePartial(temp);
+            ErasePartial(temp, Observer());
         };
         if (!ExistsNoFollow(temp)) {
             fd.Reset();
             throw Error("GetFiles: Downloaded file not found: " + target + "\rURL: " + entry.url);
         }
-        if (transfer_->oversize || (totalBytes_ > 0 && FileSizeOf(temp) != totalBytes_)) {
+        if (!complete || (totalBytes_ > 0 && FileSizeOf(temp) != totalBytes_)) {
             discard();
             throw Error("GetFiles: Filesize mismatch on file: " + target);
         }
@@ -579,17 +459,24 @@ void THTTPClient::GetFiles(const std::string& folderText, int timeoutSeconds)
                 throw;
             }
             discard();
-        } else if (!platform::CommitTemp(fd, temp, realTarget)) {
-            const std::string reason = std::strerror(errno);
-            throw Error("Unable to write the downloaded file: " + reason + " (" + target + ")");
+        } else {
+            if (!fd.Close()) {
+                const int err = errno;
+                discard();
+                throw Error("Unable to write the downloaded file: " + std::string(std::strerror(err)) + " (" +
+                                target + ")",
+                            ErrorKind::FileSystem, err);
+            }
+            pending.Add(temp, realTarget, target);
         }
     }
 }
 
 void GetMtsoBranding(const std::string& serviceURL, const std::string& userID, const std::string& password,
-                     const std::string& siteCode, const std::string& folder)
+                     const std::string& siteCode, const std::string& folder, net::TransferObserver* observer)
 {
     THTTPClient client;
+    client.SetObserver(observer);
     client.HostURL = serviceURL;
     client.Response().Clear();
     client.Request().Clear();

@@ -1,4 +1,5 @@
 #pragma once
+#include "net/transport.h"
 #include "platform/file_io.h"
 #include "protocol/xml_messages.h"
 
@@ -36,23 +37,31 @@ public:
     void CheckError();
     // Downloads every file the last response lists into `folder`.
     void GetFiles(const std::string& folder, int timeoutSeconds);
+    // Who sees the progress and may stop a transfer (also given the chance to
+    // handle window events); none: nobody. Not owned.
+    void SetObserver(net::TransferObserver* observer);
 
 private:
-    struct Transfer;
     void Post(int timeoutSeconds);
-    void Download(const std::string& url, platform::UniqueFd& fd, int timeoutSeconds);
-    void ResetConnection();
+    class PendingFiles;
+    void FetchFiles(const std::string& folder, int timeoutSeconds, PendingFiles& pending);
+    // False when the body was longer than announced (cut off).
+    bool Download(const std::string& url, platform::UniqueFd& fd, int timeoutSeconds);
+    net::Request MakeRequest(const std::string& url, int timeoutSeconds) const;
+    net::TransferObserver& Observer();
 
     std::unique_ptr<TXMLRequest> request_;
     std::unique_ptr<TXMLResponse> response_;
-    std::unique_ptr<Transfer> transfer_;
+    std::unique_ptr<net::Transport> transport_;
+    net::TransferObserver* observer_ = nullptr;
     bool fileTransfer_ = false;
     std::int64_t totalBytes_ = 0;
 };
 
 // One "GetMtsoBranding" exchange and its downloads into `folder`.
 void GetMtsoBranding(const std::string& serviceURL, const std::string& userID, const std::string& password,
-                     const std::string& siteCode, const std::string& folder);
+                     const std::string& siteCode, const std::string& folder,
+                     net::TransferObserver* observer = nullptr);
 
 // The copy of a response body that may be logged: the content of every
 // "string2" and "password" element removed.

@@ -19,14 +19,13 @@ std::unique_ptr<ServiceCredentials>& Slot()
 std::string RevealSetting(const char* key)
 {
     const auto& settings = platform::Deployment();
+    const std::string hidden = settings.Require(key); // a missing value names the key itself
     try {
-        return RevealHidden(settings.Require(key));
+        return RevealHidden(hidden);
     } catch (const Error& e) {
-        const std::string msg = e.what();
-        if (msg.find(key) != std::string::npos)
-            throw;
         throw Error("The deployment setting " + std::string(key) + " in " + settings.File() +
-                    " is not in the hidden form: " + msg);
+                        " is not in the hidden form: " + e.what(),
+                    ErrorKind::Setting);
     }
 }
 } // namespace

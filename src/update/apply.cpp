@@ -25,7 +25,12 @@ namespace qx::update {
 
 namespace {
 
-UserInterface& Ui(const RunContext& ctx) { return ctx.ui ? *ctx.ui : UI(); }
+UserInterface& Ui(const RunContext& ctx)
+{
+    if (!ctx.ui)
+        throw Error("The update run was started without a user interface to ask.");
+    return *ctx.ui;
+}
 
 void Status(const RunContext& ctx, const std::string& text, int index, int count)
 {

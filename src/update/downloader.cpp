@@ -9,13 +9,14 @@
 #include "protocol/base64.h"
 #include "update/file_steps.h"
 #include "update/install_texts.h"
+#include "update/resume.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,28 +25,6 @@ namespace qx::update {
 namespace {
 
 const char* const kUserAgent = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)";
-
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-    ~CurlGlobal() { curl_global_cleanup(); }
-};
-
-bool StartsWithNoCase(const std::string& text, const char* prefix) { return FindNoCase(text, prefix) == 0; }
-
-// Plain http only when the deployment allows it: programs must not travel unprotected.
-void CheckURLAllowed(const std::string& url)
-{
-    if (StartsWithNoCase(url, "https://"))
-        return;
-    const auto& settings = platform::Deployment();
-    if (StartsWithNoCase(url, "http://")) {
-        if (TrimText(settings.Get("AllowPlainHttp")) == "1")
-            return;
-        throw Error("Plain http:// addresses are refused (" + url + "): use https://, or set AllowPlainHttp=1 in " +
-                    settings.File() + ".");
-    }
-    throw Error("Unsupported address: " + url);
-}
 
 unsigned ProcessUmask()
 {
@@ -60,28 +39,32 @@ unsigned ProcessUmask()
     return mask;
 }
 
-std::string Escaped(CURL* c, const std::string& text)
-{
-    std::unique_ptr<char, decltype(&curl_free)> e(curl_easy_escape(c, text.data(), static_cast<int>(text.size())),
-                                                   &curl_free);
-    return e ? std::string(e.get()) : std::string();
-}
+// Body bytes go to the file; each block written is a step of the run. A
+// resumable download records the server's validator before the first byte.
+class StepSink : public net::FileSink {
+public:
+    StepSink(int fd, PartialDownload* partial) : FileSink(fd), partial_(partial) {}
+    bool Begin(const net::ResponseHead& head) override
+    {
+        if (partial_)
+            partial_->Remember(head);
+        return true;
+    }
+    bool Write(const char* data, std::size_t size) override
+    {
+        if (!FileSink::Write(data, size))
+            return false;
+        FileStep();
+        return true;
+    }
 
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+private:
+    PartialDownload* partial_;
 };
-
-std::unique_ptr<curl_slist, SlistDeleter> MakeHeaderList(const std::string& line)
-{
-    curl_slist* list = curl_slist_append(nullptr, line.c_str());
-    if (!list)
-        throw std::bad_alloc();
-    return std::unique_ptr<curl_slist, SlistDeleter>(list);
-}
 
 } // namespace
 
-Aborted::Aborted() : Error(Tr("Operation aborted")) {}
+Error Aborted() { return Error(Tr("Operation aborted"), ErrorKind::Cancelled); }
 
 TransferProgress MakeTransferProgress(std::int64_t received, std::int64_t expected)
 {
@@ -130,169 +113,41 @@ std::string EncodeURLName(const std::string& name)
     return out;
 }
 
-struct Downloader::Curl {
-    struct Deleter {
-        void operator()(CURL* c) const { curl_easy_cleanup(c); }
-    };
-    std::unique_ptr<CURL, Deleter> handle;
-    std::unique_ptr<curl_slist, SlistDeleter> proxyHeaders; // outlives every transfer of the handle
-    char errorBuffer[CURL_ERROR_SIZE] = {};
-    TransferObserver* observer = nullptr;
-    std::int64_t expected = 0;
-    std::int64_t limit = -1;
-    int fd = -1;
-    std::int64_t received = 0;
-    char head[4] = {};
-    std::size_t headSize = 0;
-    bool oversize = false;
-    bool stopped = false;
-    bool timedOut = false;
-    std::string writeError;
-    std::int64_t reported = -1;
-    std::chrono::steady_clock::time_point lastActivity;
-    long connections = 0;
-
-    static size_t OnBody(char* data, size_t size, size_t count, void* self) noexcept
-    {
-        auto* t = static_cast<Curl*>(self);
-        const size_t n = size * count;
-        if (t->limit >= 0 && t->received + static_cast<std::int64_t>(n) > t->limit) {
-            t->oversize = true; // more than announced: stop instead of filling the disk
-            return 0;
-        }
-        for (size_t i = 0; i < n && t->headSize < sizeof t->head; ++i)
-            t->head[t->headSize++] = data[i];
-        if (!platform::WriteAll(t->fd, data, n)) {
-            t->writeError = std::strerror(errno);
-            return 0;
-        }
-        FileStep();
-        t->received += static_cast<std::int64_t>(n);
-        return n;
-    }
-
-    static int OnProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) noexcept
-    {
-        auto* t = static_cast<Curl*>(self);
-        try {
-            if (t->observer) {
-                if (t->received != t->reported) {
-                    t->reported = t->received;
-                    t->observer->Progress(t->received, t->expected);
-                }
-                if (t->observer->StopRequested()) {
-                    t->stopped = true;
-                    return 1;
-                }
-            }
-        } catch (...) {
-            t->stopped = true;
-            return 1;
-        }
-        // The idle time-out counts from the last byte that moved, so a long
-        // download that keeps moving is never cut.
-        const auto now = std::chrono::steady_clock::now();
-        static_cast<void>(dlnow);
-        if (t->received != t->idleBytes) {
-            t->idleBytes = t->received;
-            t->lastActivity = now;
-        } else if (now - t->lastActivity >= std::chrono::seconds(kIdleTimeoutSeconds)) {
-            t->timedOut = true;
-            return 1;
-        }
-        return 0;
-    }
-    std::int64_t idleBytes = -1;
-};
-
 Downloader::Downloader(const ConnectionSettings& s, std::string baseURL, std::string folder)
-    : curl_(std::make_unique<Curl>()), baseURL_(std::move(baseURL)), folder_(AddBackslash(folder))
+    : transport_(std::make_unique<net::Transport>(kUserAgent, net::TlsPolicy::FromDeployment(), s)),
+      baseURL_(std::move(baseURL)), folder_(AddBackslash(folder))
 {
-    static CurlGlobal global;
-    curl_->handle.reset(curl_easy_init());
-    if (!curl_->handle)
-        throw Error("Unable to start the HTTPS client.");
-    CURL* c = curl_->handle.get();
-    const auto& settings = platform::Deployment();
-    const bool plainAllowed = TrimText(settings.Get("AllowPlainHttp")) == "1";
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, plainAllowed ? "http,https" : "https");
-    curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    const std::string bundle = settings.Get("CABundle");
-    if (!bundle.empty())
-        curl_easy_setopt(c, CURLOPT_CAINFO, bundle.c_str());
-    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kIdleTimeoutSeconds));
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, curl_->errorBuffer);
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Curl::OnBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, curl_.get());
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Curl::OnProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, curl_.get());
-    // The host's files only; never the service credentials of the host exchanges.
-    const long auth = s.authScheme == "DIGEST" ? CURLAUTH_DIGEST : CURLAUTH_BASIC;
-    if (!s.proxyHost.empty()) {
-        curl_easy_setopt(c, CURLOPT_PROXY, ("http://" + s.proxyHost).c_str());
-        if (s.proxyPort > 0)
-            curl_easy_setopt(c, CURLOPT_PROXYPORT, static_cast<long>(s.proxyPort));
-        if (!s.proxyUser.empty()) {
-            curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, s.proxyUser.c_str());
-            curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, s.proxyPassword.c_str());
-            curl_easy_setopt(c, CURLOPT_PROXYAUTH, auth);
-        }
-        if (!s.firewallHost.empty()) {
-            // The firewall is a SOCKS5 proxy that the way to the HTTP proxy passes first.
-            std::string pre = "socks5h://";
-            if (!s.firewallUser.empty()) {
-                pre += Escaped(c, s.firewallUser) + ":" + Escaped(c, s.firewallPassword) + "@";
-                if (!s.proxyUser.empty()) {
-                    // libcurl (7.88) would present the firewall's user to the
-                    // proxy too; Basic is therefore sent by hand, Digest cannot be.
-                    if (auth == CURLAUTH_DIGEST)
-                        throw Error("Digest authentication at the proxy cannot be combined with a firewall user "
-                                    "(bin/ads.ini): use AuthScheme=Basic, or a firewall without a user.");
-                    curl_->proxyHeaders = MakeHeaderList(
-                        "Proxy-Authorization: Basic " + StrToBase64(s.proxyUser + ":" + s.proxyPassword));
-                    curl_easy_setopt(c, CURLOPT_PROXYHEADER, curl_->proxyHeaders.get());
-                    curl_easy_setopt(c, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-                }
-            }
-            pre += s.firewallHost;
-            if (s.firewallPort > 0)
-                pre += ":" + std::to_string(s.firewallPort);
-            curl_easy_setopt(c, CURLOPT_PRE_PROXY, pre.c_str());
-        }
-    } else if (!s.firewallHost.empty()) {
-        curl_easy_setopt(c, CURLOPT_PROXY, ("socks5h://" + s.firewallHost).c_str());
-        if (s.firewallPort > 0)
-            curl_easy_setopt(c, CURLOPT_PROXYPORT, static_cast<long>(s.firewallPort));
-        if (!s.firewallUser.empty()) {
-            curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, s.firewallUser.c_str());
-            curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, s.firewallPassword.c_str());
-        }
-    } else {
-        curl_easy_setopt(c, CURLOPT_PROXY, ""); // no proxy from the environment either
-    }
 }
 
 Downloader::~Downloader() = default;
 
-long Downloader::ConnectionsOpened() const { return curl_->connections; }
+long Downloader::ConnectionsOpened() const { return transport_->ConnectionsOpened(); }
 
 Downloader::Body Downloader::Fetch(const std::string& name, std::int64_t expected, std::int64_t limit,
-                                   TransferObserver& observer)
+                                   TransferObserver& observer, std::int32_t version)
 {
     const std::string url = baseURL_ + EncodeURLName(name) + "?";
-    CheckURLAllowed(url);
+    net::CheckAddress(url, transport_->Tls());
     const std::string target = platform::ResolvePath(folder_ + name);
+    net::Request request;
+    request.url = url;
+    request.idleTimeoutSeconds = kIdleTimeoutSeconds;
+    request.expected = expected;
+    request.limit = limit;
     std::string temp;
     platform::UniqueFd fd;
+    // A large file continues what an interrupted run left of it.
+    std::optional<PartialDownload> partial;
+    if (version != 0 && expected >= PartialDownload::kMinimumSize) {
+        partial.emplace(folder_, name, url, expected, version);
+        if (const int err = partial->Open())
+            throw Error("Unable to create a file in " + folder_ + " (" + std::strerror(err) + ")",
+                        ErrorKind::FileSystem, err);
+        temp = partial->BodyPath();
+        fd = std::move(partial->File());
+        request.resumeFrom = partial->Offset();
+        request.ifRange = partial->Validator();
+    }
     for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
         temp = platform::SiblingTempName(target);
         fd = platform::UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -300,53 +155,51 @@ Downloader::Body Downloader::Fetch(const std::string& name, std::int64_t expecte
             break;
     }
     if (!fd)
-        throw Error("Unable to create a file in " + folder_ + " (" + std::strerror(errno) + ")");
-    Curl& t = *curl_;
-    CURL* c = t.handle.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    t.errorBuffer[0] = 0;
-    t.observer = &observer;
-    t.expected = expected;
-    t.limit = limit;
-    t.fd = fd.Get();
-    t.received = 0;
-    t.headSize = 0;
-    t.oversize = t.stopped = t.timedOut = false;
-    t.writeError.clear();
-    t.reported = -1;
-    t.idleBytes = -1;
-    t.lastActivity = std::chrono::steady_clock::now();
-
-    observer.Started();
-    const CURLcode rc = curl_easy_perform(c);
-    long opened = 0;
-    curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &opened);
-    t.connections += opened;
-    t.observer = nullptr;
-    t.fd = -1;
-    observer.Ended();
-
-    Body body{temp, t.received, t.oversize};
-    auto fail = [&](const std::string& message) {
+        throw Error("Unable to create a file in " + folder_ + " (" + std::strerror(errno) + ")", ErrorKind::FileSystem,
+                    errno);
+    StepSink sink(fd.Get(), partial ? &*partial : nullptr);
+    net::Reply reply;
+    auto drop = [&] {
         fd.Reset();
-        ::unlink(temp.c_str());
-        throw Error(message);
-    };
-    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.oversize)) {
-        if (t.stopped) {
-            fd.Reset();
+        if (partial)
+            partial->Forget();
+        else
             ::unlink(temp.c_str());
+    };
+    try {
+        reply = transport_->Perform(request, sink, observer);
+    } catch (const Error& e) {
+        // What arrived of a large file stays for the next attempt when the
+        // connection, not the file, was the trouble.
+        const bool keep = partial && (e.Kind() == ErrorKind::Network || e.Kind() == ErrorKind::TimedOut ||
+                                      e.Kind() == ErrorKind::Cancelled);
+        if (keep)
+            fd.Reset();
+        else
+            drop();
+        if (e.Kind() == ErrorKind::Cancelled)
             throw Aborted();
-        }
-        std::string message = t.errorBuffer[0] ? t.errorBuffer : curl_easy_strerror(rc);
-        if (rc == CURLE_OPERATION_TIMEDOUT || (rc == CURLE_ABORTED_BY_CALLBACK && t.timedOut))
+        std::string message = e.what();
+        if (e.Kind() == ErrorKind::TimedOut)
             message = "Timed out: nothing received from the host for " + std::to_string(kIdleTimeoutSeconds) + " seconds";
-        else if (rc == CURLE_WRITE_ERROR && !t.writeError.empty())
-            message = "Unable to write the downloaded file: " + t.writeError;
-        fail(Format("Download of %s failed: %s", {name, message}) + " (" + url + ")");
+        else if (e.Kind() == ErrorKind::FileSystem)
+            message = "Unable to write the downloaded file: " + message;
+        throw e.WithMessage(Format("Download of %s failed: %s", {name, message}) + " (" + url + ")");
     }
-    if (::fchmod(fd.Get(), ModeForContent(t.head, t.headSize)) != 0 || !fd.Close())
-        fail("Unable to write the downloaded file " + folder_ + name + ": " + std::strerror(errno));
+    const std::int64_t before = reply.resumed ? request.resumeFrom : 0;
+    Body body{temp, before + reply.received, reply.oversize, partial ? partial->RecordPath() : std::string()};
+    std::string head = sink.Head();
+    if (reply.resumed) {
+        head.resize(4);
+        const ssize_t n = ::pread(fd.Get(), head.data(), head.size(), 0);
+        head.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    if (::fchmod(fd.Get(), ModeForContent(head.data(), head.size())) != 0 || !fd.Close()) {
+        const int err = errno;
+        drop();
+        throw Error("Unable to write the downloaded file " + folder_ + name + ": " + std::strerror(err),
+                    ErrorKind::FileSystem, err);
+    }
     return body;
 }
 
@@ -359,9 +212,11 @@ void Downloader::Place(const Body& body, const std::string& name, std::int32_t s
     }
     if (::rename(body.tempFile.c_str(), target.c_str()) != 0) {
         const int err = errno;
-        ::unlink(body.tempFile.c_str());
+        Discard(body);
         throw Error("Unable to save " + target + " (" + std::strerror(err) + ")");
     }
+    if (!body.record.empty())
+        ::unlink(body.record.c_str()); // the body is complete and placed: nothing to resume
     FileStep();
 }
 
@@ -377,6 +232,8 @@ void Downloader::Discard(const Body& body)
 {
     if (!body.tempFile.empty())
         ::unlink(body.tempFile.c_str());
+    if (!body.record.empty())
+        ::unlink(body.record.c_str());
 }
 
 } // namespace qx::update

@@ -1,4 +1,5 @@
 #pragma once
+#include "net/transport.h"
 #include "update/connection_settings.h"
 #include "platform/error.h"
 #include "update/run_context.h"
@@ -9,11 +10,9 @@
 
 namespace qx::update {
 
-// The failure that ends a run after the user cancelled a transfer.
-class Aborted : public qx::Error {
-public:
-    Aborted();
-};
+// The failure that ends a run after the user cancelled a transfer
+// (ErrorKind::Cancelled).
+Error Aborted();
 
 // The transfer text and progress bar value for `received` bytes of `expected`
 // (0: no size known, the bar then shows 100).
@@ -44,14 +43,19 @@ public:
         std::string tempFile; // empty when nothing is kept
         std::int64_t size = 0;
         bool oversize = false; // more than `limit` bytes came: the transfer was cut
+        std::string record;    // what describes a resumable body; goes with it
     };
 
     // One transfer. `expected` (0: none) drives the progress texts; `limit`
     // (-1: none) cuts a body that grows beyond it. Raises qx::Error for a
-    // failed transfer (nothing is kept then), or Aborted when the observer
-    // asked to stop.
+    // failed transfer (nothing is kept then); ErrorKind::Cancelled when the
+    // observer asked to stop.
     // The body is written but not yet forced to the disk (see SyncFolder).
-    Body Fetch(const std::string& name, std::int64_t expected, std::int64_t limit, TransferObserver& observer);
+    // `version` (the manifest's stamp; 0: none) lets a large file resume
+    // what an interrupted attempt left (HTTP ranges), when the server still
+    // has that very version.
+    Body Fetch(const std::string& name, std::int64_t expected, std::int64_t limit, TransferObserver& observer,
+               std::int32_t version = 0);
 
     // Moves a fetched body under its name in the folder, with its mode set
     // from its content and, when stamp is not 0, its MS-DOS stamp.
@@ -70,8 +74,7 @@ public:
     static constexpr int kIdleTimeoutSeconds = 60;
 
 private:
-    struct Curl;
-    std::unique_ptr<Curl> curl_;
+    std::unique_ptr<net::Transport> transport_;
     std::string baseURL_;
     std::string folder_;
 };

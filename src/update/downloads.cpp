@@ -99,6 +99,18 @@ void RemoveStaleTemporaries(const std::string& updatesPath)
     }
 }
 
+void RemovePartialDownloads(const std::string& updatesPath)
+{
+    auto endsWith = [](const std::string& name, const std::string& tail) {
+        return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    for (const auto& e : platform::ReadFolder(RemoveBackslash(updatesPath))) {
+        if (e.kind == platform::EntryKind::File && e.hidden &&
+            (endsWith(e.name, ".partial") || endsWith(e.name, ".partial.info")))
+            ::unlink((AddBackslash(updatesPath) + e.name).c_str());
+    }
+}
+
 Manifest DownloadFileList(RunContext& ctx, Downloader& downloader, TransferObserver& observer)
 {
     Status(ctx, Format(Tr("Downloading files list from %s"), {ctx.downloadURL}), 0, 0);
@@ -128,6 +140,8 @@ void DownloadUpdates(Manifest& manifest, const std::vector<int>& selected, RunCo
         throw;
     }
     placements.Commit();
+    if (!ctx.Cancelled())
+        RemovePartialDownloads(ctx.updatesPath); // every file arrived: what is left belongs to no file of this run
 }
 
 namespace {
@@ -145,19 +159,16 @@ void DownloadEach(Manifest& manifest, const std::vector<int>& selected, RunConte
             ShowMsg(Format(Tr("%s does not have a valid size. File will be skipped."), {e.name}), kMsgError);
             continue;
         }
-        if (e.name == "QUARTZPANE2._DLL" && !IsVistaOrLater()) {
-            Status(ctx, Tr("Skipping QuartzPane2.dll"), i + 1, total);
-            continue;
-        }
         Status(ctx, Format(Tr("Downloading %s"), {e.name}), i + 1, total);
         // Whatever stood under the name before is replaced by this download.
         EraseFiles(ctx.updatesPath + e.name);
         // A body longer than the manifest's size is cut off; it cannot match.
-        Downloader::Body body = downloader.Fetch(e.name, e.size, e.size, observer);
+        const std::int32_t version = e.utcStamp != 0 ? e.utcStamp : e.stamp;
+        Downloader::Body body = downloader.Fetch(e.name, e.size, e.size, observer, version);
         if (body.oversize || body.size != e.size) {
             Downloader::Discard(body);
             Status(ctx, Format(Tr("File size mismatch - will try downloading %s again"), {e.name}), 0, 0);
-            body = downloader.Fetch(e.name, e.size, e.size, observer);
+            body = downloader.Fetch(e.name, e.size, e.size, observer, version);
             if (body.oversize || body.size != e.size) {
                 Downloader::Discard(body);
                 throw Error(Tr("File size mismatch - download aborted"));

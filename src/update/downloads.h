@@ -20,4 +20,7 @@ void DownloadUpdates(Manifest& manifest, const std::vector<int>& selected, RunCo
 // Removes temporary files that an interrupted run left in the updates folder.
 void RemoveStaleTemporaries(const std::string& updatesPath);
 
+// Removes the partial bodies of interrupted large downloads (kept for resuming).
+void RemovePartialDownloads(const std::string& updatesPath);
+
 } // namespace qx::update

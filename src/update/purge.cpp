@@ -121,9 +121,10 @@ void PurgeBackups(RunContext& ctx)
     long today = 0;
     if (!BackupFolderDate(ctx.backupName, today))
         today = LocalDays(std::chrono::system_clock::to_time_t(platform::Clock().Now()));
-    UserInterface& ui = ctx.ui ? *ctx.ui : UI();
-    const std::function<void()> yield = [&ui] {
-        ui.ProcessEvents();
+    UserInterface* ui = ctx.ui;
+    const std::function<void()> yield = [ui] {
+        if (ui)
+            ui->ProcessEvents();
         platform::Clock().SleepMs(1);
     };
     PurgeBackupFolder(ctx.backupRoot, today, kBackupDays, yield);

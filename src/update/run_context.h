@@ -1,4 +1,5 @@
 #pragma once
+#include "net/transport.h"
 #include "update/diag_log.h"
 #include "update/manifest.h"
 
@@ -28,21 +29,8 @@ public:
     virtual void ClearFileCount() = 0;
 };
 
-// What one transfer reports while it runs. Called on the thread that runs the
-// transfer, from inside it: Started, any number of Progress, then Ended (also
-// when the transfer fails). StopRequested is polled often during the
-// transfer; the implementation may process pending window events there, so
-// handlers run in the middle of a transfer.
-class TransferObserver {
-public:
-    virtual ~TransferObserver() = default;
-    virtual void Started() {}
-    // Bytes received so far; expected 0 when no size is known.
-    virtual void Progress(std::int64_t received, std::int64_t expected) = 0;
-    virtual void Ended() {}
-    // True when the user asked to stop the running transfer.
-    virtual bool StopRequested() = 0;
-};
+// What one transfer reports while it runs (progress, "stop now?").
+using TransferObserver = net::TransferObserver;
 
 // The state of one installer run that every step shares. Paths end with "/".
 // The pointers are owned by the caller and outlive the run.

@@ -1,5 +1,7 @@
 #include "update/soft_install.h"
 
+#include "common/failure_text.h"
+
 #include "common/dates.h"
 #include "common/fileops.h"
 #include "common/messages.h"
@@ -125,7 +127,7 @@ void TFormSoftInstall::Prepare(const std::string& url, const std::string& versio
     ctx_.backupName = DateTextToYYMMDD(TodayText()) + "_" + TimeTextToHHNNSS(TimeText());
     ctx_.backupPath = ctx_.backupRoot + ctx_.backupName + "/";
     ctx_.debug = options_.debug;
-    ctx_.ui = &UI();
+    ctx_.ui = options_.ui;
     ctx_.reporter = reporter_.get();
     ctx_.log = &log_;
     ctx_.cancelled = &cancelled_;
@@ -178,6 +180,13 @@ void TFormSoftInstall::Run()
         SetStatus(Tr("Software installation complete"), 0, 0);
         if (options_.completePauseTicks > 0)
             WaitTicks(options_.completePauseTicks);
+    } catch (const qx::Error& e) {
+        error_ = true;
+        errorMessage_ = TextForPeople(e, ctx_.downloadURL, "Login.InstallProgress");
+        try {
+            ShowMsg(errorMessage_, kMsgError);
+        } catch (...) {
+        }
     } catch (const std::exception& e) {
         error_ = true;
         errorMessage_ = e.what();

@@ -13,6 +13,7 @@
 #include "protocol/xml_messages.h"
 #include "protocol/xml_text.h"
 #include "support/host_fixture.h"
+#include "test_certificates.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -79,9 +80,7 @@ public:
         StartHost(scenario, files);
         runtime = dir / "runtime";
         ::mkdir(runtime.c_str(), 0700);
-        const char* old = std::getenv("XDG_RUNTIME_DIR");
-        oldRuntime = old ? std::optional<std::string>(old) : std::nullopt;
-        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        env.Set("XDG_RUNTIME_DIR", runtime.c_str());
         root = dir / "Inst/";
         programFolder = root + "Common/";
         ::mkdir(root.c_str(), 0755);
@@ -106,10 +105,7 @@ public:
     void TearDown() override
     {
         form.reset();
-        if (oldRuntime)
-            ::setenv("XDG_RUNTIME_DIR", oldRuntime->c_str(), 1);
-        else
-            ::unsetenv("XDG_RUNTIME_DIR");
+        env.Restore();
         HostTest::TearDown();
     }
     // A site that is up to date, with the client present unless told.
@@ -163,7 +159,7 @@ public:
     std::function<bool(const InstallRequest&)> installer;
     bool admin = false, terminalServer = false;
     std::string runtime, root, programFolder;
-    std::optional<std::string> oldRuntime;
+    ScopedEnv env;
 };
 
 } // namespace
@@ -992,4 +988,43 @@ TEST(LoginStart, LangOptionSelectsTheLanguageWhateverTheLocale)
         ::setenv("LANG", oldLang->c_str(), 1);
     else
         ::unsetenv("LANG");
+}
+
+TEST_F(LoginFlowTest, ConnectionFailuresSayWhatToCheckInFrontOfTheTechnicalText)
+{
+    Start();
+    const std::string closed = "https://127.0.0.1:" + std::to_string(ClosedPort());
+    const auto other = devhost::MakeTestCertificates(dir / "other-ca");
+    struct Case {
+        std::string hostEntry, bundle, lead, technical;
+    } cases[] = {
+        {host->BaseURL(), other.certFile,
+         "The secure connection to " + host->BaseURL() +
+             " failed: its certificate is not trusted here. Check the CABundle setting in deployment.ini.\r\n",
+         "SendRequest Failed. Error=SSL certificate problem"},
+        {closed + ";x", host->CaFile(),
+         "The host " + closed + " cannot be reached. Check the host URL and the network connection.\r\n",
+         "SendRequest Failed. Error=Failed to connect to 127.0.0.1"},
+        {"intranet", host->CaFile(), "\"intranet\" is not a host URL: it must begin with https://.\r\n",
+         "SendRequest Failed. Error=Unsupported address: intranet/ovwebsvc/qxwebsvr.dll/request"},
+    };
+    for (const Case& c : cases) {
+        settings.Set("CABundle", c.bundle);
+        platform::SetDeployment(settings);
+        view.hosts = {c.hostEntry};
+        view.hostIndex = 0;
+        form->ButtonNextClick();
+        ExpectErrorContaining(c.technical);
+        EXPECT_EQ(view.authenInfo.rfind(c.lead + c.technical, 0), 0u) << view.authenInfo;
+        form->ButtonNextClick(); // Back
+    }
+    // The stop the user asked for is told as it always was.
+    settings.Set("CABundle", host->CaFile());
+    platform::SetDeployment(settings);
+    view.hosts = {host->BaseURL()};
+    ui->onProcessEvents = [&] { form->FormKeyPress(TFormQXLogin::Key::Escape); };
+    form->ButtonNextClick();
+    ui->onProcessEvents = nullptr;
+    EXPECT_EQ(view.authenInfo.rfind("SendRequest Failed. Error=The transfer was interrupted by the user", 0), 0u)
+        << view.authenInfo;
 }

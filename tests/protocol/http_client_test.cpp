@@ -19,6 +19,7 @@ namespace {
 
 const char* const kUser = "[User jdoe 9900]\nPassword=secret\nSerialNo=1234\nAuthOrg=Demo\n";
 
+using test::ClosedPort;
 using test::ErrorOf;
 
 void FillAuthenInfoRequest(THTTPClient& c, const std::string& login = "jdoe")
@@ -27,19 +28,6 @@ void FillAuthenInfoRequest(THTTPClient& c, const std::string& login = "jdoe")
     c.Request().request = "GetAuthenInfo";
     c.Request().loginid = login;
     c.Request().sitecodeforusers = "9900";
-}
-
-int ClosedPort()
-{
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
 }
 
 } // namespace
@@ -78,19 +66,24 @@ TEST_F(HttpClientTest, HostAnswersBecomeTheirMessages)
     struct Case {
         std::string scenario;
         std::string message; // "%URL%" stands for the service URL
+        ErrorKind kind = ErrorKind::General;
+        int code = 0;
     } cases[] = {
-        {"[Request GetAuthenInfo]\nBody=empty\n", "No response received in ProcessResponse"},
-        {"[Request GetAuthenInfo]\nBody=noroot\n", "Malformed response"},
-        {"[Request GetAuthenInfo]\nBody=garbage\n", "Malformed response"},
-        {"[Request GetAuthenInfo]\nBody=badtoken\n", "Malformed application response"},
+        {"[Request GetAuthenInfo]\nBody=empty\n", "No response received in ProcessResponse", ErrorKind::Format},
+        {"[Request GetAuthenInfo]\nBody=noroot\n", "Malformed response", ErrorKind::Format},
+        {"[Request GetAuthenInfo]\nBody=garbage\n", "Malformed response", ErrorKind::Format},
+        {"[Request GetAuthenInfo]\nBody=badtoken\n", "Malformed application response", ErrorKind::Format},
         {"[Request GetAuthenInfo]\nError=No such user\n", "No such user"},
         {"[Request GetAuthenInfo]\nStatus=error\n", ""},
         {"[Request GetAuthenInfo]\nBody=huge\n",
-         "SendRequest Failed. Error=The host's answer was refused: the response is larger than 16 MiB (Host URL=%URL%)"},
+         "SendRequest Failed. Error=The host's answer was refused: the response is larger than 16 MiB (Host URL=%URL%)",
+         ErrorKind::Refused},
         {"[Request GetAuthenInfo]\nHttpStatus=500\n",
-         "SendRequest Failed. Error=The requested URL returned error: 500 (Host URL=%URL%)"},
+         "SendRequest Failed. Error=The requested URL returned error: 500 (Host URL=%URL%)", ErrorKind::Http,
+         500},
         {"[Request GetAuthenInfo]\nHttpStatus=404\n",
-         "SendRequest Failed. Error=The requested URL returned error: 404 (Host URL=%URL%)"},
+         "SendRequest Failed. Error=The requested URL returned error: 404 (Host URL=%URL%)", ErrorKind::Http,
+         404},
     };
     for (const auto& c : cases) {
         StartHost(std::string(kUser) + c.scenario);
@@ -102,6 +95,12 @@ TEST_F(HttpClientTest, HostAnswersBecomeTheirMessages)
             client.HostURL = ServiceURL();
             FillAuthenInfoRequest(client);
             EXPECT_EQ(ErrorOf([&] { client.SendRequest(kHostTimeoutSeconds); }), expected) << c.scenario;
+            try {
+                client.SendRequest(kHostTimeoutSeconds);
+            } catch (const Error& e) {
+                EXPECT_EQ(e.Kind(), c.kind) << c.scenario;
+                EXPECT_EQ(e.Code(), c.code) << c.scenario;
+            }
         } // the client closes its connection before the host stops
         host->Stop();
     }
@@ -147,18 +146,29 @@ TEST_F(HttpClientTest, ConnectionAndTrustFailures)
     EXPECT_EQ(msg.rfind("SendRequest Failed. Error=Failed to connect to 127.0.0.1", 0), 0u) << msg;
     EXPECT_NE(msg.find("Connection refused"), std::string::npos) << msg;
     EXPECT_EQ(msg.substr(msg.size() - c.HostURL.size() - 12), " (Host URL=" + c.HostURL + ")");
+    auto kindOf = [&](int timeout) {
+        try {
+            c.SendRequest(timeout);
+        } catch (const Error& e) {
+            return e.Kind();
+        }
+        return ErrorKind::General;
+    };
+    EXPECT_EQ(kindOf(kHostTimeoutSeconds), ErrorKind::Network);
 
     // A host that does not answer in time.
     c.HostURL = ServiceURL();
     EXPECT_EQ(ErrorOf([&] { c.SendRequest(1); }),
               "SendRequest Failed. Error=Timed out: no answer from the host for 1 seconds (Host URL=" + ServiceURL() +
                   ")");
+    EXPECT_EQ(kindOf(1), ErrorKind::TimedOut);
 
     // A certificate nobody vouches for: the system roots do not know the test CA.
     settings.Set("CABundle", "");
     platform::SetDeployment(settings);
     msg = ErrorOf([&] { c.SendRequest(kHostTimeoutSeconds); });
     EXPECT_NE(msg.find("SSL certificate problem"), std::string::npos) << msg;
+    EXPECT_EQ(kindOf(kHostTimeoutSeconds), ErrorKind::Tls);
 }
 
 TEST_F(HttpClientTest, PlainHttpIsRefusedUnlessAllowed)
@@ -179,14 +189,25 @@ TEST_F(HttpClientTest, PlainHttpIsRefusedUnlessAllowed)
 TEST_F(HttpClientTest, TheUserCanInterruptATransfer)
 {
     StartHost(std::string(kUser) + "[Request GetAuthenInfo]\nDelay=5\n");
-    test::ScopedUI ui;
-    ui->interrupt = true;
+    // The window's observer: it handles events while asked, and the user pressed Escape.
+    struct Escape : net::TransferObserver {
+        int eventsProcessed = 0;
+        void Progress(std::int64_t, std::int64_t) override {}
+        bool StopRequested() override { return ++eventsProcessed > 0; }
+    } observer;
     THTTPClient c;
+    c.SetObserver(&observer);
     c.HostURL = ServiceURL();
     FillAuthenInfoRequest(c);
-    EXPECT_EQ(ErrorOf([&] { c.SendRequest(kHostTimeoutSeconds); }),
-              "SendRequest Failed. Error=The transfer was interrupted by the user (Host URL=" + ServiceURL() + ")");
-    EXPECT_GT(ui->eventsProcessed, 0);
+    try {
+        c.SendRequest(kHostTimeoutSeconds);
+        ADD_FAILURE() << "not interrupted";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "SendRequest Failed. Error=The transfer was interrupted by the user (Host URL=" + ServiceURL() + ")");
+        EXPECT_EQ(e.Kind(), ErrorKind::Cancelled);
+    }
+    EXPECT_GT(observer.eventsProcessed, 0);
 }
 
 TEST_F(HttpClientTest, TheLogNeverShowsSecrets)

@@ -3,7 +3,14 @@
 #include "platform/error.h"
 #include "platform/file_io.h"
 
+#include <arpa/inet.h>
+#include <cstdio>
 #include <cstdlib>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <ctime>
 #include <fstream>
 #include <pwd.h>
@@ -195,6 +202,64 @@ ScopedTimeZone::~ScopedTimeZone()
     else
         ::unsetenv("TZ");
     ::tzset();
+}
+
+ScopedEnv::ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> values)
+{
+    for (const auto& [name, value] : values)
+        Set(name, value);
+}
+
+void ScopedEnv::Set(const char* name, const char* value)
+{
+    bool known = false;
+    for (const auto& s : saved_)
+        known = known || s.first == name;
+    if (!known) {
+        const char* old = std::getenv(name);
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+    if (value)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
+}
+
+void ScopedEnv::Restore()
+{
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+        if (it->second)
+            ::setenv(it->first.c_str(), it->second->c_str(), 1);
+        else
+            ::unsetenv(it->first.c_str());
+    }
+    saved_.clear();
+}
+
+int ClosedPort()
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+std::string HashedCertificateName(const std::string& caFile)
+{
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(caFile.c_str(), "r"), std::fclose);
+    if (!f)
+        return {};
+    std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(f.get(), nullptr, nullptr, nullptr), X509_free);
+    if (!cert)
+        return {};
+    char name[32];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert.get()));
+    return name;
 }
 
 } // namespace qx::test

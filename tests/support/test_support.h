@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,28 @@ std::string HexDecode(const std::string& hex);
 std::string HexOf(const std::string& bytes);
 // Lines of a tab-separated vector file, comments and blank lines left out.
 std::vector<std::vector<std::string>> ReadTsv(const std::string& name);
+
+// Sets environment variables (nullptr: removes them) and restores every one
+// it touched, as it was, when it goes.
+class ScopedEnv {
+public:
+    ScopedEnv() = default;
+    ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> values);
+    ~ScopedEnv() { Restore(); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    void Set(const char* name, const char* value);
+    void Restore();
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A loopback port nobody listens on.
+int ClosedPort();
+// "<subject hash>.0", the name under which OpenSSL looks a CA up in a
+// certificate folder; empty when the file holds no certificate.
+std::string HashedCertificateName(const std::string& caFile);
 
 // Records what the program would show; answers from a script.
 class FakeUserInterface : public UserInterface {

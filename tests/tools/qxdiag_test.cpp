@@ -144,20 +144,6 @@ TEST_F(QxdiagHostTest, AuthinfoFailuresGoToStandardError)
 }
 
 namespace {
-// "<subject hash>.0", the name under which OpenSSL looks a CA up in a certificate folder.
-std::string HashedName(const std::string& caFile)
-{
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(caFile.c_str(), "r"), std::fclose);
-    if (!f)
-        return {};
-    std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(f.get(), nullptr, nullptr, nullptr), X509_free);
-    if (!cert)
-        return {};
-    char name[32];
-    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert.get()));
-    return name;
-}
-
 bool WriteText(const char* path, const std::string& text)
 {
     const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
@@ -183,7 +169,7 @@ TEST_F(QxdiagHostTest, TheCABundleIsTheOnlyTrustAnchor)
     qx::test::WriteFile(deployment, ini);
     const std::string systemFolder = dir / "system-certs";
     ::mkdir(systemFolder.c_str(), 0755);
-    const std::string hashed = HashedName(host->CaFile());
+    const std::string hashed = qx::test::HashedCertificateName(host->CaFile());
     ASSERT_FALSE(hashed.empty());
     qx::test::WriteFile(systemFolder + "/" + hashed, qx::test::ReadFile(host->CaFile()));
     struct stat certs {};

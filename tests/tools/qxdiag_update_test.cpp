@@ -5,6 +5,7 @@
 #include "support/host_fixture.h"
 #include "support/test_support.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -15,7 +16,9 @@
 
 namespace {
 
+using qx::test::Exists;
 using qx::test::ReadFile;
+using qx::test::ScopedEnv;
 using qx::test::WriteFile;
 
 struct Result {
@@ -231,6 +234,37 @@ TEST_F(QxdiagUpdateTest, RelativeSiteFolderAndFullUpdateAddress)
         ASSERT_FALSE(UpdateGets().empty());
         EXPECT_EQ(UpdateGets().front(), "/updates/5.60/100/tnfiles.lst?");
     }
+}
+
+TEST_F(QxdiagUpdateTest, AnUpdateKilledDuringALargeDownloadResumesIt)
+{
+    std::string big(16 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 31 + (i >> 10));
+    Publish("100", {{"big.bin", "%DEST_ROOT%\\bin\\", big}, {"version.ini", "%DEST_ROOT%\\bin\\", "v100"}}, kV1);
+    // Killed (as kill -9 would) a few hundred blocks into the large file.
+    {
+        ScopedEnv env{{"QXDIAG_KILL_AFTER_FILE_STEPS", "300"}};
+        EXPECT_EQ(Qxdiag("update", "100").exitCode, 128 + SIGKILL); // as the shell reports it
+    }
+    ASSERT_FALSE(Exists(site + "bin/big.bin"));
+    const std::int64_t first = host->UpdateBytesServed("5.60/100/big.bin");
+    ASSERT_GT(first, 0);
+    ASSERT_LT(first, static_cast<std::int64_t>(big.size()));
+    const Result r = Qxdiag("update", "100");
+    ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+    EXPECT_EQ(ReadFile(site + "bin/big.bin"), big);
+    const std::int64_t second = host->UpdateBytesServed("5.60/100/big.bin") - first;
+    EXPECT_LT(second, static_cast<std::int64_t>(big.size()) - first / 2) << "the second run started over";
+    EXPECT_FALSE(Exists(site + "bin/updates/.big.bin.partial"));
+
+    // A partial body the next build no longer lists goes once that run has all its files.
+    WriteFile(site + "bin/updates/.gone.bin.partial", "part");
+    WriteFile(site + "bin/updates/.gone.bin.partial.info", "size=9\n");
+    Publish("101", {{"version.ini", "%DEST_ROOT%\\bin\\", "v101"}}, kV2);
+    ASSERT_EQ(Qxdiag("update", "101").exitCode, 0);
+    EXPECT_FALSE(Exists(site + "bin/updates/.gone.bin.partial"));
+    EXPECT_FALSE(Exists(site + "bin/updates/.gone.bin.partial.info"));
 }
 
 TEST_F(QxdiagUpdateTest, WrongArgumentsShowTheUsage)

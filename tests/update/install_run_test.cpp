@@ -84,6 +84,7 @@ protected:
         };
         steps.purgeBackups = [this](RunContext&) { ++purged; };
         InstallOptions options;
+        options.ui = &UI();
         options.dataFolder = dir.Path();
         options.debug = true;
         auto form = std::make_unique<TFormSoftInstall>(view, steps, options);
@@ -244,6 +245,7 @@ TEST_F(InstallRunTest, CancelDuringATransferAbortsTheRun)
     Serve(Line("one.dat", "1") + Line("two.dat", content), {{"one.dat", "1"}, {"two.dat", content}});
     RecordingView view;
     InstallOptions options;
+    options.ui = &UI();
     std::unique_ptr<TFormSoftInstall> form;
     // The window's events run during waits and transfers: the user presses Cancel
     // while the comparison runs (no effect) and again once a file is on its way.

@@ -6,7 +6,9 @@
 
 #include "common/fileops.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace qx::update {
 namespace {
@@ -135,6 +137,33 @@ TEST_F(ProxyTest, FirewallRefusingTheUserFails)
     EXPECT_NE(message.find("a.dat"), std::string::npos) << message;
     EXPECT_TRUE(proxy.Tunnels().empty());
     EXPECT_FALSE(test::Exists(dir / "out/a.dat"));
+}
+
+TEST_F(ProxyTest, WithoutProxyInAdsIniTheEnvironmentsProxyIsUsed)
+{
+    TinyProxy proxy(TinyProxy::Kind::Http, "", "");
+    const std::string address = "http://127.0.0.1:" + std::to_string(proxy.Port());
+    {
+        test::ScopedEnv env{{"https_proxy", address.c_str()}, {"HTTPS_PROXY", nullptr}, {"no_proxy", nullptr},
+                      {"NO_PROXY", nullptr}, {"all_proxy", nullptr}, {"ALL_PROXY", nullptr}};
+        EXPECT_EQ(Fetch("[tessanet]\r\nsite=1\r\n"), "through the proxy");
+    }
+    EXPECT_EQ(proxy.Tunnels(), std::vector<std::string>{HostPort()});
+    {
+        // no_proxy names the host: straight there.
+        test::ScopedEnv env{{"https_proxy", address.c_str()}, {"no_proxy", "127.0.0.1"}, {"NO_PROXY", nullptr}};
+        EXPECT_EQ(Fetch(""), "through the proxy");
+    }
+    EXPECT_EQ(proxy.Tunnels().size(), 1u);
+    {
+        // A proxy named in ads.ini wins over the environment's.
+        TinyProxy named(TinyProxy::Kind::Http, "", "");
+        test::ScopedEnv env{{"https_proxy", address.c_str()}, {"no_proxy", nullptr}, {"NO_PROXY", nullptr}};
+        EXPECT_EQ(Fetch("[proxy]\r\nhost=127.0.0.1\r\nport=" + std::to_string(named.Port()) + "\r\n"),
+                  "through the proxy");
+        EXPECT_EQ(named.Tunnels(), std::vector<std::string>{HostPort()});
+    }
+    EXPECT_EQ(proxy.Tunnels().size(), 1u);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <fcntl.h>
@@ -476,6 +477,14 @@ struct DevHost::Impl {
     // Update files: updates/<path> under the scenario folder, streamed from
     // disk without credentials, as the update file server serves them.
     std::map<std::string, int> updateServed; // requests per path
+    std::map<std::string, std::int64_t> updateBytes; // body bytes sent per path
+
+    std::int64_t BytesServed(const std::string& path)
+    {
+        std::lock_guard lock(mutex);
+        const auto it = updateBytes.find(path);
+        return it == updateBytes.end() ? 0 : it->second;
+    }
 
     void HandleUpdate(const httplib::Request& req, httplib::Response& res)
     {
@@ -513,12 +522,49 @@ struct DevHost::Impl {
         std::size_t size = static_cast<std::size_t>(st.st_size);
         if (served == 0 && TextToInt(Get(section, "ShortOnce", "0")) != 0)
             size /= 2; // the first answer is complete but short
+        // Ranges as a file server offers them: a validator of the file's
+        // version, and If-Range honoured (another version: the whole file).
+        char etag[64];
+        std::snprintf(etag, sizeof etag, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
+                      static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
+                          static_cast<unsigned long long>(st.st_mtim.tv_nsec));
+        char modified[64];
+        std::tm tm {};
+        ::gmtime_r(&st.st_mtim.tv_sec, &tm);
+        std::strftime(modified, sizeof modified, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        const bool ranges = TextToInt(Get(section, "Ranges", "1")) != 0;
+        if (ranges) {
+            res.set_header("Accept-Ranges", "bytes");
+            res.set_header("ETag", etag);
+            res.set_header("Last-Modified", modified);
+        }
+        if (req.has_header("If-Range")) {
+            const std::string wanted = req.get_header_value("If-Range");
+            if (wanted != etag && wanted != modified)
+                const_cast<httplib::Request&>(req).ranges.clear(); // the server's own request object
+        }
+        if (!ranges)
+            const_cast<httplib::Request&>(req).ranges.clear();
+        // CutOnceAfter: the first answer's connection drops after that many bytes.
+        const std::int64_t cutAfter = served == 0 ? TextToInt(Get(section, "CutOnceAfter", "0")) : 0;
+        auto sent = std::make_shared<std::int64_t>(0);
         res.set_content_provider(size, "application/octet-stream",
-                                 [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 [this, file, path, cutAfter, sent](std::size_t offset, std::size_t length,
+                                                                    httplib::DataSink& sink) {
                                      char buffer[1 << 16];
-                                     const ssize_t n = ::pread(file->Get(), buffer, std::min(length, sizeof buffer),
-                                                               static_cast<off_t>(offset));
-                                     return n > 0 && sink.write(buffer, static_cast<std::size_t>(n));
+                                     std::size_t want = std::min(length, sizeof buffer);
+                                     if (cutAfter > 0) {
+                                         if (*sent >= cutAfter)
+                                             return false;
+                                         want = std::min<std::size_t>(want, static_cast<std::size_t>(cutAfter - *sent));
+                                     }
+                                     const ssize_t n = ::pread(file->Get(), buffer, want, static_cast<off_t>(offset));
+                                     if (n <= 0 || !sink.write(buffer, static_cast<std::size_t>(n)))
+                                         return false;
+                                     *sent += n;
+                                     std::lock_guard lock(mutex);
+                                     updateBytes[path] += n;
+                                     return true;
                                  });
     }
 };
@@ -544,6 +590,11 @@ int DevHost::Start(int port)
                    [&d](const httplib::Request& req, httplib::Response& res) { d.HandleRequest(req, res); });
     d.server->Get("/files/(.+)", [&d](const httplib::Request& req, httplib::Response& res) { d.HandleFile(req, res); });
     d.server->Get("/updates/(.+)", [&d](const httplib::Request& req, httplib::Response& res) { d.HandleUpdate(req, res); });
+    // Body bytes of updates/<path> sent so far, for scripts that check resumed downloads.
+    d.server->Get("/served/(.+)", [&d](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(std::to_string(d.BytesServed(httplib::detail::decode_url(req.matches[1], false))) + "\n",
+                        "text/plain");
+    });
     d.identity = std::make_unique<IdentityProvider>(d.scenarioText);
     d.identity->Register(*d.server, [&d] { return "https://127.0.0.1:" + std::to_string(d.port); });
     d.port = port == 0 ? d.server->bind_to_any_port("127.0.0.1") : (d.server->bind_to_port("127.0.0.1", port) ? port : -1);
@@ -568,6 +619,8 @@ void DevHost::Stop()
     if (d.thread.joinable())
         d.thread.join();
 }
+
+std::int64_t DevHost::UpdateBytesServed(const std::string& path) const { return impl_->BytesServed(path); }
 
 std::string DevHost::BaseURL() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
 

@@ -42,7 +42,10 @@ struct RecordedRequest {
 //       URL), ListedEncrypted (the flag in the list), HttpStatus, Stall (seconds of silence halfway), Cut (close halfway),
 //       Extra (bytes appended beyond the announced size)
 //   [Update <path>]  for files in updates/ (served at /updates/<path>, no
-//       credentials): HttpStatus, ShortOnce (the first answer is half the file)
+//       credentials): HttpStatus, ShortOnce (the first answer is half the file),
+//       CutOnceAfter (the first answer's connection drops after that many
+//       bytes), Ranges (0: no ranges, ETag or Last-Modified). Ranges and
+//       If-Range are served; GET /served/<path> tells the body bytes sent.
 //   [SignOn <tenant> <application>]  the identity provider below /sso/
 //       (identity_provider.h)
 class DevHost {
@@ -59,6 +62,8 @@ public:
     std::string BaseURL() const;
     const std::string& CaFile() const;
     std::vector<RecordedRequest> Requests() const;
+    // Body bytes of updates/<path> sent so far.
+    std::int64_t UpdateBytesServed(const std::string& path) const;
     void ClearRequests();
 
 private:

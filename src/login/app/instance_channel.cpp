@@ -1,4 +1,5 @@
 #include "login/app/instance_channel.h"
+#include "platform/instance_lock.h"
 
 #include <QSocketNotifier>
 #include <cerrno>
@@ -31,17 +32,7 @@ bool MakeAddress(const std::string& path, sockaddr_un& addr)
 
 std::string InstanceSocketPath(const std::string& programFile, const std::string& folder)
 {
-    char real[PATH_MAX];
-    const std::string key = ::realpath(programFile.c_str(), real) ? std::string(real) : programFile;
-    std::uint64_t hash = 1469598103934665603ull; // FNV-1a of the real path, as the lock uses
-    for (unsigned char c : key)
-        hash = (hash ^ c) * 1099511628211ull;
-    char name[64];
-    std::snprintf(name, sizeof name, "qxlogin-%016llx.sock", static_cast<unsigned long long>(hash));
-    std::string dir = folder;
-    if (!dir.empty() && dir.back() != '/')
-        dir += '/';
-    return dir + name;
+    return platform::InstanceFilePath(programFile, folder, ".sock"); // named as the lock is
 }
 
 bool RaiseRunningInstance(const std::string& socketPath)

@@ -1,6 +1,7 @@
 #include "login/qt/installer_launch.h"
 
 #include "common/system.h"
+#include "common/ui.h"
 #include "update/apply.h"
 #include "update/purge.h"
 #include "update/qt/soft_install_window.h"
@@ -16,6 +17,7 @@ bool RunInstallerWindow(const InstallRequest& request)
     std::string unused;
     options.debug = GetCmdLineOption("/Debug", unused);
     options.dataFolder = request.DataFolder;
+    options.ui = &UI();
     update::SoftInstallWindow window(std::move(steps), std::move(options));
     return !window.Execute(request.DownloadURL, request.Version, request.Build, request.RootFolder,
                            request.CommonFolder, request.InstallType);

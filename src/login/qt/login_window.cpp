@@ -595,15 +595,7 @@ bool LoginWindow::RunPasswordChange(const PasswordChangeRequest& request)
         ReturnFromDialog();
         return changed;
     }
-    PasswordChangeInput input;
-    input.HostURL = request.HostURL;
-    input.Scribe = request.Scribe;
-    input.LoginID = request.LoginID;
-    input.OldPassword = request.OldPassword;
-    input.PWRulesText = request.PWRulesText;
-    input.PWRulesValues = request.PWRulesValues;
-    input.PastPWList = request.PastPWList;
-    input.CaseSensitive = request.CaseSensitive;
+    const PasswordChangeInput& input = request;
     const bool changed = qt::RunPasswordChangeDialog(this, input) == ModalResult::Ok;
     ReturnFromDialog();
     return changed;

@@ -40,9 +40,7 @@ protected:
         platform::SetDeployment(settings);
         runtime = dir / "runtime";
         ::mkdir(runtime.c_str(), 0700);
-        const char* old = std::getenv("XDG_RUNTIME_DIR");
-        oldRuntime = old ? std::optional<std::string>(old) : std::nullopt;
-        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        env.Set("XDG_RUNTIME_DIR", runtime.c_str());
         argsFile = dir / "client-args.txt";
         ::setenv("QX_STUB_ARGS_FILE", argsFile.c_str(), 1);
         ::setenv("BROWSER", QX_TEST_BROWSER, 1);
@@ -75,10 +73,7 @@ protected:
         window.reset();
         for (const char* v : {"QX_STUB_ARGS_FILE", "BROWSER", "QX_TEST_BROWSER_CA", "QX_TEST_BROWSER_MODE"})
             ::unsetenv(v);
-        if (oldRuntime)
-            ::setenv("XDG_RUNTIME_DIR", oldRuntime->c_str(), 1);
-        else
-            ::unsetenv("XDG_RUNTIME_DIR");
+        env.Restore();
         HostTest::TearDown();
     }
     template <class T = QWidget>
@@ -105,7 +100,7 @@ protected:
     ScopedClock clock;
     std::unique_ptr<LoginWindow> window;
     std::string client, runtime, argsFile, root, common;
-    std::optional<std::string> oldRuntime;
+    ScopedEnv env;
 };
 
 } // namespace

@@ -41,9 +41,7 @@ protected:
                   "ClientExe=" + client + "\n" + extraScenario);
         runtime = dir / "runtime";
         ::mkdir(runtime.c_str(), 0700);
-        const char* old = std::getenv("XDG_RUNTIME_DIR");
-        oldRuntime = old ? std::optional<std::string>(old) : std::nullopt;
-        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        env.Set("XDG_RUNTIME_DIR", runtime.c_str());
         argsFile = dir / "client-args.txt";
         ::setenv("QX_STUB_ARGS_FILE", argsFile.c_str(), 1);
         root = dir / "inst/";
@@ -65,10 +63,7 @@ protected:
     {
         window.reset();
         ::unsetenv("QX_STUB_ARGS_FILE");
-        if (oldRuntime)
-            ::setenv("XDG_RUNTIME_DIR", oldRuntime->c_str(), 1);
-        else
-            ::unsetenv("XDG_RUNTIME_DIR");
+        env.Restore();
         HostTest::TearDown();
     }
     void PrepareSite()
@@ -102,7 +97,7 @@ protected:
     ScopedClock clock;
     std::unique_ptr<LoginWindow> window;
     std::string client, runtime, argsFile, root, common;
-    std::optional<std::string> oldRuntime;
+    ScopedEnv env;
 };
 
 } // namespace

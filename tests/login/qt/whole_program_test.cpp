@@ -109,9 +109,7 @@ protected:
         ::setenv("QX_STUB_ARGS_FILE", argsFile.c_str(), 1);
         runtime = dir / "runtime";
         ::mkdir(runtime.c_str(), 0700);
-        const char* old = std::getenv("XDG_RUNTIME_DIR");
-        oldRuntime = old ? std::optional<std::string>(old) : std::nullopt;
-        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        env.Set("XDG_RUNTIME_DIR", runtime.c_str());
         root = dir / "inst/";
         common = root + "COMMON/";
         bin = root + "Serialno_9900/bin/";
@@ -127,10 +125,7 @@ protected:
     void TearDown() override
     {
         ::unsetenv("QX_STUB_ARGS_FILE");
-        if (oldRuntime)
-            ::setenv("XDG_RUNTIME_DIR", oldRuntime->c_str(), 1);
-        else
-            ::unsetenv("XDG_RUNTIME_DIR");
+        env.Restore();
         HostTest::TearDown();
     }
     // The host's update for 5.6 build 2306: the client, a large forms file, a
@@ -209,7 +204,7 @@ protected:
     }
 
     std::string client, argsFile, runtime, root, common, bin, stub;
-    std::optional<std::string> oldRuntime;
+    ScopedEnv env;
 };
 
 TEST_F(WholeProgramTest, FirstSignInInstallsTheSiteAndStartsTheClient)

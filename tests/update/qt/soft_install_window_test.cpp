@@ -58,6 +58,7 @@ protected:
         steps.purgeBackups = [](RunContext&) {};
         InstallOptions options;
         options.dataFolder = dir.Path();
+        options.ui = &UI();
         options.statusPauseTicks = 1; // short, but still processing events
         options.completePauseTicks = 1;
         window = std::make_unique<SoftInstallWindow>(steps, options, startDelayMs);

@@ -1,0 +1,629 @@
+#include "net/transport.h"
+
+#include "platform/deployment.h"
+#include "platform/file_io.h"
+
+#include <cerrno>
+#include <cstring>
+#define CURL_DISABLE_TYPECHECK 1
+#include <curl/curl.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+namespace qx::net {
+
+namespace {
+
+// libcurl and its TLS libraries are loaded when the first transfer needs
+// them, not at program start: the windows appear without waiting for them.
+struct CurlLibrary {
+    decltype(&::curl_global_init) global_init = nullptr;
+    decltype(&::curl_easy_init) easy_init = nullptr;
+    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&::curl_easy_reset) easy_reset = nullptr;
+    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&::curl_easy_perform) easy_perform = nullptr;
+    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&::curl_easy_escape) easy_escape = nullptr;
+    decltype(&::curl_free) free = nullptr;
+    decltype(&::curl_slist_append) slist_append = nullptr;
+    decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+    std::string error; // why it could not be loaded
+
+    CurlLibrary()
+    {
+        void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char* why = ::dlerror();
+            error = why ? why : "libcurl.so.4 not found";
+            return;
+        }
+        bool complete = true;
+        auto bind = [&](auto& slot, const char* name) {
+            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(handle, name));
+            complete = complete && slot != nullptr;
+        };
+        bind(global_init, "curl_global_init");
+        bind(easy_init, "curl_easy_init");
+        bind(easy_cleanup, "curl_easy_cleanup");
+        bind(easy_reset, "curl_easy_reset");
+        bind(easy_setopt, "curl_easy_setopt");
+        bind(easy_perform, "curl_easy_perform");
+        bind(easy_getinfo, "curl_easy_getinfo");
+        bind(easy_strerror, "curl_easy_strerror");
+        bind(easy_escape, "curl_easy_escape");
+        bind(free, "curl_free");
+        bind(slist_append, "curl_slist_append");
+        bind(slist_free_all, "curl_slist_free_all");
+        if (!complete) {
+            error = "libcurl.so.4 lacks a function this program needs";
+            global_init = nullptr;
+            return;
+        }
+        global_init(CURL_GLOBAL_DEFAULT); // once, for the whole process; never unloaded
+    }
+};
+
+const CurlLibrary& Lib()
+{
+    static const CurlLibrary library;
+    if (!library.global_init)
+        throw Error("Unable to start the HTTPS client: " + library.error, ErrorKind::General);
+    return library;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { Lib().easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { Lib().slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void Append(Slist& list, const std::string& line)
+{
+    curl_slist* next = Lib().slist_append(list.get(), line.c_str());
+    if (!next)
+        throw std::bad_alloc();
+    list.release();
+    list.reset(next);
+}
+
+bool StartsWithNoCase(const std::string& text, const char* prefix)
+{
+    for (std::size_t i = 0; prefix[i]; ++i)
+        if (i >= text.size() || std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
+            return false;
+    return true;
+}
+
+std::string Trim(std::string_view text)
+{
+    std::size_t b = 0, e = text.size();
+    while (b < e && static_cast<unsigned char>(text[b]) <= 32)
+        ++b;
+    while (e > b && static_cast<unsigned char>(text[e - 1]) <= 32)
+        --e;
+    return std::string(text.substr(b, e - b));
+}
+
+std::string Escaped(CURL* c, const std::string& text)
+{
+    std::unique_ptr<char, decltype(Lib().free)> e(Lib().easy_escape(c, text.data(), static_cast<int>(text.size())),
+                                                   Lib().free);
+    return e ? std::string(e.get()) : std::string();
+}
+
+std::string Base64(const std::string& in)
+{
+    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                           static_cast<unsigned char>(in[i + 2]);
+        out += table[v >> 18];
+        out += table[(v >> 12) & 63];
+        out += table[(v >> 6) & 63];
+        out += table[v & 63];
+    }
+    if (i + 1 == in.size()) {
+        const unsigned v = static_cast<unsigned char>(in[i]) << 16;
+        out += table[v >> 18];
+        out += table[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == in.size()) {
+        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+        out += table[v >> 18];
+        out += table[(v >> 12) & 63];
+        out += table[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+bool IsTlsFailure(CURLcode rc)
+{
+    switch (rc) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+TlsPolicy TlsPolicy::FromDeployment()
+{
+    const auto& settings = platform::Deployment();
+    TlsPolicy p;
+    p.caBundle = settings.Get("CABundle");
+    p.allowPlainHttp = Trim(settings.Get("AllowPlainHttp")) == "1";
+    p.settingsFile = settings.File();
+    return p;
+}
+
+void CheckAddress(const std::string& url, const TlsPolicy& tls)
+{
+    if (StartsWithNoCase(url, "https://"))
+        return;
+    if (StartsWithNoCase(url, "http://")) {
+        if (tls.allowPlainHttp)
+            return;
+        throw Error("Plain http:// addresses are refused (" + url + "): use https://, or set AllowPlainHttp=1 in " +
+                        tls.settingsFile + ".",
+                    ErrorKind::Refused);
+    }
+    throw Error("Unsupported address: " + url, ErrorKind::Refused);
+}
+
+std::string HostOf(const std::string& url)
+{
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string::npos)
+        return url;
+    std::size_t start = scheme + 3;
+    std::size_t end = url.find_first_of("/?#", start);
+    if (end == std::string::npos)
+        end = url.size();
+    const std::size_t at = url.rfind('@', end);
+    if (at != std::string::npos && at >= start)
+        start = at + 1; // never a user or password in a message
+    return url.substr(0, scheme + 3) + url.substr(start, end - start);
+}
+
+bool StringSink::Write(const char* data, std::size_t size)
+{
+    body.append(data, size);
+    return true;
+}
+
+bool FileSink::Write(const char* data, std::size_t size)
+{
+    if (head_.size() < 4)
+        head_.append(data, std::min<std::size_t>(size, 4 - head_.size()));
+    if (!platform::WriteAll(fd_, data, size)) {
+        error_ = errno;
+        return false;
+    }
+    return true;
+}
+
+bool FileSink::Restart()
+{
+    head_.clear();
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+        error_ = errno;
+        return false;
+    }
+    return true;
+}
+
+Error FileSink::Failure() const
+{
+    return Error(std::strerror(error_ ? error_ : EIO), ErrorKind::FileSystem, error_ ? error_ : EIO);
+}
+
+struct Transport::Impl {
+    std::unique_ptr<CURL, CurlDeleter> curl;
+    Slist proxyHeaders; // outlives every transfer of the handle
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    long connections = 0;
+
+    // The running transfer.
+    const Request* request = nullptr;
+    Sink* sink = nullptr;
+    TransferObserver* observer = nullptr;
+    Reply reply;
+    bool headDone = false;
+    bool sinkFailed = false;
+    bool stopped = false;
+    bool timedOut = false;
+    bool badRange = false;
+    std::int64_t reported = -1;
+    std::int64_t idleBytes = -1;
+    std::chrono::steady_clock::time_point lastActivity;
+
+    void Trace(const std::string& line) noexcept
+    {
+        try {
+            observer->Trace(line);
+        } catch (...) {
+        }
+    }
+
+    static size_t OnHeader(char* data, size_t size, size_t count, void* self) noexcept
+    {
+        auto* t = static_cast<Impl*>(self);
+        const size_t n = size * count;
+        try {
+            const std::string line = Trim(std::string_view(data, n));
+            if (line.rfind("HTTP/", 0) == 0) {
+                // A new response (after a 100 Continue, say): forget the old one's fields.
+                t->reply.head = ResponseHead{};
+                const auto sp = line.find(' ');
+                t->reply.head.status = sp == std::string::npos ? 0 : std::atol(line.c_str() + sp + 1);
+                // "HTTP/1.1 200 OK" -> "Status: 200 OK HttpVersion: 1.1"
+                t->Trace("Status: " + (sp == std::string::npos ? std::string() : line.substr(sp + 1)) +
+                         " HttpVersion: " + line.substr(5, sp == std::string::npos ? std::string::npos : sp - 5));
+                return n;
+            }
+            const auto colon = line.find(':');
+            if (colon == std::string::npos)
+                return n;
+            const std::string name = line.substr(0, colon), value = Trim(line.substr(colon + 1));
+            ResponseHead& h = t->reply.head;
+            if (StartsWithNoCase(name, "etag") && name.size() == 4)
+                h.etag = value;
+            else if (StartsWithNoCase(name, "last-modified") && name.size() == 13)
+                h.lastModified = value;
+            else if (StartsWithNoCase(name, "accept-ranges") && name.size() == 13)
+                h.acceptsRanges = StartsWithNoCase(value, "bytes");
+            else if (StartsWithNoCase(name, "content-length") && name.size() == 14)
+                h.contentLength = std::atoll(value.c_str());
+            else if (StartsWithNoCase(name, "content-range") && name.size() == 13 &&
+                     StartsWithNoCase(value, "bytes "))
+                h.rangeStart = std::atoll(value.c_str() + 6);
+        } catch (...) {
+        }
+        return n;
+    }
+
+    // Once per response, before its first body byte.
+    bool BeginBody()
+    {
+        headDone = true;
+        Trace("StartTransfer: Direction: 1");
+        if (request->resumeFrom > 0) {
+            if (reply.head.status == 206) {
+                if (reply.head.rangeStart != request->resumeFrom) {
+                    badRange = true;
+                    return false;
+                }
+                reply.resumed = true;
+            } else if (!sink->Restart()) {
+                sinkFailed = true; // the whole body comes: what was there goes
+                return false;
+            }
+        }
+        if (!sink->Begin(reply.head)) {
+            sinkFailed = true;
+            return false;
+        }
+        return true;
+    }
+
+    static size_t OnBody(char* data, size_t size, size_t count, void* self) noexcept
+    {
+        auto* t = static_cast<Impl*>(self);
+        const size_t n = size * count;
+        try {
+            if (!t->headDone && !t->BeginBody())
+                return 0;
+            const Request& r = *t->request;
+            const std::int64_t before = t->reply.resumed ? r.resumeFrom : 0; // what the file holds already
+            if (r.limit >= 0 && before + t->reply.received + static_cast<std::int64_t>(n) > r.limit) {
+                t->reply.oversize = true; // more than announced: stop instead of filling memory or disk
+                return 0;
+            }
+            if (!t->sink->Write(data, n)) {
+                t->sinkFailed = true;
+                return 0;
+            }
+            t->reply.received += static_cast<std::int64_t>(n);
+            t->Trace("Transfer event: Direction: 1");
+            return n;
+        } catch (...) {
+            t->sinkFailed = true;
+            return 0;
+        }
+    }
+
+    static int OnProgress(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) noexcept
+    {
+        auto* t = static_cast<Impl*>(self);
+        try {
+            const std::int64_t shown = t->reply.received + (t->reply.resumed ? t->request->resumeFrom : 0);
+            if (shown != t->reported) {
+                t->reported = shown;
+                t->observer->Progress(shown, t->request->expected);
+            }
+            if (t->observer->StopRequested()) {
+                t->stopped = true;
+                return 1;
+            }
+        } catch (...) {
+            t->stopped = true;
+            return 1;
+        }
+        // The idle time-out counts from the last byte that moved, so a stalled
+        // host is cut off while a long download that keeps moving is not.
+        const auto now = std::chrono::steady_clock::now();
+        const std::int64_t bytes = static_cast<std::int64_t>(dlnow + ulnow);
+        if (bytes != t->idleBytes) {
+            t->idleBytes = bytes;
+            t->lastActivity = now;
+        } else if (now - t->lastActivity >= std::chrono::seconds(t->request->idleTimeoutSeconds)) {
+            t->timedOut = true;
+            return 1;
+        }
+        return 0;
+    }
+
+    // libcurl passes the host's address and port first, then the local ones.
+    static int OnConnected(void* self, char* ip, char*, int port, int) noexcept
+    {
+        auto* t = static_cast<Impl*>(self);
+        t->Trace("Connected");
+        t->Trace("ConnectionEvent: Connected ConnectionStatus: 0 " + std::string(ip ? ip : "") + ":" +
+                 std::to_string(port));
+        return CURL_PREREQFUNC_OK;
+    }
+
+    static int OnCloseSocket(void* self, curl_socket_t socket) noexcept
+    {
+        auto* t = static_cast<Impl*>(self);
+        if (t->observer)
+            t->Trace("Disconnected");
+        return ::close(socket);
+    }
+};
+
+Transport::Transport(std::string userAgent, TlsPolicy tls, ProxySettings proxy)
+    : impl_(std::make_unique<Impl>()), userAgent_(std::move(userAgent)), tls_(std::move(tls)),
+      proxy_(std::move(proxy))
+{
+    Lib();
+    if (!proxy_.proxyHost.empty() && !proxy_.firewallHost.empty() && !proxy_.firewallUser.empty() &&
+        !proxy_.proxyUser.empty() && proxy_.authScheme == "DIGEST")
+        // libcurl (7.88) would present the firewall's user to the proxy too;
+        // Basic is therefore sent by hand, Digest cannot be.
+        throw Error("Digest authentication at the proxy cannot be combined with a firewall user "
+                    "(bin/ads.ini): use AuthScheme=Basic, or a firewall without a user.",
+                    ErrorKind::Setting);
+    impl_->curl.reset(Lib().easy_init());
+    if (!impl_->curl)
+        throw Error("Unable to start the HTTPS client.", ErrorKind::General);
+}
+
+Transport::~Transport() = default;
+
+long Transport::ConnectionsOpened() const { return impl_->connections; }
+
+void Transport::Disconnect()
+{
+    // A fresh handle closes whatever connection the old one kept.
+    CURL* fresh = Lib().easy_init();
+    if (fresh)
+        impl_->curl.reset(fresh);
+}
+
+Reply Transport::Perform(const Request& request, Sink& sink, TransferObserver& observer)
+{
+    CheckAddress(request.url, tls_);
+    if (!impl_->curl)
+        Disconnect();
+    if (!impl_->curl)
+        throw Error("Unable to start the HTTPS client.", ErrorKind::General);
+    Impl& t = *impl_;
+    CURL* c = t.curl.get();
+    // Every option again after a reset; the connection itself stays open.
+    Lib().easy_reset(c);
+    t.errorBuffer[0] = 0;
+    t.request = &request;
+    t.sink = &sink;
+    t.observer = &observer;
+    t.reply = Reply{};
+    t.headDone = t.sinkFailed = t.stopped = t.timedOut = t.badRange = false;
+    t.reported = t.idleBytes = -1;
+    t.lastActivity = std::chrono::steady_clock::now();
+
+    Lib().easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    Lib().easy_setopt(c, CURLOPT_PROTOCOLS_STR, tls_.allowPlainHttp ? "http,https" : "https");
+    Lib().easy_setopt(c, CURLOPT_USERAGENT, userAgent_.c_str());
+    Lib().easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    Lib().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    Lib().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!tls_.caBundle.empty()) {
+        // The bundle is the only anchor: libcurl's built-in certificate folder
+        // (the system's roots) is cleared, and no native store is asked.
+        Lib().easy_setopt(c, CURLOPT_CAINFO, tls_.caBundle.c_str());
+        Lib().easy_setopt(c, CURLOPT_CAPATH, nullptr);
+        Lib().easy_setopt(c, CURLOPT_PROXY_CAINFO, tls_.caBundle.c_str());
+        Lib().easy_setopt(c, CURLOPT_PROXY_CAPATH, nullptr);
+        Lib().easy_setopt(c, CURLOPT_SSL_OPTIONS, 0L);
+        Lib().easy_setopt(c, CURLOPT_PROXY_SSL_OPTIONS, 0L);
+    }
+    Lib().easy_setopt(c, CURLOPT_FAILONERROR, request.httpErrorsFail ? 1L : 0L);
+    Lib().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    Lib().easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+    Lib().easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.idleTimeoutSeconds));
+    if (request.deadline != std::chrono::steady_clock::time_point{}) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(request.deadline -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            throw Error("Timed out before the transfer started", ErrorKind::TimedOut);
+        Lib().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    Lib().easy_setopt(c, CURLOPT_ERRORBUFFER, t.errorBuffer);
+    Lib().easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024); // fewer, larger writes for big downloads
+    Lib().easy_setopt(c, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
+    Lib().easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    Lib().easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+    Lib().easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    Lib().easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    Lib().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    Lib().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
+    Lib().easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    Lib().easy_setopt(c, CURLOPT_PREREQFUNCTION, &Impl::OnConnected);
+    Lib().easy_setopt(c, CURLOPT_PREREQDATA, &t);
+    Lib().easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnCloseSocket);
+    Lib().easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &t);
+    if (request.compression)
+        Lib().easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    if (request.basicAuth) {
+        Lib().easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+        Lib().easy_setopt(c, CURLOPT_USERNAME, request.user.c_str());
+        Lib().easy_setopt(c, CURLOPT_PASSWORD, request.password.c_str());
+    }
+    if (request.postBody) {
+        Lib().easy_setopt(c, CURLOPT_POST, 1L);
+        Lib().easy_setopt(c, CURLOPT_POSTFIELDS, request.postBody->data());
+        Lib().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.postBody->size()));
+    } else {
+        Lib().easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    }
+    Slist headers;
+    for (const auto& line : request.headers)
+        Append(headers, line);
+    if (request.resumeFrom > 0) {
+        Append(headers, "Range: bytes=" + std::to_string(request.resumeFrom) + "-");
+        if (!request.ifRange.empty())
+            Append(headers, "If-Range: " + request.ifRange);
+    }
+    Lib().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+    // Proxies: those of ads.ini; without any, the environment's.
+    const ProxySettings& s = proxy_;
+    const long auth = s.authScheme == "DIGEST" ? CURLAUTH_DIGEST : CURLAUTH_BASIC;
+    if (!s.proxyHost.empty()) {
+        Lib().easy_setopt(c, CURLOPT_PROXY, ("http://" + s.proxyHost).c_str());
+        if (s.proxyPort > 0)
+            Lib().easy_setopt(c, CURLOPT_PROXYPORT, static_cast<long>(s.proxyPort));
+        if (!s.proxyUser.empty()) {
+            Lib().easy_setopt(c, CURLOPT_PROXYUSERNAME, s.proxyUser.c_str());
+            Lib().easy_setopt(c, CURLOPT_PROXYPASSWORD, s.proxyPassword.c_str());
+            Lib().easy_setopt(c, CURLOPT_PROXYAUTH, auth);
+        }
+        if (!s.firewallHost.empty()) {
+            // The firewall is a SOCKS5 proxy that the way to the HTTP proxy passes first.
+            std::string pre = "socks5h://";
+            if (!s.firewallUser.empty()) {
+                pre += Escaped(c, s.firewallUser) + ":" + Escaped(c, s.firewallPassword) + "@";
+                if (!s.proxyUser.empty()) {
+                    if (!t.proxyHeaders) {
+                        Slist line;
+                        Append(line, "Proxy-Authorization: Basic " + Base64(s.proxyUser + ":" + s.proxyPassword));
+                        t.proxyHeaders = std::move(line);
+                    }
+                    Lib().easy_setopt(c, CURLOPT_PROXYHEADER, t.proxyHeaders.get());
+                    Lib().easy_setopt(c, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+                }
+            }
+            pre += s.firewallHost;
+            if (s.firewallPort > 0)
+                pre += ":" + std::to_string(s.firewallPort);
+            Lib().easy_setopt(c, CURLOPT_PRE_PROXY, pre.c_str());
+        }
+    } else if (!s.firewallHost.empty()) {
+        Lib().easy_setopt(c, CURLOPT_PROXY, ("socks5h://" + s.firewallHost).c_str());
+        if (s.firewallPort > 0)
+            Lib().easy_setopt(c, CURLOPT_PROXYPORT, static_cast<long>(s.firewallPort));
+        if (!s.firewallUser.empty()) {
+            Lib().easy_setopt(c, CURLOPT_PROXYUSERNAME, s.firewallUser.c_str());
+            Lib().easy_setopt(c, CURLOPT_PROXYPASSWORD, s.firewallPassword.c_str());
+        }
+    }
+
+    try {
+        observer.Started();
+    } catch (...) {
+    }
+    const CURLcode rc = Lib().easy_perform(c);
+    long opened = 0;
+    Lib().easy_getinfo(c, CURLINFO_NUM_CONNECTS, &opened);
+    t.connections += opened;
+    long status = 0;
+    Lib().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 0)
+        t.reply.head.status = status;
+    // An empty body still has its beginning.
+    const bool emptyRefused = rc == CURLE_OK && !t.headDone && !t.BeginBody();
+    try {
+        observer.Ended();
+    } catch (...) {
+    }
+    t.observer = nullptr;
+    t.request = nullptr;
+    t.sink = nullptr;
+    Reply reply = std::move(t.reply);
+    if (emptyRefused) {
+        if (t.badRange)
+            throw Error("The host sent another part of the file than the one asked for", ErrorKind::Format);
+        throw sink.Failure();
+    }
+    if (rc == CURLE_OK) {
+        observer.Trace("EndTransfer: Direction: 1");
+        return reply;
+    }
+    if (rc == CURLE_WRITE_ERROR && reply.oversize)
+        return reply;
+    std::string message = t.errorBuffer[0] ? t.errorBuffer : Lib().easy_strerror(rc);
+    ErrorKind kind = ErrorKind::Network;
+    int code = 0;
+    if (t.stopped) {
+        kind = ErrorKind::Cancelled;
+        message = "The transfer was interrupted by the user";
+    } else if (rc == CURLE_OPERATION_TIMEDOUT || (rc == CURLE_ABORTED_BY_CALLBACK && t.timedOut)) {
+        kind = ErrorKind::TimedOut;
+    } else if (rc == CURLE_WRITE_ERROR && t.badRange) {
+        kind = ErrorKind::Format;
+        message = "The host sent another part of the file than the one asked for";
+    } else if (rc == CURLE_WRITE_ERROR && t.sinkFailed) {
+        const Error failure = sink.Failure();
+        kind = failure.Kind();
+        code = failure.Code();
+        message = failure.what();
+    } else if (rc == CURLE_HTTP_RETURNED_ERROR) {
+        kind = ErrorKind::Http;
+        code = static_cast<int>(reply.head.status);
+    } else if (IsTlsFailure(rc)) {
+        kind = ErrorKind::Tls;
+    } else if (rc == CURLE_COULDNT_CONNECT) {
+        long osErrno = 0;
+        Lib().easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
+        if (osErrno != 0)
+            message += " (" + std::string(std::strerror(static_cast<int>(osErrno))) + ")";
+    } else if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+        kind = ErrorKind::Refused;
+    }
+    observer.Trace("Error: " + std::to_string(static_cast<int>(rc)) + " " + message);
+    throw Error(message, kind, code);
+}
+
+} // namespace qx::net

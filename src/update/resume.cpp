@@ -1,0 +1,108 @@
+#include "update/resume.h"
+
+#include "platform/file_io.h"
+#include "platform/folder_index.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qx::update {
+
+namespace {
+
+// Only a regular file of our own, with one name, that nobody else may write.
+bool PlainlyOurs(const struct stat& st)
+{
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 && (st.st_mode & 022) == 0;
+}
+
+std::string ReadSmall(const std::string& path)
+{
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.Get(), &st) != 0 || !PlainlyOurs(st) || st.st_size > 4096)
+        return {};
+    std::string text(static_cast<std::size_t>(st.st_size), '\0');
+    if (::read(fd.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+        return {};
+    return text;
+}
+
+} // namespace
+
+PartialDownload::PartialDownload(std::string folder, std::string name, std::string url, std::int64_t size,
+                                 std::int32_t stamp)
+    : url_(std::move(url)), size_(size), stamp_(stamp)
+{
+    const std::string target = platform::ResolvePath(folder + name);
+    const std::size_t slash = target.rfind('/');
+    const std::string dir = target.substr(0, slash + 1), base = target.substr(slash + 1);
+    body_ = dir + "." + base + ".partial";
+    record_ = body_ + ".info";
+}
+
+std::string PartialDownload::RecordText(const std::string& validator) const
+{
+    return "size=" + std::to_string(size_) + "\nstamp=" + std::to_string(stamp_) + "\nurl=" + url_ +
+           "\nvalidator=" + validator + "\n";
+}
+
+int PartialDownload::Open()
+{
+    offset_ = 0;
+    validator_.clear();
+    fd_.Reset();
+    platform::UniqueFd fd(::open(body_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd && ::fstat(fd.Get(), &st) == 0 && PlainlyOurs(st) && st.st_size > 0 && st.st_size < size_) {
+        // The record must describe this very version of this file.
+        const std::string record = ReadSmall(record_);
+        const std::string prefix = RecordText("");
+        if (record.size() > prefix.size() && record.compare(0, prefix.size() - 1, prefix, 0, prefix.size() - 1) == 0) {
+            std::string validator = record.substr(prefix.size() - 1);
+            if (!validator.empty() && validator.back() == '\n')
+                validator.pop_back();
+            if (!validator.empty() && validator.find_first_of("\r\n") == std::string::npos &&
+                ::lseek(fd.Get(), st.st_size, SEEK_SET) == st.st_size) {
+                offset_ = st.st_size;
+                validator_ = validator;
+                fd_ = std::move(fd);
+                return 0;
+            }
+        }
+    }
+    // From the start: whatever stands under the names goes.
+    fd.Reset();
+    Forget();
+    fd_ = platform::UniqueFd(::open(body_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    return fd_ ? 0 : errno;
+}
+
+void PartialDownload::Remember(const net::ResponseHead& head)
+{
+    // A strong ETag names exactly these bytes; else the modification date.
+    std::string validator = head.etag.rfind("W/", 0) == 0 ? std::string() : head.etag;
+    if (validator.empty())
+        validator = head.lastModified;
+    if (!head.acceptsRanges || validator.empty() || validator.find_first_of("\r\n") != std::string::npos) {
+        ::unlink(record_.c_str());
+        return;
+    }
+    if (validator == validator_)
+        return; // the record holds it already
+    // The record is replaced as a whole: a crash leaves the old or the new one.
+    ::unlink(record_.c_str());
+    std::string error;
+    if (!platform::WriteFileAtomically(record_, RecordText(validator), error))
+        ::unlink(record_.c_str());
+}
+
+void PartialDownload::Forget()
+{
+    ::unlink(record_.c_str());
+    ::unlink(body_.c_str());
+}
+
+} // namespace qx::update
