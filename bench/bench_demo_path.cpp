@@ -42,6 +42,7 @@ public:
         slept += Steady::now() - start;
     }
     bool SetSystemClockUtc(const qx::platform::UtcTime&) override { return false; }
+    bool SystemClockSynchronised() override { return true; }
     Steady::duration slept{};
 
 private:
