@@ -1,5 +1,7 @@
 #include "update/downloader.h"
 
+#include "update/site_folder.h"
+
 #include "common/fileops.h"
 #include "common/text.h"
 #include "platform/deployment.h"
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -290,17 +293,20 @@ Downloader::Body Downloader::Fetch(const std::string& name, std::int64_t expecte
 {
     const std::string url = baseURL_ + EncodeURLName(name) + "?";
     CheckURLAllowed(url);
-    const std::string target = platform::ResolvePath(folder_ + name);
+    const std::string target = folderFd_ ? name : platform::ResolvePath(folder_ + name);
+    const int at = folderFd_ ? folderFd_->Get() : AT_FDCWD;
     std::string temp;
     platform::UniqueFd fd;
     for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
         temp = platform::SiblingTempName(target);
-        fd = platform::UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        fd = platform::UniqueFd(::openat(at, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!fd && errno != EEXIST)
             break;
     }
     if (!fd)
         throw Error("Unable to create a file in " + folder_ + " (" + std::strerror(errno) + ")");
+    // Held while the body is written: a temporary file whose lock is free is stale.
+    ::flock(fd.Get(), LOCK_EX | LOCK_NB);
     Curl& t = *curl_;
     CURL* c = t.handle.get();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -326,16 +332,16 @@ Downloader::Body Downloader::Fetch(const std::string& name, std::int64_t expecte
     t.fd = -1;
     observer.Ended();
 
-    Body body{temp, t.received, t.oversize};
+    Body body{temp, folderFd_, t.received, t.oversize};
     auto fail = [&](const std::string& message) {
         fd.Reset();
-        ::unlink(temp.c_str());
+        ::unlinkat(at, temp.c_str(), 0);
         throw Error(message);
     };
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.oversize)) {
         if (t.stopped) {
             fd.Reset();
-            ::unlink(temp.c_str());
+            ::unlinkat(at, temp.c_str(), 0);
             throw Aborted();
         }
         std::string message = t.errorBuffer[0] ? t.errorBuffer : curl_easy_strerror(rc);
@@ -352,22 +358,24 @@ Downloader::Body Downloader::Fetch(const std::string& name, std::int64_t expecte
 
 void Downloader::Place(const Body& body, const std::string& name, std::int32_t stamp)
 {
-    const std::string target = platform::ResolvePath(folder_ + name);
+    const int at = body.folder ? body.folder->Get() : AT_FDCWD;
+    const std::string target = body.folder ? EntryNameNoCase(at, name) : platform::ResolvePath(folder_ + name);
     if (stamp != 0) {
         const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(TimeFromDosStamp(stamp)), 0}};
-        ::utimensat(AT_FDCWD, body.tempFile.c_str(), times, 0);
+        ::utimensat(at, body.tempFile.c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
-    if (::rename(body.tempFile.c_str(), target.c_str()) != 0) {
+    if (::renameat(at, body.tempFile.c_str(), at, target.c_str()) != 0) {
         const int err = errno;
-        ::unlink(body.tempFile.c_str());
-        throw Error("Unable to save " + target + " (" + std::strerror(err) + ")");
+        ::unlinkat(at, body.tempFile.c_str(), 0);
+        throw Error("Unable to save " + (body.folder ? folder_ + target : target) + " (" + std::strerror(err) + ")");
     }
     FileStep();
 }
 
 void Downloader::SyncFolder() const
 {
-    platform::UniqueFd fd(::open(platform::ResolvePath(folder_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::UniqueFd fd(folderFd_ ? ::openat(folderFd_->Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                    : ::open(platform::ResolvePath(folder_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // One flush for a whole batch of files costs what one fsync per file would cost each.
     if (!fd || ::syncfs(fd.Get()) != 0)
         throw Error("Unable to write the downloaded files to " + folder_ + " (" + std::strerror(errno) + ")");
@@ -376,7 +384,7 @@ void Downloader::SyncFolder() const
 void Downloader::Discard(const Body& body)
 {
     if (!body.tempFile.empty())
-        ::unlink(body.tempFile.c_str());
+        ::unlinkat(body.folder ? body.folder->Get() : AT_FDCWD, body.tempFile.c_str(), 0);
 }
 
 } // namespace qx::update

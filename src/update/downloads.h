@@ -19,5 +19,10 @@ void DownloadUpdates(Manifest& manifest, const std::vector<int>& selected, RunCo
 
 // Removes temporary files that an interrupted run left in the updates folder.
 void RemoveStaleTemporaries(const std::string& updatesPath);
+void RemoveStaleTemporaries(int updatesFd);
+
+// Fetches "tnfiles.lst" into the downloader's folder and loads it; a list
+// larger than kMaxManifestBytes is refused before it is stored.
+Manifest FetchManifest(Downloader& downloader, TransferObserver& observer, const InstallFolders& folders);
 
 } // namespace qx::update

@@ -13,6 +13,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qx::update {
 
@@ -115,6 +118,9 @@ ManifestEntry ParseManifestLine(const std::string& line, int index)
     e.destination = std::string(f[1]);
     e.stamp = NumberField<std::int32_t>(f[2]);
     e.size = NumberField<std::int64_t>(f[3]);
+    if (e.size < -1)
+        e.size = -1; // no size at all: never a download without a limit
+
     e.installHost = Flag(f[4]);
     e.installRemote = Flag(f[5]);
     e.installHome = Flag(f[6]);
@@ -202,12 +208,46 @@ Manifest Manifest::FromText(const std::string& hostBytes, const InstallFolders& 
     return m;
 }
 
+namespace {
+
+Manifest FromFd(int fd, const std::string& shown, const InstallFolders& folders)
+{
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+        throw Error(Format(Tr("Could not read the file: %s"), {shown}) + " (" + std::strerror(errno) + ")");
+    if (!S_ISREG(st.st_mode))
+        throw Error(Format(Tr("Could not read the file: %s"), {shown}) + " (" + std::strerror(EINVAL) + ")");
+    if (st.st_size > kMaxManifestBytes)
+        throw Error(Format(Tr("The update list %s is larger than %s MB and was refused"),
+                           {shown, std::to_string(kMaxManifestBytes >> 20)}));
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw Error(Format(Tr("Could not read the file: %s"), {shown}) + " (" + std::strerror(errno) + ")");
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    return Manifest::FromText(bytes, folders);
+}
+
+} // namespace
+
 Manifest Manifest::Load(const std::string& file, const InstallFolders& folders)
 {
-    std::string bytes;
-    if (!platform::ReadWholeFile(file, bytes))
-        throw Error(Format(Tr("Could not read the file: %s"), {file}) + " (" + std::strerror(errno) + ")");
-    return FromText(bytes, folders);
+    platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    return FromFd(fd.Get(), file, folders);
+}
+
+Manifest Manifest::LoadAt(int folderFd, const std::string& name, const InstallFolders& folders)
+{
+    platform::UniqueFd fd(::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return FromFd(fd.Get(), name, folders);
 }
 
 int Manifest::FindManifestEntry(const std::string& name) const
