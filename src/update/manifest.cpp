@@ -7,6 +7,7 @@
 #include "protocol/host_text.h"
 #include "update/install_texts.h"
 #include "update/path_check.h"
+#include "update/site_folder.h"
 
 #include <algorithm>
 #include <array>
@@ -161,6 +162,7 @@ Manifest Manifest::FromText(const std::string& hostBytes, const InstallFolders& 
 {
     const std::string text = HostCodePage().ToUtf8(hostBytes);
     const FolderGuard guard(folders);
+    SiteFolders site(folders);
     std::unordered_map<std::string, std::pair<std::string, FolderGuard::Place>> places;
     Manifest m;
     m.entries_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
@@ -190,6 +192,9 @@ Manifest Manifest::FromText(const std::string& hostBytes, const InstallFolders& 
             auto known = places.find(e.destination);
             if (known == places.end()) {
                 std::string folder = ExpandFolder(e.destination, folders);
+                // A link that another user could have planted on the way is named, not just refused.
+                if (!site.Relative(folder).empty())
+                    site.Check(folder);
                 const auto where = guard.Classify(folder);
                 known = places.emplace(e.destination, std::make_pair(std::move(folder), where)).first;
             }

@@ -185,7 +185,7 @@ TEST(HostileSite, PlantedFolderLinksStopTheRunBeforeAnythingChanges)
         const auto siteBefore = Snapshot(s.ctx.folders.root);
 
         const std::string error = ErrorOf([&] { ApplyUpdates(s.ctx); });
-        EXPECT_NE(error.find(s.Root(c.link)), std::string::npos) << error; // names the link
+        EXPECT_NE(error.find(s.Root(c.link)), std::string::npos) << error << " " << c.link; // names the link
         EXPECT_NE(error.find("link"), std::string::npos) << error;
         EXPECT_EQ(Snapshot(s.outside), outsideBefore);
         EXPECT_EQ(Snapshot(s.ctx.folders.root), siteBefore);
@@ -233,7 +233,7 @@ TEST(HostileSite, TrustedLinksAreFollowedAndOthersNamed)
     };
     const Case cases[] = {
         {"by-root", rootOwn, 0, true},                     // the administrator's own link
-        {"relative", "real", 0, true},                     // inside the site, made by root
+        {"relative", "real", 0, false},                    // root's, but into the user's site
         {"by-user", rootOwn, kSiteUser, false},            // the site user's link
         {"to-user-folder", userOwn, 0, false},             // root's link into the user's folder
         {"through-shared", shared + "/in", 0, false},      // a folder on the way others can swap
@@ -247,16 +247,17 @@ TEST(HostileSite, TrustedLinksAreFollowedAndOthersNamed)
         SCOPED_TRACE(c.name);
         PlantLink(c.target, site + c.name, c.owner);
         SiteFolders sites(folders);
-        const std::string error = ErrorOf([&] { sites.Open(site + c.name + "/sub/", true); });
+        const std::string error = ErrorOf([&] { sites.Open(site + c.name + "/" + c.name + "/", true); });
         if (c.followed) {
             EXPECT_EQ(error, "(no error)");
         } else {
             EXPECT_NE(error.find(site + c.name), std::string::npos) << error;
-            EXPECT_FALSE(Exists(c.target + "/sub"));
+            EXPECT_FALSE(Exists(c.target + "/" + c.name));
+            EXPECT_FALSE(Exists(site + "real/" + c.name));
         }
     }
-    EXPECT_TRUE(Exists(rootOwn + "/sub"));
-    EXPECT_TRUE(Exists(site + "real/sub"));
+    EXPECT_TRUE(Exists(rootOwn + "/by-root"));
+    EXPECT_TRUE(Exists(sticky + "/in/through-sticky"));
 }
 
 TEST(HostileSite, TargetLinkIsReplacedNeverReadAndItsBackupIsTheLink)

@@ -187,9 +187,6 @@ TEST(Manifest, RefusesUnsafeLines)
                                        f));
 }
 
-} // namespace
-} // namespace qx::update
-
 TEST(Manifest, ListsBeyondTheLimitAreRefusedUnread)
 {
     TempDir dir;
@@ -203,3 +200,7 @@ TEST(Manifest, ListsBeyondTheLimitAreRefusedUnread)
     EXPECT_EQ(ErrorOf([&] { Manifest::Load(dir / "tnfiles.lst", folders); }),
               "The update list " + (dir / "tnfiles.lst") + " is larger than 16 MB and was refused");
 }
+
+} // namespace
+} // namespace qx::update
+
