@@ -46,25 +46,6 @@ void ShowPlain(const RunContext& ctx, const std::string& text)
     Ui(ctx).ShowMessageBox(MessageBoxType::Plain, kApplicationTitle, text, MessageButtons::Ok);
 }
 
-// Whether a program holds the file `name` of the folder: as FileInUse, but
-// nothing is opened through a link (a link is replaced, never used).
-bool InUseAt(int folderFd, const std::string& name)
-{
-    struct stat st {};
-    if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-        return false;
-    platform::UniqueFd fd(::openat(folderFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd)
-        return errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY || errno == EBUSY;
-    // Another process's lock, of either kind, counts as holding the file.
-    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-        return true;
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    return ::fcntl(fd.Get(), F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-}
-
 // The waiting updates: every file of the folder that is not hidden, as
 // (upper-cased name, name on disk), sorted. Links count: they are refused
 // where they would be installed.
@@ -217,7 +198,7 @@ private:
 
         const std::string target = folder ? EntryNameNoCase(folder->Get(), entry.targetName) : entry.targetName;
         if (!entry.loginFile && folder) {
-            while (InUseAt(folder->Get(), target)) {
+            while (FileInUseAt(folder->Get(), target)) {
                 switch (Ui(ctx_).AskAbortRetryIgnore(Tr("CopyFile Error"), name + Tr(" is in-use"))) {
                 case AbortRetryIgnore::Abort: throw Error(name + Tr(" in-use.  User aborted"));
                 case AbortRetryIgnore::Retry: continue;

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,8 @@ long long DaysFromCivil(int y, unsigned m, unsigned d)
 
 // What the comparison needs of one file.
 struct Probe {
+    int folderFd = -1;        // where it was found, under `name`
+    std::string name;
     bool found = false;       // a normal file (FileFound)
     std::int32_t stamp = -1;  // FileDateStamp
     std::int64_t size = -1;   // FileSizeOf
@@ -92,6 +95,8 @@ Probe ProbeFile(int folderFd, const std::string& name, std::int64_t wantedSize)
     }
     if (!S_ISREG(st.st_mode))
         return p;
+    p.folderFd = folderFd;
+    p.name = real;
     p.found = !real.empty() && real[0] != '.';
     p.stamp = DosStampFromTime(st.st_mtim.tv_sec);
     p.size = static_cast<std::int64_t>(st.st_size);
@@ -182,8 +187,22 @@ std::string DateTimeText(double dateTime)
     return text;
 }
 
+namespace {
+
+bool RestampAt(int folderFd, const std::string& name, std::int32_t stamp)
+{
+    platform::UniqueFd fd(::openat(folderFd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
+        return false;
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(TimeFromDosStamp(stamp)), 0}};
+    return ::futimens(fd.Get(), times) == 0;
+}
+
+} // namespace
+
 bool AdjustShiftedTime(const std::string& path, std::int32_t stamp, std::int32_t utcStamp, const DiagnosticLog& log,
-                       bool apply)
+                       bool apply, int folderFd, const std::string& name)
 {
     const double a = DosStampToDateTime(stamp), b = DosStampToDateTime(utcStamp);
     if (log.Enabled()) {
@@ -196,13 +215,17 @@ bool AdjustShiftedTime(const std::string& path, std::int32_t stamp, std::int32_t
     // Minutes and seconds only; the hours may differ by the zone's shift.
     if ((u & 0x7FF) != (v & 0x7FF))
         return false;
-    if (FileInUse(path)) {
+    if (folderFd >= 0 ? FileInUseAt(folderFd, name) : FileInUse(path)) {
         log.Line(path + " - FILE IN USE");
         return false;
     }
     const double local = UTCToLocal(b);
-    if (apply)
-        SetFileDateStamp(path, DateTimeToDosStamp(local));
+    if (apply) {
+        if (folderFd >= 0)
+            RestampAt(folderFd, name, DateTimeToDosStamp(local));
+        else
+            SetFileDateStamp(path, DateTimeToDosStamp(local));
+    }
     log.Line(path + (apply ? " Changed To: " : " Would change to: ") + DateTimeText(local));
     return true;
 }
@@ -258,7 +281,7 @@ CompareResult CompareFiles(Manifest& manifest, RunContext& ctx, const CompareOpt
                     current = true;
                     break;
                 }
-                if (AdjustShiftedTime(path, u, e.utcStamp, log, options.restamp)) {
+                if (AdjustShiftedTime(path, u, e.utcStamp, log, options.restamp, f->folderFd, f->name)) {
                     result.restamped.push_back(path);
                     current = true;
                     break;

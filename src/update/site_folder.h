@@ -89,6 +89,10 @@ struct RunContext;
 // The run's SiteFolders, made on first use.
 SiteFolders& SiteOf(RunContext& ctx);
 
+// Whether a program holds the file `name` of the folder (FileInUse), tested
+// without following a link: a link is replaced, never used.
+bool FileInUseAt(int folderFd, const std::string& name);
+
 // Splits "folder/name" into the folder ("/"-ended) and the name.
 void SplitFolder(const std::string& path, std::string& folder, std::string& name);
 
