@@ -301,7 +301,9 @@ TEST(HostileSite, ArchivesBackUpWhatTheyReplaceAndKeepOutOfTheRunsOwnFolders)
                                     {"ok.txt", "ok"}});
     s.Waiting("forms._zip", "%DEST_ROOT%\\bin\\forms\\", ReadFile(s.dir / "forms.zip"), true);
     const auto before = Snapshot(s.outside);
+    const mode_t umask = ::umask(0); // even an administrator's umask of 0 gives no group or other write
     const std::string error = ErrorOf([&] { s.Apply(); });
+    ::umask(umask);
     EXPECT_EQ(error, "Archive error: ../../escape.txt lies outside the destination folder");
     // Installed around the refused entry, each replaced file kept under its path in the site.
     EXPECT_EQ(ReadFile(s.Root("bin/forms/a.txt")), "new a");
@@ -310,7 +312,7 @@ TEST(HostileSite, ArchivesBackUpWhatTheyReplaceAndKeepOutOfTheRunsOwnFolders)
     EXPECT_EQ(ReadFile(s.Backup("bin/forms/c.txt")), "old c");
     ASSERT_TRUE(S_ISLNK(ModeOf(s.Backup("bin/forms/linked.txt"))));
     EXPECT_EQ(ReadFile(s.Root("bin/forms/linked.txt")), "new linked");
-    // Modes: the umask applies, never group or other write, never set-id or sticky.
+    // Modes: never group or other write, never set-id or sticky.
     EXPECT_EQ(ModeOf(s.Root("bin/forms/wide.sh")) & 07777, 0755u);
     EXPECT_EQ(ModeOf(s.Root("bin/forms/open.txt")) & 07777, 0644u);
     EXPECT_EQ(Snapshot(s.outside), before);
