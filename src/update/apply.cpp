@@ -123,6 +123,7 @@ public:
             throw Error(Tr("Could not locate the file: tnfiles.lst"));
         const Manifest manifest = Manifest::LoadAt(updates_->Get(), "tnfiles.lst", ctx_.folders);
         // Every folder the run writes to is judged before anything changes.
+        site_.Check(ctx_.backupRoot);
         std::set<std::string> judged;
         for (const ManifestEntry& e : manifest.Entries()) {
             const std::string& folder = e.loginFile ? ctx_.folders.common : e.folder;

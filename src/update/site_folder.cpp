@@ -262,6 +262,8 @@ SiteFolders::SiteFolders(const InstallFolders& folders)
         if (p.path.empty() || p.path.front() != '/' || !SplitPath(p.path, root.parts))
             continue;
         root.path = AddBackslash(p.path);
+        for (const auto& part : root.parts)
+            root.upperParts.push_back(platform::Utf8Upper(part));
         root.prefix = p.prefix;
         roots_.push_back(std::move(root));
     }
@@ -275,7 +277,11 @@ const SiteFolders::Root* SiteFolders::RootOf(const std::vector<std::string>& par
     for (const auto& root : roots_) {
         if (root.parts.size() > parts.size() || (best && root.parts.size() <= best->parts.size()))
             continue;
-        if (std::equal(root.parts.begin(), root.parts.end(), parts.begin()))
+        // Folder names match without regard to case, as everywhere in an installation.
+        bool same = true;
+        for (std::size_t i = 0; same && i < root.parts.size(); ++i)
+            same = parts[i] == root.parts[i] || platform::Utf8Upper(parts[i]) == root.upperParts[i];
+        if (same)
             best = &root;
     }
     depth = best ? best->parts.size() : 0;
@@ -289,10 +295,10 @@ FolderHandle SiteFolders::Walk(const std::string& path, bool create, bool mustEx
         return it->second;
     std::vector<std::string> parts;
     std::size_t depth = 0;
-    const Root* root = path.front() == '/' && SplitPath(path, parts) ? RootOf(parts, depth) : nullptr;
+    Root* root = !path.empty() && path.front() == '/' && SplitPath(path, parts) ? RootOf(parts, depth) : nullptr;
     if (!root)
         throw Error(Format(Tr("%s would be written outside the installation's folders"), {path}));
-    Root& r = const_cast<Root&>(*root);
+    Root& r = *root;
     if (!r.handle) {
         // The administrator named this folder: its own path is taken as given.
         platform::UniqueFd fd(::open(r.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

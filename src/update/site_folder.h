@@ -75,10 +75,14 @@ private:
     struct Root {
         std::string path;   // "/"-ended, as given
         std::string prefix; // in Relative
-        std::vector<std::string> parts;
+        std::vector<std::string> parts, upperParts;
         FolderHandle handle;
     };
     const Root* RootOf(const std::vector<std::string>& parts, std::size_t& depth) const;
+    Root* RootOf(const std::vector<std::string>& parts, std::size_t& depth)
+    {
+        return const_cast<Root*>(static_cast<const SiteFolders*>(this)->RootOf(parts, depth));
+    }
     FolderHandle Walk(const std::string& path, bool create, bool mustExist);
 
     std::vector<Root> roots_;
