@@ -250,8 +250,6 @@ CompareResult CompareFiles(Manifest& manifest, RunContext& ctx, const CompareOpt
         e.state = EntryState::Unselected;
         if (e.Empty() || e.name.empty())
             continue;
-        const std::string localFile = e.LocalFile();
-        const std::string updateFile = ctx.updatesPath + e.name;
         const Probe update = waiting.ProbeFor(e.name, e.size);
         const Probe local = ProbeFile(folder.For(e.folder), e.targetName, e.size);
         auto select = [&](bool logIt) {
@@ -273,7 +271,6 @@ CompareResult CompareFiles(Manifest& manifest, RunContext& ctx, const CompareOpt
                       (local.stamp == e.stamp && local.size == e.size);
         } else {
             for (const auto* f : {&update, &local}) {
-                const std::string& path = f == &update ? updateFile : localFile;
                 if (f->stamp == -1 || f->size != e.size)
                     continue;
                 const std::int32_t u = DateTimeToDosStamp(DosStampToDateTime(f->stamp) + bias);
@@ -281,6 +278,7 @@ CompareResult CompareFiles(Manifest& manifest, RunContext& ctx, const CompareOpt
                     current = true;
                     break;
                 }
+                const std::string path = f == &update ? ctx.updatesPath + e.name : e.LocalFile();
                 if (AdjustShiftedTime(path, u, e.utcStamp, log, options.restamp, f->folderFd, f->name)) {
                     result.restamped.push_back(path);
                     current = true;
