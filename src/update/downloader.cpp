@@ -359,7 +359,8 @@ Downloader::Body Downloader::Fetch(const std::string& name, std::int64_t expecte
 void Downloader::Place(const Body& body, const std::string& name, std::int32_t stamp)
 {
     const int at = body.folder ? body.folder->Get() : AT_FDCWD;
-    const std::string target = body.folder ? EntryNameNoCase(at, name) : platform::ResolvePath(folder_ + name);
+    // In a folder held open, the caller has removed other spellings of the name.
+    const std::string target = body.folder ? name : platform::ResolvePath(folder_ + name);
     if (stamp != 0) {
         const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(TimeFromDosStamp(stamp)), 0}};
         ::utimensat(at, body.tempFile.c_str(), times, AT_SYMLINK_NOFOLLOW);

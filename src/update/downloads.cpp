@@ -17,6 +17,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace qx::update {
 
@@ -173,6 +174,7 @@ void DownloadEach(Manifest& manifest, const std::vector<int>& selected, RunConte
 {
     const int total = static_cast<int>(selected.size());
     FolderHandle updates;
+    std::unordered_map<std::string, std::string> present; // upper-cased name -> spelling on disk
     for (int i = 0; i < total; ++i) {
         if (ctx.Cancelled())
             break;
@@ -187,10 +189,16 @@ void DownloadEach(Manifest& manifest, const std::vector<int>& selected, RunConte
             continue;
         }
         Status(ctx, Format(Tr("Downloading %s"), {e.name}), i + 1, total);
-        // Whatever stood under the name before is replaced by this download.
-        if (!updates)
+        // Whatever stood under the name, in any spelling, is replaced by this download.
+        if (!updates) {
             updates = SiteOf(ctx).Open(ctx.updatesPath, true);
-        ::unlinkat(updates->Get(), EntryNameNoCase(updates->Get(), e.name).c_str(), 0);
+            for (auto& name : ListFolderCleaning(updates->Get()))
+                present.emplace(UpperText(name), std::move(name));
+        }
+        if (const auto it = present.find(UpperText(e.name)); it != present.end()) {
+            ::unlinkat(updates->Get(), it->second.c_str(), 0);
+            present.erase(it);
+        }
         // A body longer than the manifest's size is cut off; it cannot match.
         Downloader::Body body = downloader.Fetch(e.name, e.size, e.size, observer);
         if (body.oversize || body.size != e.size) {
