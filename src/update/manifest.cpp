@@ -109,12 +109,14 @@ bool ManifestEntry::InstallsFor(const std::string& installType) const
     return false;
 }
 
-ManifestEntry ParseManifestLine(const std::string& line, int index)
+ManifestEntry ParseManifestLine(const std::string& line, int index) { return ParseManifestLine(std::string(line), index); }
+
+ManifestEntry ParseManifestLine(std::string&& line, int index)
 {
     ManifestEntry e;
     e.index = index;
-    e.line = line;
-    const auto f = SplitFields(line);
+    e.line = std::move(line);
+    const auto f = SplitFields(e.line);
     e.name = std::string(f[0]);
     e.destination = std::string(f[1]);
     e.stamp = NumberField<std::int32_t>(f[2]);
@@ -176,7 +178,7 @@ Manifest Manifest::FromText(const std::string& hostBytes, const InstallFolders& 
         std::size_t len = end - start;
         if (len > 0 && text[start + len - 1] == '\r')
             --len;
-        ManifestEntry e = ParseManifestLine(text.substr(start, len), index);
+        ManifestEntry e = ParseManifestLine(std::string(text, start, len), index);
         if (!e.Empty()) {
             const std::string where = Tr("Update list refused, line %s: %s");
             auto refuse = [&](const std::string& why) {

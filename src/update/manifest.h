@@ -49,6 +49,7 @@ struct ManifestEntry {
 
 // Splits one line into its fields (nothing derived yet).
 ManifestEntry ParseManifestLine(const std::string& line, int index);
+ManifestEntry ParseManifestLine(std::string&& line, int index);
 
 // The installed name of a host file name: a last extension beginning with "_"
 // loses the "_" and the name is upper-cased ("QXSOFT._EXE" -> "QXSOFT.EXE",
