@@ -44,14 +44,15 @@ namespace {
 
 class SystemClientProcesses final : public ClientProcesses {
 public:
-    int Count(const std::string& name) override
+    int Count(const std::string& program) override
     {
-        return static_cast<int>(platform::FindProcessesByName(name, "/proc", platform::ProcessOwners::OwnOnly).size());
+        return static_cast<int>(
+            platform::FindProcessesByExecutable(program, "/proc", platform::ProcessOwners::OwnOnly).size());
     }
 
-    void EndAll(const std::string& name) override
+    void EndAll(const std::string& program) override
     {
-        platform::KillProcessesByName(name, "/proc", platform::ProcessOwners::OwnOnly);
+        platform::KillProcessesByExecutable(program, "/proc", platform::ProcessOwners::OwnOnly);
     }
 
     int Start(const std::string& program, const std::string& parameters) override

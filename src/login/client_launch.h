@@ -25,12 +25,12 @@ std::string UnpassableClientValue(const LoginSession& session);
 class ClientProcesses {
 public:
     virtual ~ClientProcesses() = default;
-    // Running processes of this user whose program file name equals `name`
-    // without regard to case.
-    virtual int Count(const std::string& name) = 0;
+    // Running processes of this user that run the program file `program`
+    // (a path): matched by the file they execute, never by their name.
+    virtual int Count(const std::string& program) = 0;
     // Ends them (SIGTERM, SIGKILL after two seconds). Only the user's own
     // processes, also for root: other users' clients hold unsaved dictations.
-    virtual void EndAll(const std::string& name) = 0;
+    virtual void EndAll(const std::string& program) = 0;
     // Starts the program detached, without a shell; a code of 32 or less is a
     // failure (2 not found, 5 access denied, 8 out of memory, 11 bad format).
     virtual int Start(const std::string& program, const std::string& parameters) = 0;

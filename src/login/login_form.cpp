@@ -17,6 +17,7 @@
 #include "platform/ini_file.h"
 #include "protocol/host_text.h"
 #include "protocol/http_client.h"
+#include "update/branding.h"
 #include "update/waiting_updates.h"
 
 #include <cstdio>
@@ -645,8 +646,17 @@ bool TFormQXLogin::RunUpdateCheck()
                            session_.RemVersion, session_.RemBuild));
     // FetchBranding: the password goes in already in its request form and is
     // encoded once more by the request, as the host has always received it.
-    GetMtsoBranding(ServiceAddress(session_), session_.UserID, RequestPasswordForm(session_.Password),
-                    session_.SiteCode, session_.BinFolder, &exchange_);
+    // The files arrive in a private folder and are then put into the site as
+    // data: a host cannot replace programs or waiting updates with them.
+    {
+        update::ScratchFolder fetched;
+        GetMtsoBranding(ServiceAddress(session_), session_.UserID, RequestPasswordForm(session_.Password),
+                        session_.SiteCode, fetched.Path(), &exchange_);
+        update::InstallFolders folders;
+        folders.root = AddBackslash(session_.SiteFolder);
+        folders.common = AddBackslash(session_.ProgramFolder);
+        update::InstallBranding(fetched.Path(), folders, session_.BinFolder);
+    }
     InstallRequest request;
     request.DownloadURL = session_.InstallURL;
     request.Version = session_.RemVersion;
@@ -669,12 +679,14 @@ void TFormQXLogin::FinishLogin()
     const std::string program = session_.BinFolder + session_.ClientExe;
     if (!FileFound(program))
         throw Error(Format(Tr("Could not locate %s in the folder: %s "), session_.ClientExe, session_.BinFolder));
-    if (session_.IsAdmin)
-        services_.processes->EndAll(session_.ClientExe);
-    else if (services_.processes->Count(session_.ClientExe) > 0)
-        throw Error(Tr("Workstation Client is already running. Please close and try again."));
     CheckClientValues(session_);
-    const int code = services_.processes->Start(platform::ResolvePath(program), ClientCommandLine(session_));
+    // Running clients are those that run this very file, whatever a host calls it.
+    const std::string programFile = platform::ResolvePath(program);
+    if (session_.IsAdmin)
+        services_.processes->EndAll(programFile);
+    else if (services_.processes->Count(programFile) > 0)
+        throw Error(Tr("Workstation Client is already running. Please close and try again."));
+    const int code = services_.processes->Start(programFile, ClientCommandLine(session_));
     if ((code & 0xFFFF) <= 32)
         throw Error(Format(Tr("Error launching %s. Errorcode= %s"), session_.ClientExe, std::to_string(code & 0xFFFF)));
     closeAfterStep_ = true;

@@ -53,8 +53,22 @@ std::string CodePage::ToUtf8(std::string_view bytes) const
         return std::string(bytes);
     std::string out;
     out.reserve(bytes.size() + bytes.size() / 8);
-    for (unsigned char b : bytes)
-        Utf8Append(out, toUnicode_[b]);
+    // Runs of characters that stand for themselves are copied whole: host
+    // files are mostly ASCII.
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t j = i;
+        while (j < bytes.size()) {
+            const auto b = static_cast<unsigned char>(bytes[j]);
+            if (b >= 0x80 || toUnicode_[b] != b)
+                break;
+            ++j;
+        }
+        out.append(bytes.data() + i, j - i);
+        if (j < bytes.size())
+            Utf8Append(out, toUnicode_[static_cast<unsigned char>(bytes[j++])]);
+        i = j;
+    }
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include "platform/unicode.h"
 #include "platform/win_error.h"
 
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -46,6 +47,8 @@ std::string ExecutableName(const std::string& procDir)
     return BaseName(argv0);
 }
 
+int EndHeld(const std::vector<UniqueFd>& held);
+
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 bool PidfdSignal(int pidfd, int sig) { return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0; }
@@ -71,7 +74,85 @@ UniqueFd Hold(pid_t pid, const std::string& wanted, ProcessOwners owners)
     return pidfd;
 }
 
+// Whether the process of `procDir` runs the program file `real` (a real path)
+// or the file with identity `file`: its executable link, less the " (deleted)"
+// that a replaced file shows, or the inode it still holds.
+bool RunsFile(const std::string& procDir, const std::string& real, const struct stat& file)
+{
+    char buf[4096];
+    const ssize_t n = ::readlink((procDir + "/exe").c_str(), buf, sizeof buf - 1);
+    if (n <= 0)
+        return false; // never guessed from a name the process gives itself
+    std::string exe(buf, static_cast<std::size_t>(n));
+    const std::string deleted = " (deleted)";
+    if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+        exe.resize(exe.size() - deleted.size());
+    if (!real.empty() && exe == real)
+        return true;
+    struct stat st {};
+    return ::stat((procDir + "/exe").c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino;
+}
+
+struct ProgramFile {
+    std::string real;
+    struct stat st {};
+    bool valid = false;
+};
+
+ProgramFile Identify(const std::string& program)
+{
+    ProgramFile f;
+    char buf[PATH_MAX];
+    if (::realpath(program.c_str(), buf))
+        f.real = buf;
+    f.valid = ::stat(program.c_str(), &f.st) == 0 && S_ISREG(f.st.st_mode);
+    if (!f.valid)
+        f.real.clear();
+    return f;
+}
+
 } // namespace
+
+std::vector<pid_t> FindProcessesByExecutable(const std::string& program, const std::string& procRoot,
+                                             ProcessOwners owners)
+{
+    std::vector<pid_t> found;
+    const ProgramFile file = Identify(program);
+    if (!file.valid)
+        return found;
+    const uid_t uid = ::getuid();
+    const bool root = IsRoot() && owners == ProcessOwners::Privileged;
+    const pid_t self = ::getpid();
+    for (const auto& entry : ReadFolder(procRoot)) {
+        if (entry.kind != EntryKind::Folder || entry.name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::atol(entry.name.c_str()));
+        if (pid == self)
+            continue;
+        const std::string dir = procRoot + "/" + entry.name;
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0 || (!root && st.st_uid != uid))
+            continue;
+        if (RunsFile(dir, file.real, file.st))
+            found.push_back(pid);
+    }
+    return found;
+}
+
+int KillProcessesByExecutable(const std::string& program, const std::string& procRoot, ProcessOwners owners)
+{
+    const ProgramFile file = Identify(program);
+    std::vector<UniqueFd> held;
+    for (pid_t pid : FindProcessesByExecutable(program, procRoot, owners)) {
+        // Checked again through the live /proc once the process is held.
+        UniqueFd pidfd(PidfdOpen(pid));
+        const std::string dir = "/proc/" + std::to_string(pid);
+        struct stat st {};
+        if (pidfd && ::stat(dir.c_str(), &st) == 0 && Owned(st, owners) && RunsFile(dir, file.real, file.st))
+            held.push_back(std::move(pidfd));
+    }
+    return EndHeld(held);
+}
 
 std::vector<pid_t> FindProcessesByName(const std::string& name, const std::string& procRoot, ProcessOwners owners)
 {
@@ -103,6 +184,13 @@ int KillProcessesByName(const std::string& name, const std::string& procRoot, Pr
     for (pid_t pid : FindProcessesByName(name, procRoot, owners))
         if (UniqueFd fd = Hold(pid, wanted, owners))
             held.push_back(std::move(fd));
+    return EndHeld(held);
+}
+
+namespace {
+
+int EndHeld(const std::vector<UniqueFd>& held)
+{
     int signalled = 0;
     std::vector<pollfd> waiting;
     for (const auto& fd : held)
@@ -126,6 +214,8 @@ int KillProcessesByName(const std::string& name, const std::string& procRoot, Pr
         PidfdSignal(p.fd, SIGKILL);
     return signalled;
 }
+
+} // namespace
 
 std::vector<std::string> SplitCommandLine(const std::string& text)
 {

@@ -27,6 +27,18 @@ std::vector<pid_t> FindProcessesByName(const std::string& name, const std::strin
 int KillProcessesByName(const std::string& name, const std::string& procRoot = "/proc",
                         ProcessOwners owners = ProcessOwners::Privileged);
 
+// Processes that run the program file `program`: their executable (as
+// /proc/PID/exe shows it, less a " (deleted)" suffix) is that file's real
+// path, or they still run that very file (its inode). Never by the name a
+// process shows: a host that names another program must not reach it.
+// Owners as for FindProcessesByName.
+std::vector<pid_t> FindProcessesByExecutable(const std::string& program, const std::string& procRoot = "/proc",
+                                             ProcessOwners owners = ProcessOwners::Privileged);
+
+// Ends them as KillProcessesByName does, each checked again once held.
+int KillProcessesByExecutable(const std::string& program, const std::string& procRoot = "/proc",
+                              ProcessOwners owners = ProcessOwners::Privileged);
+
 // Splits a parameter text into arguments the way Windows programs do:
 // blanks separate, double quotes group, backslashes escape only quotes.
 std::vector<std::string> SplitCommandLine(const std::string& text);

@@ -9,14 +9,16 @@
 #include "platform/win_error.h"
 #include "update/file_steps.h"
 #include "update/install_texts.h"
-#include "update/path_check.h"
 #include "update/safe_copy.h"
+#include "update/site_folder.h"
 #include "update/staged_file.h"
 #include "update/zip_extract.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <set>
 #include <unistd.h>
@@ -49,12 +51,21 @@ void ShowPlain(const RunContext& ctx, const std::string& text)
     Ui(ctx).ShowMessageBox(MessageBoxType::Plain, kApplicationTitle, text, MessageButtons::Ok);
 }
 
-// Removes exactly this file (no mask); a missing file counts as removed.
-void EraseExact(const std::string& path)
+// The waiting updates: every file of the folder that is not hidden, as
+// (upper-cased name, name on disk), sorted. Links count: they are refused
+// where they would be installed.
+std::vector<std::pair<std::string, std::string>> WaitingNames(int folderFd)
 {
-    const std::string real = platform::ResolvePath(path);
-    if (::unlink(real.c_str()) == 0)
-        FileStep();
+    std::vector<std::pair<std::string, std::string>> names;
+    for (const auto& name : ListFolderCleaning(folderFd)) {
+        struct stat st {};
+        if (name[0] == '.' || ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+            continue;
+        names.emplace_back(platform::Utf8Upper(name), name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // Keeps a window responsive while an archive is extracted.
@@ -67,58 +78,99 @@ private:
     UserInterface& ui_;
 };
 
+// What an archive may do in a site: never write into the backups or the
+// waiting updates, never mark the site current; a file it replaces is backed
+// up first.
+class ArchiveRules : public ExtractGuard {
+public:
+    ArchiveRules(RunContext& ctx, RunBackups& backups, const std::string& folder)
+        : backups_(backups), folder_(AddBackslash(folder)), relative_(SiteOf(ctx).Relative(folder_))
+    {
+    }
+    std::string Refusal(const std::string& entry, const std::vector<std::string>& parts) override
+    {
+        std::string path = relative_;
+        for (const auto& p : parts)
+            path += p + "/";
+        path = platform::Utf8Upper(path);
+        if (path.rfind("BIN/BACKUP/", 0) == 0 || path.rfind("BIN/UPDATES/", 0) == 0)
+            return Format(Tr("%s would land among the backups or the waiting updates and was not extracted"), {entry});
+        if (path == "BIN/VERSION.INI/")
+            return Format(Tr("%s would replace the site's version file and was not extracted"), {entry});
+        return {};
+    }
+    void BeforeReplace(int folderFd, const std::string& name, const std::vector<std::string>& parts) override
+    {
+        std::string folder = folder_;
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i)
+            folder += parts[i] + "/";
+        backups_.BackupReplaced(folderFd, folder, name);
+    }
+
+private:
+    RunBackups& backups_;
+    std::string folder_, relative_;
+};
+
 enum class Outcome { Applied, Ignored, Failed, Unknown };
 
 class Applier {
 public:
-    explicit Applier(RunContext& ctx) : ctx_(ctx), backups_(ctx), guard_(ctx.folders) {}
+    explicit Applier(RunContext& ctx) : ctx_(ctx), backups_(ctx), site_(SiteOf(ctx)) {}
 
     void Run()
     {
         if (ctx_.Cancelled())
             return;
-        const std::string manifestFile = ctx_.updatesPath + "tnfiles.lst";
-        if (!RegularFileExists(manifestFile))
+        updates_ = site_.Find(ctx_.updatesPath);
+        struct stat st {};
+        if (!updates_ || ::fstatat(updates_->Get(), "tnfiles.lst", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
             throw Error(Tr("Could not locate the file: tnfiles.lst"));
-        const Manifest manifest = Manifest::Load(platform::ResolvePath(manifestFile), ctx_.folders);
+        const Manifest manifest = Manifest::LoadAt(updates_->Get(), "tnfiles.lst", ctx_.folders);
+        // Every folder the run writes to is judged before anything changes.
+        site_.Check(ctx_.backupRoot);
+        std::set<std::string> judged;
+        for (const ManifestEntry& e : manifest.Entries()) {
+            const std::string& folder = e.loginFile ? ctx_.folders.common : e.folder;
+            if (!e.Empty() && !folder.empty() && judged.insert(folder).second)
+                site_.Check(folder);
+        }
 
-        std::vector<std::string> names;
-        ListFiles(ctx_.updatesPath, "*.*", false, names);
+        auto names = WaitingNames(updates_->Get());
         // Only files that the manifest names are applied and counted (not the
         // manifest itself), so "File n of m" keeps the total of the downloads.
-        std::erase_if(names, [&](const std::string& n) { return manifest.FindManifestEntry(n) < 0; });
+        std::erase_if(names, [&](const auto& n) { return manifest.FindManifestEntry(n.first) < 0; });
         const int count = static_cast<int>(names.size());
         if (count == 0)
             return;
         Status(ctx_, Tr("Applying updates"), 0, 0);
 
-        const std::string versionFolder = RealLocation(AddBackslash(ctx_.binPath));
         int versionIndex = -1, versionEntry = -1;
         bool incomplete = false;
         for (int i = 0; i < count; ++i) {
             if (ctx_.Cancelled())
                 return;
             Progress(ctx_, static_cast<int>(std::nearbyint(i * 100.0 / count))); // halves to even
-            const std::string& name = names[static_cast<std::size_t>(i)];
+            const auto& [name, onDisk] = names[static_cast<std::size_t>(i)];
             const int e = manifest.FindManifestEntry(name);
             if (e < 0)
                 continue;
             const ManifestEntry& entry = manifest.Entries()[static_cast<std::size_t>(e)];
             // The site is marked current last, once everything else is in place.
             if (platform::Utf8Upper(entry.targetName) == "VERSION.INI" &&
-                RealLocation(entry.folder) == versionFolder) {
+                platform::Utf8Upper(site_.Relative(entry.folder)) == "BIN/") {
                 versionIndex = i;
                 versionEntry = e;
                 continue;
             }
-            const Outcome outcome = ApplyOne(name, entry, i, count);
+            const Outcome outcome = ApplyOne(name, onDisk, entry, i, count);
             if (outcome == Outcome::Ignored || outcome == Outcome::Failed)
                 incomplete = true;
         }
         if (versionEntry >= 0 && !incomplete && !ctx_.Cancelled()) {
             Progress(ctx_, static_cast<int>(std::nearbyint(versionIndex * 100.0 / count)));
-            ApplyOne(names[static_cast<std::size_t>(versionIndex)],
-                     manifest.Entries()[static_cast<std::size_t>(versionEntry)], versionIndex, count);
+            const auto& [name, onDisk] = names[static_cast<std::size_t>(versionIndex)];
+            ApplyOne(name, onDisk, manifest.Entries()[static_cast<std::size_t>(versionEntry)], versionIndex, count);
         }
         Progress(ctx_, 100);
         if (ctx_.reporter)
@@ -126,28 +178,36 @@ public:
     }
 
 private:
-    Outcome ApplyOne(const std::string& name, const ManifestEntry& entry, int i, int count)
+    Outcome ApplyOne(const std::string& name, const std::string& onDisk, const ManifestEntry& entry, int i, int count)
     {
-        const std::string& dest = entry.folder;
-        MakeFolder(dest);
-        // The folders were checked when the manifest was read; one swapped for
-        // a link since then (by a user who can write to the site) is refused.
-        if (guard_.Classify(dest) == FolderGuard::Place::Outside)
-            throw Error(Format(Tr("%s would be written outside the installation's folders"), {name}));
-        CleanOnce(entry.loginFile ? ctx_.folders.common : dest);
-        const std::string update = ctx_.updatesPath + entry.name;
+        const std::string dest = entry.loginFile ? AddBackslash(ctx_.folders.common) : entry.folder;
+        const std::string update = ctx_.updatesPath + onDisk;
+        // A folder that cannot be made shows as the copy's failure below.
+        const FolderHandle folder = site_.Make(dest);
+        const int folderError = errno;
+        if (folder)
+            CleanOnce(dest, folder);
+        const auto copyFailed = [&](const std::string& target) {
+            const int code = platform::WinErrorFromErrno(folderError == ENOENT ? ENOTDIR : folderError);
+            throw CopyError("CopyFileEx failed. Source=" + update + " Target=" + dest + target + " Error=" +
+                                IntToText(code),
+                            code);
+        };
 
         if (name == "QXSOFT._EXE") {
             // The update agent replaces itself from this file; it is never run from here.
             Status(ctx_, Tr("Copying QXSOFT._EXE to QXSOFT.NEW"), i + 1, count);
-            SafeCopyFile(update, dest + "qxsoft.new", CopyModes::ByContent);
-            EraseExact(update);
+            if (!folder)
+                copyFailed("qxsoft.new");
+            SafeCopyAt(updates_->Get(), onDisk, folder, "qxsoft.new", CopyModes::ByContent, true, update,
+                       dest + "qxsoft.new");
+            Erase(onDisk);
             return Outcome::Applied;
         }
 
-        const std::string& target = entry.targetName;
-        if (!entry.loginFile) {
-            while (FileInUse(dest + target)) {
+        const std::string target = folder ? EntryNameNoCase(folder->Get(), entry.targetName) : entry.targetName;
+        if (!entry.loginFile && folder) {
+            while (FileInUseAt(folder->Get(), target)) {
                 switch (Ui(ctx_).AskAbortRetryIgnore(Tr("CopyFile Error"), name + Tr(" is in-use"))) {
                 case AbortRetryIgnore::Abort: throw Error(name + Tr(" in-use.  User aborted"));
                 case AbortRetryIgnore::Retry: continue;
@@ -158,32 +218,38 @@ private:
         backups_.EnsureFolder();
         if (entry.loginFile) {
             Status(ctx_, Format(Tr("Updating Login File: %s"), {name}), i + 1, count);
-            if (!UpdateLoginFile(ctx_, backups_, entry.name, target))
+            if (!UpdateLoginFile(ctx_, backups_, onDisk, entry.targetName))
                 return Outcome::Failed;
         } else {
             Status(ctx_, Format(Tr("Updating File: %s"), {name}), i + 1, count);
-            backups_.Backup(dest, target);
-            SafeCopyFile(update, dest + target, CopyModes::ByContent);
+            if (!folder)
+                copyFailed(target);
+            backups_.Backup(folder, dest, target);
+            SafeCopyAt(updates_->Get(), onDisk, folder, target, CopyModes::ByContent, true, update, dest + target);
         }
         if (entry.IsArchive())
-            ExtractZipFile(ctx_, dest, target);
-        EraseExact(update);
+            ExtractZipFile(ctx_, backups_, dest, target);
+        Erase(onDisk);
         return Outcome::Applied;
     }
 
-    // Removes what a killed run left half-written in a folder, once per run.
-    void CleanOnce(const std::string& folder)
+    void Erase(const std::string& onDisk)
     {
-        const std::string real = platform::ResolvePath(RemoveBackslash(folder));
-        if (!cleaned_.insert(real).second)
-            return;
-        if (const FolderHandle handle = OpenFolder(real))
+        if (::unlinkat(updates_->Get(), onDisk.c_str(), 0) == 0)
+            FileStep();
+    }
+
+    // Removes what a killed run left half-written in a folder, once per run.
+    void CleanOnce(const std::string& folder, const FolderHandle& handle)
+    {
+        if (cleaned_.insert(platform::Utf8Upper(folder)).second)
             ListFolderCleaning(handle->Get());
     }
 
     RunContext& ctx_;
     RunBackups backups_;
-    FolderGuard guard_;
+    SiteFolders& site_;
+    FolderHandle updates_;
     std::set<std::string> cleaned_;
 };
 
@@ -191,45 +257,60 @@ private:
 
 bool UpdateLoginFile(RunContext& ctx, RunBackups& backups, const std::string& name, const std::string& target)
 {
+    SiteFolders& site = SiteOf(ctx);
     const std::string common = AddBackslash(ctx.folders.common);
+    const FolderHandle folder = site.Make(common);
+    const FolderHandle updates = site.Find(ctx.updatesPath);
+    if (!folder || !updates) {
+        ShowPlain(ctx, Tr("Overwrite update file: ") + target + " Errorcode=" + IntToText(platform::LastWinError()));
+        return false;
+    }
+    const std::string current = EntryNameNoCase(folder->Get(), target);
     try {
-        backups.Backup(common, target);
+        backups.Backup(folder, common, current);
     } catch (const CopyError& e) {
         ShowPlain(ctx, Tr("Backing up original file: ") + target + " Errorcode=" + IntToText(e.Code()));
         return false;
     }
-    const std::string update = platform::ResolvePath(ctx.updatesPath + name);
-    const std::string current = platform::ResolvePath(common + target);
+    // Only a file the downloader wrote is moved into the program folder, never a planted link.
+    platform::UniqueFd fd(::openat(updates->Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (::lstat(update.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        // Only a file the downloader wrote is moved into the program folder, never a planted link.
+    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         ShowPlain(ctx, Tr("Overwrite update file: ") + target + " Errorcode=" + IntToText(platform::kAccessDenied));
         return false;
     }
-    SetModeByContent(update);
+    SetModeByContent(fd.Get());
     FileStep();
-    {
-        // The new program file is on the disk before its name is.
-        platform::UniqueFd fd(::open(update.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        if (fd)
-            ::fsync(fd.Get());
-    }
+    // The new program file is on the disk before its name is.
+    ::fsync(fd.Get());
+    fd.Reset();
     // A rename replaces even a running program at once; never a copy across disks.
-    if (::rename(update.c_str(), current.c_str()) != 0) {
-        ShowPlain(ctx, Tr("Overwrite update file: ") + target + " Errorcode=" + IntToText(platform::LastWinError(current)));
+    if (::renameat(updates->Get(), name.c_str(), folder->Get(), current.c_str()) != 0) {
+        const int code = platform::WinErrorFromErrno(errno, common + current);
+        ShowPlain(ctx, Tr("Overwrite update file: ") + target + " Errorcode=" + IntToText(code));
         return false;
     }
     FileStep();
-    if (FolderHandle folder = OpenFolder(common))
-        SyncFolder(folder->Get());
+    SyncFolder(folder->Get());
     return true;
 }
 
 void ExtractZipFile(RunContext& ctx, const std::string& folder, const std::string& fileName)
 {
+    RunBackups backups(ctx);
+    ExtractZipFile(ctx, backups, folder, fileName);
+}
+
+void ExtractZipFile(RunContext& ctx, RunBackups& backups, const std::string& folder, const std::string& fileName)
+{
     Status(ctx, Tr("Extracting file...") + folder + fileName, 1, 1);
-    const std::string archive = folder + fileName;
-    if (!RegularFileExists(archive))
+    const FolderHandle handle = SiteOf(ctx).Find(folder);
+    if (!handle)
+        return;
+    // The archive as installed: a link put in its place is not read.
+    platform::UniqueFd archive(::openat(handle->Get(), fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!archive || ::fstat(archive.Get(), &st) != 0 || !S_ISREG(st.st_mode))
         return;
     UserInterface& ui = Ui(ctx);
     ui.SetBusyCursor(true);
@@ -242,7 +323,8 @@ void ExtractZipFile(RunContext& ctx, const std::string& folder, const std::strin
         }
     } restore{ui};
     EventPump pump(ui);
-    ExtractArchive(platform::ResolvePath(archive), platform::ResolvePath(folder), &pump);
+    ArchiveRules rules(ctx, backups, folder);
+    ExtractArchiveAt(std::move(archive), folder + fileName, handle->Get(), folder, &pump, &rules);
 }
 
 void ApplyUpdates(RunContext& ctx) { Applier(ctx).Run(); }

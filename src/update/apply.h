@@ -24,6 +24,8 @@ bool UpdateLoginFile(RunContext& ctx, RunBackups& backups, const std::string& na
 
 // Extracts the archive `folder` + `fileName` into `folder`; nothing when it
 // does not exist. Archive errors propagate.
+// Files the archive replaces are backed up first, into the run's backups.
 void ExtractZipFile(RunContext& ctx, const std::string& folder, const std::string& fileName);
+void ExtractZipFile(RunContext& ctx, RunBackups& backups, const std::string& folder, const std::string& fileName);
 
 } // namespace qx::update

@@ -7,8 +7,10 @@
 #include "update/file_steps.h"
 #include "update/path_check.h"
 #include "update/safe_copy.h"
+#include "update/site_folder.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace qx::update {
@@ -47,15 +49,26 @@ RunBackups::RunBackups(RunContext& ctx) : ctx_(ctx) {}
 
 void RunBackups::EnsureFolder()
 {
-    if (ctx_.backupCreated)
+    if (ctx_.backupCreated && folder_)
         return;
-    MakeFolderOrFail(ctx_.backupRoot);
+    SiteFolders& site = SiteOf(ctx_);
+    if (ctx_.backupCreated) {
+        folder_ = site.Open(ctx_.backupPath, false);
+        return;
+    }
+    const FolderHandle root = site.Open(ctx_.backupRoot, true);
     const std::string base = RemoveBackslash(ctx_.backupPath);
+    std::string baseFolder, baseName;
+    SplitFolder(base, baseFolder, baseName);
     for (int n = 1;; ++n) {
-        const std::string candidate = n == 1 ? base : base + "_" + std::to_string(n);
-        if (::mkdir(candidate.c_str(), 0777) == 0) {
+        const std::string name = n == 1 ? baseName : baseName + "_" + std::to_string(n);
+        if (::mkdirat(root->Get(), name.c_str(), 0777) == 0) {
             FileStep();
-            ctx_.backupPath = candidate + "/";
+            platform::UniqueFd fd(::openat(root->Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd)
+                throw Error("Unable to create directory: " + ctx_.backupPath);
+            folder_ = std::make_shared<platform::UniqueFd>(std::move(fd));
+            ctx_.backupPath = baseFolder + name + "/";
             ctx_.backupCreated = true;
             return;
         }
@@ -66,20 +79,16 @@ void RunBackups::EnsureFolder()
 
 std::string RunBackups::RelativeFolder(const std::string& folder) const
 {
-    const std::string real = RealLocation(AddBackslash(folder));
-    const struct {
-        const std::string& base;
-        const char* prefix;
-    } places[] = {{ctx_.folders.common, "COMMON/"},
-                  {ctx_.folders.root, ""},
-                  {ctx_.folders.windows, "WINDOWS/"},
-                  {ctx_.folders.system, "SYSTEM/"}};
-    for (const auto& p : places) {
-        const std::string base = RealLocation(AddBackslash(p.base));
-        if (!base.empty() && IsWithin(real, base))
-            return p.prefix + real.substr(base.size());
-    }
-    return "OTHER/";
+    const std::string relative = SiteOf(ctx_).Relative(AddBackslash(folder));
+    return relative.empty() ? "OTHER/" : relative;
+}
+
+bool RunBackups::Taken(const std::string& candidate) const
+{
+    if (used_.count(platform::Utf8Upper(candidate)))
+        return true;
+    struct stat st {};
+    return folder_ && ::fstatat(folder_->Get(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::string RunBackups::Reserve(const std::string& folder, const std::string& target)
@@ -87,23 +96,62 @@ std::string RunBackups::Reserve(const std::string& folder, const std::string& ta
     const std::string relative = RelativeFolder(folder);
     for (int n = 1;; ++n) {
         std::string candidate = n == 1 ? target : n == 2 ? relative + target : relative + std::to_string(n - 1) + "/" + target;
-        const std::string key = platform::Utf8Upper(candidate);
-        if (used_.count(key) || RegularFileExists(ctx_.backupPath + candidate))
+        if (Taken(candidate))
             continue;
-        used_.insert(key);
+        used_.insert(platform::Utf8Upper(candidate));
         return ctx_.backupPath + candidate;
     }
 }
 
+void RunBackups::Keep(int folderFd, const std::string& folder, const std::string& name, const std::string& candidate)
+{
+    std::vector<std::string> parts;
+    SplitPath(candidate, parts);
+    const std::string leaf = parts.back();
+    parts.pop_back();
+    platform::UniqueFd sub = OpenBeneath(folder_->Get(), parts, true, RemoveBackslash(ctx_.backupPath));
+    if (!sub)
+        throw Error("Unable to create directory: " + ExtractFolder(ctx_.backupPath + candidate));
+    const FolderHandle to = std::make_shared<platform::UniqueFd>(std::move(sub));
+    SafeCopyAt(folderFd, name, to, leaf, CopyModes::Source, false, AddBackslash(folder) + name,
+               ctx_.backupPath + candidate);
+}
+
 void RunBackups::Backup(const std::string& folder, const std::string& target)
 {
-    const std::string current = folder + target;
-    if (!RegularFileExists(current))
+    if (const FolderHandle handle = SiteOf(ctx_).Find(folder))
+        Backup(handle, folder, target);
+}
+
+void RunBackups::Backup(const FolderHandle& handle, const std::string& folder, const std::string& name)
+{
+    struct stat st {};
+    if (::fstatat(handle->Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
         return;
     EnsureFolder();
-    const std::string backup = Reserve(folder, target);
-    MakeFolderOrFail(ExtractFolder(backup));
-    SafeCopyFile(current, backup, CopyModes::Source, false);
+    const std::string backup = Reserve(folder, name);
+    Keep(handle->Get(), folder, name, backup.substr(ctx_.backupPath.size()));
+}
+
+void RunBackups::BackupReplaced(int folderFd, const std::string& folder, const std::string& name)
+{
+    struct stat st {};
+    if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
+        return;
+    const std::string path = RelativeFolder(folder) + name;
+    if (!replaced_.insert(platform::Utf8Upper(path)).second)
+        return; // the first backup of this run holds the file as it was
+    EnsureFolder();
+    std::string candidate = path;
+    for (int n = 1; Taken(candidate); ++n) {
+        std::string relFolder, leaf;
+        SplitFolder(path, relFolder, leaf);
+        candidate = relFolder + std::to_string(n) + "/" + leaf;
+    }
+    used_.insert(platform::Utf8Upper(candidate));
+    Keep(folderFd, folder, name, candidate);
 }
 
 } // namespace qx::update

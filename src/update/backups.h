@@ -1,6 +1,7 @@
 #pragma once
 #include "update/manifest.h"
 #include "update/run_context.h"
+#include "update/staged_file.h"
 
 #include <set>
 #include <string>
@@ -24,6 +25,13 @@ public:
     // backup, keeping its time and modes; synced before it returns. Raises
     // "Unable to create directory: ..." or the copy's error.
     void Backup(const std::string& folder, const std::string& target);
+    // The same for the entry `name` of the folder `handle` (which is `folder`).
+    // A link is kept as the link itself; nothing is read through it.
+    void Backup(const FolderHandle& handle, const std::string& folder, const std::string& name);
+    // A file that an archive replaces: kept under its path relative to the
+    // site (a numbered subfolder when that is taken), once per run: a file
+    // replaced again in the same run keeps its first backup.
+    void BackupReplaced(int folderFd, const std::string& folder, const std::string& name);
 
     // Creates the run's backup folder unless it exists already (this run).
     void EnsureFolder();
@@ -33,7 +41,11 @@ public:
 
 private:
     std::string RelativeFolder(const std::string& folder) const;
+    bool Taken(const std::string& candidate) const;
+    void Keep(int folderFd, const std::string& folder, const std::string& name, const std::string& candidate);
     RunContext& ctx_;
+    FolderHandle folder_;       // the run's backup folder, once made
+    std::set<std::string> replaced_; // upper-cased site paths backed up for archives
     std::set<std::string> used_; // upper-cased paths below the backup folder
 };
 

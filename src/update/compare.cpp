@@ -7,13 +7,16 @@
 #include "platform/file_io.h"
 #include "platform/folder_index.h"
 #include "update/install_texts.h"
+#include "update/site_folder.h"
 
 #include <cerrno>
 #include <chrono>
 #include <unordered_map>
 #include <cmath>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +34,8 @@ long long DaysFromCivil(int y, unsigned m, unsigned d)
 
 // What the comparison needs of one file.
 struct Probe {
+    int folderFd = -1;        // where it was found, under `name`
+    std::string name;
     bool found = false;       // a normal file (FileFound)
     std::int32_t stamp = -1;  // FileDateStamp
     std::int64_t size = -1;   // FileSizeOf
@@ -38,58 +43,64 @@ struct Probe {
 
 // Whether the file can be opened for reading: decided from the stat for
 // root and for the file's owner (the owner's bits are final), else asked.
-bool Readable(const std::string& path, const struct stat& st)
+bool Readable(int folderFd, const char* name, const struct stat& st)
 {
     static const uid_t self = ::geteuid();
     if (self == 0)
         return true;
     if (st.st_uid == self)
         return (st.st_mode & S_IRUSR) != 0;
-    return ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0;
+    return ::faccessat(folderFd, name, R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// One stat in the common case; the case-insensitive lookup only when the
-// exact spelling is missing. Readability (FileSizeOf needs an open file) is
-// checked only when the size is the one that matters.
-// The folder of the entries being compared, kept open while consecutive
-// entries share it: a stat relative to it walks one name instead of a path.
+// The folder of the entries being compared, held open while consecutive
+// entries share it: each file is then one stat relative to it. Reached from
+// the checked site root like every folder of the site.
 class CurrentFolder {
 public:
-    // A descriptor for `folder`, or -1 (then paths are used).
+    explicit CurrentFolder(SiteFolders& site) : site_(site) {}
+    // A descriptor for `folder`, or -1 when it does not exist.
     int For(const std::string& folder)
     {
         if (folder != name_) {
             name_ = folder;
-            fd_ = platform::UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            handle_ = site_.Find(folder);
         }
-        return fd_.Get();
+        return handle_ ? handle_->Get() : -1;
     }
 
 private:
+    SiteFolders& site_;
     std::string name_;
-    platform::UniqueFd fd_;
+    FolderHandle handle_;
 };
 
-Probe ProbeFile(const std::string& path, std::int64_t wantedSize, int folderFd = -1, const char* name = nullptr)
+// One stat in the common case; the case-insensitive lookup only when the
+// exact spelling is missing. Nothing is followed: a link stands for no file,
+// so it is replaced. Readability (FileSizeOf needs an open file) is checked
+// only when the size is the one that matters.
+Probe ProbeFile(int folderFd, const std::string& name, std::int64_t wantedSize)
 {
     Probe p;
-    std::string real = path;
+    if (folderFd < 0)
+        return p;
+    std::string real = name;
     struct stat st {};
-    const int rc = folderFd >= 0 && name ? ::fstatat(folderFd, name, &st, 0) : ::stat(real.c_str(), &st);
-    if (rc != 0) {
-        if (errno != ENOENT && errno != ENOTDIR)
+    if (::fstatat(folderFd, real.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT)
             return p;
-        real = platform::ResolvePath(path);
-        if (real == path || ::stat(real.c_str(), &st) != 0)
+        real = EntryNameNoCase(folderFd, name);
+        if (real == name || ::fstatat(folderFd, real.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return p;
     }
     if (!S_ISREG(st.st_mode))
         return p;
-    const std::size_t slash = real.rfind('/');
-    p.found = real.size() > slash + 1 && real[slash + 1] != '.';
+    p.folderFd = folderFd;
+    p.name = real;
+    p.found = !real.empty() && real[0] != '.';
     p.stamp = DosStampFromTime(st.st_mtim.tv_sec);
     p.size = static_cast<std::int64_t>(st.st_size);
-    if (p.size == wantedSize && !Readable(real, st))
+    if (p.size == wantedSize && !Readable(folderFd, real.c_str(), st))
         p.size = -1;
     return p;
 }
@@ -97,22 +108,33 @@ Probe ProbeFile(const std::string& path, std::int64_t wantedSize, int folderFd =
 // The files waiting in the updates folder, listed once: most entries have none.
 class WaitingFiles {
 public:
-    explicit WaitingFiles(const std::string& folder) : folder_(AddBackslash(folder))
+    explicit WaitingFiles(FolderHandle folder) : folder_(std::move(folder))
     {
-        for (const auto& e : platform::ReadFolder(RemoveBackslash(folder_)))
-            if (e.kind == platform::EntryKind::File)
-                names_.emplace(UpperText(e.name), e.name);
+        if (!folder_)
+            return;
+        // Only read: a comparison alone changes nothing.
+        const int dup = ::openat(folder_->Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* dir = dup >= 0 ? ::fdopendir(dup) : nullptr;
+        if (!dir) {
+            if (dup >= 0)
+                ::close(dup);
+            return;
+        }
+        while (const dirent* e = ::readdir(dir))
+            if (e->d_name[0] != '.')
+                names_.emplace(UpperText(e->d_name), e->d_name);
+        ::closedir(dir);
     }
     Probe ProbeFor(const std::string& name, std::int64_t wantedSize) const
     {
         if (names_.empty())
             return {};
         const auto it = names_.find(UpperText(name));
-        return it == names_.end() ? Probe{} : ProbeFile(folder_ + it->second, wantedSize);
+        return it == names_.end() ? Probe{} : ProbeFile(folder_->Get(), it->second, wantedSize);
     }
 
 private:
-    std::string folder_;
+    FolderHandle folder_;
     std::unordered_map<std::string, std::string> names_; // upper-cased -> real spelling
 };
 
@@ -165,8 +187,22 @@ std::string DateTimeText(double dateTime)
     return text;
 }
 
+namespace {
+
+bool RestampAt(int folderFd, const std::string& name, std::int32_t stamp)
+{
+    platform::UniqueFd fd(::openat(folderFd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0)
+        return false;
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(TimeFromDosStamp(stamp)), 0}};
+    return ::futimens(fd.Get(), times) == 0;
+}
+
+} // namespace
+
 bool AdjustShiftedTime(const std::string& path, std::int32_t stamp, std::int32_t utcStamp, const DiagnosticLog& log,
-                       bool apply)
+                       bool apply, int folderFd, const std::string& name)
 {
     const double a = DosStampToDateTime(stamp), b = DosStampToDateTime(utcStamp);
     if (log.Enabled()) {
@@ -179,13 +215,17 @@ bool AdjustShiftedTime(const std::string& path, std::int32_t stamp, std::int32_t
     // Minutes and seconds only; the hours may differ by the zone's shift.
     if ((u & 0x7FF) != (v & 0x7FF))
         return false;
-    if (FileInUse(path)) {
+    if (folderFd >= 0 ? FileInUseAt(folderFd, name) : FileInUse(path)) {
         log.Line(path + " - FILE IN USE");
         return false;
     }
     const double local = UTCToLocal(b);
-    if (apply)
-        SetFileDateStamp(path, DateTimeToDosStamp(local));
+    if (apply) {
+        if (folderFd >= 0)
+            RestampAt(folderFd, name, DateTimeToDosStamp(local));
+        else
+            SetFileDateStamp(path, DateTimeToDosStamp(local));
+    }
     log.Line(path + (apply ? " Changed To: " : " Would change to: ") + DateTimeText(local));
     return true;
 }
@@ -200,8 +240,9 @@ CompareResult CompareFiles(Manifest& manifest, RunContext& ctx, const CompareOpt
     const double bias = TimeZoneBias() / 1440.0; // the bias in force now, for every file
     const DiagnosticLog noLog;
     const DiagnosticLog& log = ctx.log ? *ctx.log : noLog;
-    const WaitingFiles waiting(ctx.updatesPath);
-    CurrentFolder folder;
+    SiteFolders& site = SiteOf(ctx);
+    const WaitingFiles waiting(site.Find(ctx.updatesPath));
+    CurrentFolder folder(site);
     int count = 0;
     for (ManifestEntry& e : manifest.Entries()) {
         if (ctx.ui && ++count % 2000 == 0)
@@ -209,10 +250,8 @@ CompareResult CompareFiles(Manifest& manifest, RunContext& ctx, const CompareOpt
         e.state = EntryState::Unselected;
         if (e.Empty() || e.name.empty())
             continue;
-        const std::string localFile = e.LocalFile();
-        const std::string updateFile = ctx.updatesPath + e.name;
         const Probe update = waiting.ProbeFor(e.name, e.size);
-        const Probe local = ProbeFile(localFile, e.size, folder.For(e.folder), e.targetName.c_str());
+        const Probe local = ProbeFile(folder.For(e.folder), e.targetName, e.size);
         auto select = [&](bool logIt) {
             if (logIt)
                 log.Line("Download File=" + std::to_string(e.index) + " " + e.line);
@@ -232,7 +271,6 @@ CompareResult CompareFiles(Manifest& manifest, RunContext& ctx, const CompareOpt
                       (local.stamp == e.stamp && local.size == e.size);
         } else {
             for (const auto* f : {&update, &local}) {
-                const std::string& path = f == &update ? updateFile : localFile;
                 if (f->stamp == -1 || f->size != e.size)
                     continue;
                 const std::int32_t u = DateTimeToDosStamp(DosStampToDateTime(f->stamp) + bias);
@@ -240,7 +278,8 @@ CompareResult CompareFiles(Manifest& manifest, RunContext& ctx, const CompareOpt
                     current = true;
                     break;
                 }
-                if (AdjustShiftedTime(path, u, e.utcStamp, log, options.restamp)) {
+                const std::string path = f == &update ? ctx.updatesPath + e.name : e.LocalFile();
+                if (AdjustShiftedTime(path, u, e.utcStamp, log, options.restamp, f->folderFd, f->name)) {
                     result.restamped.push_back(path);
                     current = true;
                     break;

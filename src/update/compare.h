@@ -32,7 +32,9 @@ CompareResult CompareFiles(Manifest& manifest, RunContext& ctx, const CompareOpt
 // Accepts a file whose stamp differs from the host's UTC stamp by whole hours
 // on the same date, and corrects the file's stamp (unless `apply` is false).
 // `stamp` is the file's stamp converted to UTC.
+// With `folderFd`, the file is `name` in that folder, tested and changed
+// there without following a link; `path` only names it.
 bool AdjustShiftedTime(const std::string& path, std::int32_t stamp, std::int32_t utcStamp, const DiagnosticLog& log,
-                       bool apply = true);
+                       bool apply = true, int folderFd = -1, const std::string& name = {});
 
 } // namespace qx::update

@@ -1,5 +1,7 @@
 #include "update/downloader.h"
 
+#include "update/site_folder.h"
+
 #include "common/fileops.h"
 #include "common/text.h"
 #include "platform/deployment.h"
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <fstream>
 #include <optional>
 #include <sys/stat.h>
@@ -128,7 +131,8 @@ Downloader::Body Downloader::Fetch(const std::string& name, std::int64_t expecte
 {
     const std::string url = baseURL_ + EncodeURLName(name) + "?";
     net::CheckAddress(url, transport_->Tls());
-    const std::string target = platform::ResolvePath(folder_ + name);
+    const std::string target = folderFd_ ? name : platform::ResolvePath(folder_ + name);
+    const int at = folderFd_ ? folderFd_->Get() : AT_FDCWD;
     net::Request request;
     request.url = url;
     request.idleTimeoutSeconds = kIdleTimeoutSeconds;
@@ -139,7 +143,7 @@ Downloader::Body Downloader::Fetch(const std::string& name, std::int64_t expecte
     // A large file continues what an interrupted run left of it.
     std::optional<PartialDownload> partial;
     if (version != 0 && expected >= PartialDownload::kMinimumSize) {
-        partial.emplace(folder_, name, url, expected, version);
+        partial.emplace(folder_, name, url, expected, version, at);
         if (const int err = partial->Open())
             throw Error("Unable to create a file in " + folder_ + " (" + std::strerror(err) + ")",
                         ErrorKind::FileSystem, err);
@@ -150,13 +154,15 @@ Downloader::Body Downloader::Fetch(const std::string& name, std::int64_t expecte
     }
     for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
         temp = platform::SiblingTempName(target);
-        fd = platform::UniqueFd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        fd = platform::UniqueFd(::openat(at, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!fd && errno != EEXIST)
             break;
     }
     if (!fd)
         throw Error("Unable to create a file in " + folder_ + " (" + std::strerror(errno) + ")", ErrorKind::FileSystem,
                     errno);
+    // Held while the body is written: a temporary file whose lock is free is stale.
+    ::flock(fd.Get(), LOCK_EX | LOCK_NB);
     StepSink sink(fd.Get(), partial ? &*partial : nullptr);
     net::Reply reply;
     auto drop = [&] {
@@ -164,7 +170,7 @@ Downloader::Body Downloader::Fetch(const std::string& name, std::int64_t expecte
         if (partial)
             partial->Forget();
         else
-            ::unlink(temp.c_str());
+            ::unlinkat(at, temp.c_str(), 0);
     };
     try {
         reply = transport_->Perform(request, sink, observer);
@@ -187,7 +193,7 @@ Downloader::Body Downloader::Fetch(const std::string& name, std::int64_t expecte
         throw e.WithMessage(Format("Download of %s failed: %s", {name, message}) + " (" + url + ")");
     }
     const std::int64_t before = reply.resumed ? request.resumeFrom : 0;
-    Body body{temp, before + reply.received, reply.oversize, partial ? partial->RecordPath() : std::string()};
+    Body body{temp, folderFd_, before + reply.received, reply.oversize, partial ? partial->RecordPath() : std::string()};
     std::string head = sink.Head();
     if (reply.resumed) {
         head.resize(4);
@@ -205,24 +211,27 @@ Downloader::Body Downloader::Fetch(const std::string& name, std::int64_t expecte
 
 void Downloader::Place(const Body& body, const std::string& name, std::int32_t stamp)
 {
-    const std::string target = platform::ResolvePath(folder_ + name);
+    const int at = body.folder ? body.folder->Get() : AT_FDCWD;
+    // In a folder held open, the caller has removed other spellings of the name.
+    const std::string target = body.folder ? name : platform::ResolvePath(folder_ + name);
     if (stamp != 0) {
         const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(TimeFromDosStamp(stamp)), 0}};
-        ::utimensat(AT_FDCWD, body.tempFile.c_str(), times, 0);
+        ::utimensat(at, body.tempFile.c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
-    if (::rename(body.tempFile.c_str(), target.c_str()) != 0) {
+    if (::renameat(at, body.tempFile.c_str(), at, target.c_str()) != 0) {
         const int err = errno;
         Discard(body);
-        throw Error("Unable to save " + target + " (" + std::strerror(err) + ")");
+        throw Error("Unable to save " + (body.folder ? folder_ + target : target) + " (" + std::strerror(err) + ")");
     }
     if (!body.record.empty())
-        ::unlink(body.record.c_str()); // the body is complete and placed: nothing to resume
+        ::unlinkat(at, body.record.c_str(), 0); // the body is complete and placed: nothing to resume
     FileStep();
 }
 
 void Downloader::SyncFolder() const
 {
-    platform::UniqueFd fd(::open(platform::ResolvePath(folder_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::UniqueFd fd(folderFd_ ? ::openat(folderFd_->Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                    : ::open(platform::ResolvePath(folder_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // One flush for a whole batch of files costs what one fsync per file would cost each.
     if (!fd || ::syncfs(fd.Get()) != 0)
         throw Error("Unable to write the downloaded files to " + folder_ + " (" + std::strerror(errno) + ")");
@@ -231,9 +240,9 @@ void Downloader::SyncFolder() const
 void Downloader::Discard(const Body& body)
 {
     if (!body.tempFile.empty())
-        ::unlink(body.tempFile.c_str());
+        ::unlinkat(body.folder ? body.folder->Get() : AT_FDCWD, body.tempFile.c_str(), 0);
     if (!body.record.empty())
-        ::unlink(body.record.c_str());
+        ::unlinkat(body.folder ? body.folder->Get() : AT_FDCWD, body.record.c_str(), 0);
 }
 
 } // namespace qx::update

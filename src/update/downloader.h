@@ -2,6 +2,7 @@
 #include "net/transport.h"
 #include "update/connection_settings.h"
 #include "platform/error.h"
+#include "platform/file_io.h"
 #include "update/run_context.h"
 
 #include <cstdint>
@@ -40,7 +41,8 @@ public:
     // The result of one transfer: a complete body in a temporary file beside
     // folder + name, or the reason it failed.
     struct Body {
-        std::string tempFile; // empty when nothing is kept
+        std::string tempFile; // empty when nothing is kept; relative to `folder` when set
+        std::shared_ptr<platform::UniqueFd> folder;
         std::int64_t size = 0;
         bool oversize = false; // more than `limit` bytes came: the transfer was cut
         std::string record;    // what describes a resumable body; goes with it
@@ -66,6 +68,10 @@ public:
     // Removes a fetched body that is not wanted.
     static void Discard(const Body& body);
 
+    // Files go to this folder held open instead of the folder's path, so a
+    // link swapped in for the path later changes nothing. Messages keep the path.
+    void UseFolder(std::shared_ptr<platform::UniqueFd> folder) { folderFd_ = std::move(folder); }
+
     const std::string& BaseURL() const { return baseURL_; }
     const std::string& Folder() const { return folder_; }
     // Connections opened so far (one for a whole run, unless the host closed it).
@@ -77,6 +83,7 @@ private:
     std::unique_ptr<net::Transport> transport_;
     std::string baseURL_;
     std::string folder_;
+    std::shared_ptr<platform::UniqueFd> folderFd_;
 };
 
 // The percent-encoded form of a file name for a URL path.

@@ -8,9 +8,16 @@
 #include "platform/folder_index.h"
 #include "update/compare.h"
 #include "update/install_texts.h"
+#include "update/site_folder.h"
 
 #include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace qx::update {
 
@@ -81,44 +88,87 @@ void DownloadEach(Manifest& manifest, const std::vector<int>& selected, RunConte
 
 void RemoveStaleTemporaries(const std::string& updatesPath)
 {
-    // Our temporary names: "." + name + "." + pid + "-" + n + ".tmp". Those of
-    // a process that still runs (another run at this moment) are left alone.
-    for (const auto& e : platform::ReadFolder(RemoveBackslash(updatesPath))) {
-        if (e.kind != platform::EntryKind::File || !e.hidden || e.name.size() < 6 ||
-            e.name.compare(e.name.size() - 4, 4, ".tmp") != 0)
-            continue;
-        const std::size_t dash = e.name.rfind('-');
-        const std::size_t dot = e.name.rfind('.', dash == std::string::npos ? 0 : dash);
-        if (dash != std::string::npos && dot != std::string::npos && dot + 1 < dash) {
-            std::int32_t pid = 0;
-            if (ParseInt32(e.name.substr(dot + 1, dash - dot - 1), pid) && pid > 0 && pid != ::getpid() &&
-                ::kill(pid, 0) == 0)
-                continue;
-        }
-        ::unlink((AddBackslash(updatesPath) + e.name).c_str());
-    }
+    platform::UniqueFd folder(::open(updatesPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder)
+        RemoveStaleTemporaries(folder.Get());
 }
 
-void RemovePartialDownloads(const std::string& updatesPath)
+void RemoveStaleTemporaries(int updatesFd)
+{
+    // Hidden ".tmp" files: the downloader's and the stager's. Their writers
+    // hold their locks while they write; one whose lock can be taken is left
+    // from an interrupted run, whatever process ids say.
+    const int dup = ::openat(updatesFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dup < 0)
+        return;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dup), ::closedir);
+    if (!dir) {
+        ::close(dup);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* e = ::readdir(dir.get())) {
+        const std::string name = e->d_name;
+        if (name.size() < 6 || name[0] != '.' || name.compare(name.size() - 4, 4, ".tmp") != 0)
+            continue;
+        platform::UniqueFd fd(::openat(updatesFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat st {};
+        if (fd && ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0)
+            stale.push_back(name);
+    }
+    for (const auto& name : stale)
+        ::unlinkat(updatesFd, name.c_str(), 0);
+}
+
+Manifest FetchManifest(Downloader& downloader, TransferObserver& observer, const InstallFolders& folders)
+{
+    const std::string name = "tnfiles.lst";
+    // Cut beyond the largest list that is read at all.
+    const Downloader::Body body = downloader.Fetch(name, 0, kMaxManifestBytes, observer);
+    if (body.oversize) {
+        Downloader::Discard(body);
+        throw Error(Format(Tr("The update list %s is larger than %s MB and was refused"),
+                           {downloader.BaseURL() + name, std::to_string(kMaxManifestBytes >> 20)}));
+    }
+    downloader.Place(body, name, 0);
+    if (body.folder)
+        return Manifest::LoadAt(body.folder->Get(), name, folders);
+    return Manifest::Load(AddBackslash(downloader.Folder()) + name, folders);
+}
+
+void RemovePartialDownloads(int updatesFd)
 {
     auto endsWith = [](const std::string& name, const std::string& tail) {
         return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
     };
-    for (const auto& e : platform::ReadFolder(RemoveBackslash(updatesPath))) {
-        if (e.kind == platform::EntryKind::File && e.hidden &&
-            (endsWith(e.name, ".partial") || endsWith(e.name, ".partial.info")))
-            ::unlink((AddBackslash(updatesPath) + e.name).c_str());
+    const int dup = ::openat(updatesFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dup < 0)
+        return;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dup), ::closedir);
+    if (!dir) {
+        ::close(dup);
+        return;
     }
+    std::vector<std::string> gone;
+    while (const dirent* e = ::readdir(dir.get())) {
+        const std::string name = e->d_name;
+        struct stat st {};
+        if (name.size() > 1 && name[0] == '.' && (endsWith(name, ".partial") || endsWith(name, ".partial.info")) &&
+            ::fstatat(updatesFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            gone.push_back(name);
+    }
+    for (const auto& name : gone)
+        ::unlinkat(updatesFd, name.c_str(), 0);
 }
 
 Manifest DownloadFileList(RunContext& ctx, Downloader& downloader, TransferObserver& observer)
 {
     Status(ctx, Format(Tr("Downloading files list from %s"), {ctx.downloadURL}), 0, 0);
     const std::string name = "tnfiles.lst";
-    EraseFiles(ctx.updatesPath + name); // a stale list must not stand in for the host's
-    const Downloader::Body body = downloader.Fetch(name, 0, -1, observer);
-    downloader.Place(body, name, 0);
-    return Manifest::Load(ctx.updatesPath + name, ctx.folders);
+    // A stale list must not stand in for the host's.
+    const FolderHandle updates = SiteOf(ctx).Open(ctx.updatesPath, true);
+    ::unlinkat(updates->Get(), EntryNameNoCase(updates->Get(), name).c_str(), 0);
+    return FetchManifest(downloader, observer, ctx.folders);
 }
 
 void DownloadUpdates(Manifest& manifest, const std::vector<int>& selected, RunContext& ctx, Downloader& downloader,
@@ -140,8 +190,11 @@ void DownloadUpdates(Manifest& manifest, const std::vector<int>& selected, RunCo
         throw;
     }
     placements.Commit();
-    if (!ctx.Cancelled())
-        RemovePartialDownloads(ctx.updatesPath); // every file arrived: what is left belongs to no file of this run
+    if (!ctx.Cancelled()) {
+        // Every file arrived: what is left belongs to no file of this run.
+        if (const FolderHandle updates = SiteOf(ctx).Find(ctx.updatesPath))
+            RemovePartialDownloads(updates->Get());
+    }
 }
 
 namespace {
@@ -150,6 +203,8 @@ void DownloadEach(Manifest& manifest, const std::vector<int>& selected, RunConte
                   TransferObserver& observer, Placements& placements)
 {
     const int total = static_cast<int>(selected.size());
+    FolderHandle updates;
+    std::unordered_map<std::string, std::string> present; // upper-cased name -> spelling on disk
     for (int i = 0; i < total; ++i) {
         if (ctx.Cancelled())
             break;
@@ -160,8 +215,16 @@ void DownloadEach(Manifest& manifest, const std::vector<int>& selected, RunConte
             continue;
         }
         Status(ctx, Format(Tr("Downloading %s"), {e.name}), i + 1, total);
-        // Whatever stood under the name before is replaced by this download.
-        EraseFiles(ctx.updatesPath + e.name);
+        // Whatever stood under the name, in any spelling, is replaced by this download.
+        if (!updates) {
+            updates = SiteOf(ctx).Open(ctx.updatesPath, true);
+            for (auto& name : ListFolderCleaning(updates->Get()))
+                present.emplace(UpperText(name), std::move(name));
+        }
+        if (const auto it = present.find(UpperText(e.name)); it != present.end()) {
+            ::unlinkat(updates->Get(), it->second.c_str(), 0);
+            present.erase(it);
+        }
         // A body longer than the manifest's size is cut off; it cannot match.
         const std::int32_t version = e.utcStamp != 0 ? e.utcStamp : e.stamp;
         Downloader::Body body = downloader.Fetch(e.name, e.size, e.size, observer, version);

@@ -19,8 +19,13 @@ void DownloadUpdates(Manifest& manifest, const std::vector<int>& selected, RunCo
 
 // Removes temporary files that an interrupted run left in the updates folder.
 void RemoveStaleTemporaries(const std::string& updatesPath);
+void RemoveStaleTemporaries(int updatesFd);
+
+// Fetches "tnfiles.lst" into the downloader's folder and loads it; a list
+// larger than kMaxManifestBytes is refused before it is stored.
+Manifest FetchManifest(Downloader& downloader, TransferObserver& observer, const InstallFolders& folders);
 
 // Removes the partial bodies of interrupted large downloads (kept for resuming).
-void RemovePartialDownloads(const std::string& updatesPath);
+void RemovePartialDownloads(int updatesFd);
 
 } // namespace qx::update

@@ -7,12 +7,16 @@
 #include "protocol/host_text.h"
 #include "update/install_texts.h"
 #include "update/path_check.h"
+#include "update/site_folder.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qx::update {
 
@@ -105,16 +109,21 @@ bool ManifestEntry::InstallsFor(const std::string& installType) const
     return false;
 }
 
-ManifestEntry ParseManifestLine(const std::string& line, int index)
+ManifestEntry ParseManifestLine(const std::string& line, int index) { return ParseManifestLine(std::string(line), index); }
+
+ManifestEntry ParseManifestLine(std::string&& line, int index)
 {
     ManifestEntry e;
     e.index = index;
-    e.line = line;
-    const auto f = SplitFields(line);
+    e.line = std::move(line);
+    const auto f = SplitFields(e.line);
     e.name = std::string(f[0]);
     e.destination = std::string(f[1]);
     e.stamp = NumberField<std::int32_t>(f[2]);
     e.size = NumberField<std::int64_t>(f[3]);
+    if (e.size < -1)
+        e.size = -1; // no size at all: never a download without a limit
+
     e.installHost = Flag(f[4]);
     e.installRemote = Flag(f[5]);
     e.installHome = Flag(f[6]);
@@ -155,6 +164,7 @@ Manifest Manifest::FromText(const std::string& hostBytes, const InstallFolders& 
 {
     const std::string text = HostCodePage().ToUtf8(hostBytes);
     const FolderGuard guard(folders);
+    SiteFolders site(folders);
     std::unordered_map<std::string, std::pair<std::string, FolderGuard::Place>> places;
     Manifest m;
     m.entries_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
@@ -168,7 +178,7 @@ Manifest Manifest::FromText(const std::string& hostBytes, const InstallFolders& 
         std::size_t len = end - start;
         if (len > 0 && text[start + len - 1] == '\r')
             --len;
-        ManifestEntry e = ParseManifestLine(text.substr(start, len), index);
+        ManifestEntry e = ParseManifestLine(std::string(text, start, len), index);
         if (!e.Empty()) {
             const std::string where = Tr("Update list refused, line %s: %s");
             auto refuse = [&](const std::string& why) {
@@ -184,6 +194,9 @@ Manifest Manifest::FromText(const std::string& hostBytes, const InstallFolders& 
             auto known = places.find(e.destination);
             if (known == places.end()) {
                 std::string folder = ExpandFolder(e.destination, folders);
+                // A link that another user could have planted on the way is named, not just refused.
+                if (!site.Relative(folder).empty())
+                    site.Check(folder);
                 const auto where = guard.Classify(folder);
                 known = places.emplace(e.destination, std::make_pair(std::move(folder), where)).first;
             }
@@ -202,12 +215,46 @@ Manifest Manifest::FromText(const std::string& hostBytes, const InstallFolders& 
     return m;
 }
 
+namespace {
+
+Manifest FromFd(int fd, const std::string& shown, const InstallFolders& folders)
+{
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+        throw Error(Format(Tr("Could not read the file: %s"), {shown}) + " (" + std::strerror(errno) + ")");
+    if (!S_ISREG(st.st_mode))
+        throw Error(Format(Tr("Could not read the file: %s"), {shown}) + " (" + std::strerror(EINVAL) + ")");
+    if (st.st_size > kMaxManifestBytes)
+        throw Error(Format(Tr("The update list %s is larger than %s MB and was refused"),
+                           {shown, std::to_string(kMaxManifestBytes >> 20)}));
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw Error(Format(Tr("Could not read the file: %s"), {shown}) + " (" + std::strerror(errno) + ")");
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    return Manifest::FromText(bytes, folders);
+}
+
+} // namespace
+
 Manifest Manifest::Load(const std::string& file, const InstallFolders& folders)
 {
-    std::string bytes;
-    if (!platform::ReadWholeFile(file, bytes))
-        throw Error(Format(Tr("Could not read the file: %s"), {file}) + " (" + std::strerror(errno) + ")");
-    return FromText(bytes, folders);
+    platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    return FromFd(fd.Get(), file, folders);
+}
+
+Manifest Manifest::LoadAt(int folderFd, const std::string& name, const InstallFolders& folders)
+{
+    platform::UniqueFd fd(::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return FromFd(fd.Get(), name, folders);
 }
 
 int Manifest::FindManifestEntry(const std::string& name) const

@@ -22,7 +22,7 @@ struct ManifestEntry {
     std::string name;        // field 1: file name on the host and in the updates folder
     std::string destination; // field 2: destination folder with its placeholders
     std::int32_t stamp = 0;  // field 3: MS-DOS date and time, publisher's local time
-    std::int64_t size = 0;   // field 4: bytes; -1 when the host has no valid size
+    std::int64_t size = 0;   // field 4: bytes; -1 when the host has no valid size (any negative value)
     bool installHost = false;      // field 5 "Y"
     bool installRemote = false;    // field 6 "Y"
     bool installHome = false;      // field 7 "Y"
@@ -49,6 +49,7 @@ struct ManifestEntry {
 
 // Splits one line into its fields (nothing derived yet).
 ManifestEntry ParseManifestLine(const std::string& line, int index);
+ManifestEntry ParseManifestLine(std::string&& line, int index);
 
 // The installed name of a host file name: a last extension beginning with "_"
 // loses the "_" and the name is upper-cased ("QXSOFT._EXE" -> "QXSOFT.EXE",
@@ -67,6 +68,10 @@ struct InstallFolders {
 // root, windows, system), turns "\" into "/" and appends a trailing "/".
 std::string ExpandFolder(const std::string& text, const InstallFolders& folders);
 
+// The largest manifest read: 16 MiB, some 250,000 lines, far beyond any
+// release; its entries then take about 120 MiB of memory.
+constexpr std::int64_t kMaxManifestBytes = 16 << 20;
+
 // The lines of a manifest with their derived values.
 class Manifest {
 public:
@@ -76,8 +81,11 @@ public:
     // a destination outside the installation's folders, refuses the whole
     // manifest with a qx::Error naming the line.
     static Manifest FromText(const std::string& hostBytes, const InstallFolders& folders);
-    // Same, from a file; a missing or unreadable file raises qx::Error.
+    // Same, from a file; a missing or unreadable file raises qx::Error, and so
+    // does one larger than kMaxManifestBytes.
     static Manifest Load(const std::string& file, const InstallFolders& folders);
+    // Same, from the file `name` of a folder; a link there is not read.
+    static Manifest LoadAt(int folderFd, const std::string& name, const InstallFolders& folders);
 
     const std::vector<ManifestEntry>& Entries() const { return entries_; }
     // Entries may change state; their names must stay as read.

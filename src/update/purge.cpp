@@ -6,6 +6,7 @@
 #include "update/backups.h"
 #include "update/file_steps.h"
 #include "update/install_texts.h"
+#include "update/site_folder.h"
 #include "update/staged_file.h"
 
 #include <ctime>
@@ -47,7 +48,7 @@ std::vector<std::string> Names(int folderFd)
             continue;
         if (name[0] != '.')
             names.push_back(name);
-        else if (IsStaleTempName(name) && ::unlinkat(folderFd, name.c_str(), 0) == 0)
+        else if (IsStaleTemp(folderFd, name) && ::unlinkat(folderFd, name.c_str(), 0) == 0)
             FileStep(); // half a backup copy that a killed run left
     }
     return names;
@@ -113,6 +114,11 @@ void PurgeBackupFolder(const std::string& backupRoot, long today, int days, cons
     Purger(today, days, yield).Folder(root.Get(), Purger::Mode::ByDate, true);
 }
 
+void PurgeBackupFolderAt(int backupRootFd, long today, int days, const std::function<void()>& yield)
+{
+    Purger(today, days, yield).Folder(backupRootFd, Purger::Mode::ByDate, true);
+}
+
 void PurgeBackups(RunContext& ctx)
 {
     if (ctx.reporter)
@@ -127,7 +133,9 @@ void PurgeBackups(RunContext& ctx)
             ui->ProcessEvents();
         platform::Clock().SleepMs(1);
     };
-    PurgeBackupFolder(ctx.backupRoot, today, kBackupDays, yield);
+    // Reached like every site folder: a link planted as the backup folder is not followed.
+    if (const FolderHandle root = SiteOf(ctx).Find(ctx.backupRoot))
+        PurgeBackupFolderAt(root->Get(), today, kBackupDays, yield);
     if (ctx.reporter)
         ctx.reporter->SetStatus("", 0, 0);
 }

@@ -18,5 +18,7 @@ void PurgeBackups(RunContext& ctx);
 // removed, hidden files never erased, hidden folders never entered; a failure
 // for one file is ignored. `yield` runs every 101 names.
 void PurgeBackupFolder(const std::string& backupRoot, long today, int days, const std::function<void()>& yield);
+// The same in a backup folder held open.
+void PurgeBackupFolderAt(int backupRootFd, long today, int days, const std::function<void()>& yield);
 
 } // namespace qx::update

@@ -18,9 +18,9 @@ bool PlainlyOurs(const struct stat& st)
     return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 && (st.st_mode & 022) == 0;
 }
 
-std::string ReadSmall(const std::string& path)
+std::string ReadSmall(int at, const std::string& path)
 {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    platform::UniqueFd fd(::openat(at, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.Get(), &st) != 0 || !PlainlyOurs(st) || st.st_size > 4096)
         return {};
@@ -33,9 +33,14 @@ std::string ReadSmall(const std::string& path)
 } // namespace
 
 PartialDownload::PartialDownload(std::string folder, std::string name, std::string url, std::int64_t size,
-                                 std::int32_t stamp)
-    : url_(std::move(url)), size_(size), stamp_(stamp)
+                                 std::int32_t stamp, int at)
+    : at_(at), url_(std::move(url)), size_(size), stamp_(stamp)
 {
+    if (at_ != AT_FDCWD) {
+        body_ = "." + name + ".partial";
+        record_ = body_ + ".info";
+        return;
+    }
     const std::string target = platform::ResolvePath(folder + name);
     const std::size_t slash = target.rfind('/');
     const std::string dir = target.substr(0, slash + 1), base = target.substr(slash + 1);
@@ -54,11 +59,11 @@ int PartialDownload::Open()
     offset_ = 0;
     validator_.clear();
     fd_.Reset();
-    platform::UniqueFd fd(::open(body_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    platform::UniqueFd fd(::openat(at_, body_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (fd && ::fstat(fd.Get(), &st) == 0 && PlainlyOurs(st) && st.st_size > 0 && st.st_size < size_) {
         // The record must describe this very version of this file.
-        const std::string record = ReadSmall(record_);
+        const std::string record = ReadSmall(at_, record_);
         const std::string prefix = RecordText("");
         if (record.size() > prefix.size() && record.compare(0, prefix.size() - 1, prefix, 0, prefix.size() - 1) == 0) {
             std::string validator = record.substr(prefix.size() - 1);
@@ -76,7 +81,7 @@ int PartialDownload::Open()
     // From the start: whatever stands under the names goes.
     fd.Reset();
     Forget();
-    fd_ = platform::UniqueFd(::open(body_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fd_ = platform::UniqueFd(::openat(at_, body_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     return fd_ ? 0 : errno;
 }
 
@@ -87,22 +92,26 @@ void PartialDownload::Remember(const net::ResponseHead& head)
     if (validator.empty())
         validator = head.lastModified;
     if (!head.acceptsRanges || validator.empty() || validator.find_first_of("\r\n") != std::string::npos) {
-        ::unlink(record_.c_str());
+        ::unlinkat(at_, record_.c_str(), 0);
         return;
     }
     if (validator == validator_)
         return; // the record holds it already
     // The record is replaced as a whole: a crash leaves the old or the new one.
-    ::unlink(record_.c_str());
-    std::string error;
-    if (!platform::WriteFileAtomically(record_, RecordText(validator), error))
-        ::unlink(record_.c_str());
+    ::unlinkat(at_, record_.c_str(), 0);
+    const std::string temp = record_ + ".new";
+    ::unlinkat(at_, temp.c_str(), 0);
+    platform::UniqueFd fd(::openat(at_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const std::string text = RecordText(validator);
+    if (!fd || !platform::WriteAll(fd.Get(), text.data(), text.size()) || ::fsync(fd.Get()) != 0 || !fd.Close() ||
+        ::renameat(at_, temp.c_str(), at_, record_.c_str()) != 0)
+        ::unlinkat(at_, temp.c_str(), 0);
 }
 
 void PartialDownload::Forget()
 {
-    ::unlink(record_.c_str());
-    ::unlink(body_.c_str());
+    ::unlinkat(at_, record_.c_str(), 0);
+    ::unlinkat(at_, body_.c_str(), 0);
 }
 
 } // namespace qx::update

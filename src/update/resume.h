@@ -21,7 +21,10 @@ public:
     static constexpr std::int64_t kMinimumSize = 1 << 20;
 
     // `folder` ends with "/"; `stamp` identifies the file's version in the manifest.
-    PartialDownload(std::string folder, std::string name, std::string url, std::int64_t size, std::int32_t stamp);
+    // With `at` (a folder held open), the files are named relative to it and
+    // `folder` only names it in messages.
+    PartialDownload(std::string folder, std::string name, std::string url, std::int64_t size, std::int32_t stamp,
+                    int at = -100 /* AT_FDCWD */);
 
     // Opens the partial body for writing at its end, or a fresh empty one.
     // Sets Offset() and Validator(); 0 / empty mean "from the start". A file
@@ -38,6 +41,7 @@ public:
     // there is none (nothing could be resumed safely).
     void Remember(const net::ResponseHead& head);
 
+    // Relative to the folder held open, when one was given.
     const std::string& BodyPath() const { return body_; }
     const std::string& RecordPath() const { return record_; }
     // Removes the body and the record.
@@ -46,6 +50,7 @@ public:
 private:
     std::string RecordText(const std::string& validator) const;
 
+    int at_;
     std::string body_, record_, url_;
     std::int64_t size_;
     std::int32_t stamp_;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace qx {
@@ -12,6 +13,8 @@ class UserInterface;
 }
 
 namespace qx::update {
+
+class SiteFolders;
 
 // Status and progress of a run as the installer shows them. All calls come
 // from the thread that runs the sequence (the user-interface thread in the
@@ -51,6 +54,7 @@ struct RunContext {
     std::atomic<bool>* cancelled = nullptr; // set during a transfer by the user's cancel
 
     bool backupCreated = false; // the run's backup folder exists
+    std::shared_ptr<SiteFolders> siteFolders; // see SiteOf
 
     bool Cancelled() const { return cancelled && cancelled->load(); }
 };

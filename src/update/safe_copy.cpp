@@ -6,9 +6,11 @@
 #include "platform/folder_index.h"
 #include "platform/win_error.h"
 #include "update/file_steps.h"
+#include "update/site_folder.h"
 #include "update/staged_file.h"
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +32,8 @@ mode_t ModeByContent(int fd)
     return n > 0 && LooksLikeProgram(head, static_cast<std::size_t>(n)) ? 0755 : 0644;
 }
 
+} // namespace
+
 mode_t CurrentUmask()
 {
     // Read without changing it (umask() would, for a moment, for every thread).
@@ -41,6 +45,8 @@ mode_t CurrentUmask()
     }
     return 022;
 }
+
+namespace {
 
 // Copies all bytes from `in` to `out`, in the kernel where the file system allows.
 bool CopyBytes(int in, int out)
@@ -79,35 +85,77 @@ bool CopyBytes(int in, int out)
 
 void SafeCopyFile(const std::string& source, const std::string& target, CopyModes modes, bool replace)
 {
-    auto fail = [&](int err) {
-        const int code = platform::WinErrorFromErrno(err, target);
-        throw CopyError("CopyFileEx failed. Source=" + source + " Target=" + target + " Error=" + IntToText(code),
-                        code);
-    };
     const std::string realSource = platform::ResolvePath(source);
     const std::string realTarget = platform::ResolvePath(target);
-    // A waiting update is a file the downloader wrote; a link in its place was
-    // planted to copy some other file into the installation.
-    const int follow = modes == CopyModes::ByContent ? O_NOFOLLOW : 0;
-    platform::UniqueFd in(::open(realSource.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | follow));
+    std::string sourceFolder, sourceName, targetFolder, targetName;
+    SplitFolder(realSource, sourceFolder, sourceName);
+    SplitFolder(realTarget, targetFolder, targetName);
+    FolderHandle from = OpenFolder(sourceFolder.empty() ? "." : sourceFolder);
+    if (!from && errno == ENOENT)
+        return;
+    FolderHandle to = from ? OpenFolder(targetFolder.empty() ? "." : targetFolder) : nullptr;
+    if (!from || !to) {
+        const int code = platform::WinErrorFromErrno(errno, target);
+        throw CopyError("CopyFileEx failed. Source=" + source + " Target=" + target + " Error=" + IntToText(code), code);
+    }
+    SafeCopyAt(from->Get(), sourceName, to, targetName, modes, replace, source, target);
+}
+
+void SafeCopyAt(int from, const std::string& name, const FolderHandle& to, const std::string& toName, CopyModes modes,
+                bool replace, const std::string& shownSource, const std::string& shownTarget)
+{
+    auto fail = [&](int err) {
+        const int code = platform::WinErrorFromErrno(err, shownTarget);
+        throw CopyError("CopyFileEx failed. Source=" + shownSource + " Target=" + shownTarget +
+                            " Error=" + IntToText(code),
+                        code);
+    };
+    struct stat st {};
+    if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return;
+        fail(errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+        // A waiting update is a file the downloader wrote; a link in its place
+        // was planted to copy some other file into the installation. A backup
+        // keeps a link as the link it was.
+        if (modes != CopyModes::Source)
+            fail(EACCES);
+        char buf[PATH_MAX];
+        const ssize_t n = ::readlinkat(from, name.c_str(), buf, sizeof buf - 1);
+        if (n < 0)
+            fail(errno);
+        const std::string temp = TempNameFor(toName);
+        if (::symlinkat(std::string(buf, static_cast<std::size_t>(n)).c_str(), to->Get(), temp.c_str()) != 0)
+            fail(errno);
+        const int dir = to->Get();
+        const int rc = replace ? ::renameat(dir, temp.c_str(), dir, toName.c_str())
+                               : ::renameat2(dir, temp.c_str(), dir, toName.c_str(), RENAME_NOREPLACE);
+        if (rc != 0) {
+            const int err = errno;
+            ::unlinkat(dir, temp.c_str(), 0);
+            fail(err);
+        }
+        FileStep();
+        SyncFolder(dir);
+        return;
+    }
+    platform::UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!in && errno == ENOENT)
         return;
     if (!in)
         fail(errno);
-    struct stat st {};
     if (::fstat(in.Get(), &st) != 0)
         fail(errno);
     if (!S_ISREG(st.st_mode))
         fail(EINVAL);
-    const auto slash = realTarget.rfind('/');
-    const std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : realTarget.substr(0, slash);
-    const std::string name = slash == std::string::npos ? realTarget : realTarget.substr(slash + 1);
-    FolderHandle folder = OpenFolder(folderPath);
-    if (!folder)
-        fail(errno);
-    const mode_t mode = modes == CopyModes::Source ? (st.st_mode & 0777) : (ModeByContent(in.Get()) & ~CurrentUmask());
+    // Never a mode that lets others change the file, nor set-id bits.
+    const mode_t mode = modes == CopyModes::Source ? (st.st_mode & 0755)
+                        : modes == CopyModes::Data ? (0644 & ~CurrentUmask())
+                                                   : (ModeByContent(in.Get()) & ~CurrentUmask());
     StagedFile out;
-    if (const int err = out.Open(folder, name, 0600); err != 0)
+    if (const int err = out.Open(to, toName, 0600); err != 0)
         fail(err);
     if (!CopyBytes(in.Get(), out.Fd()))
         fail(errno);
@@ -119,7 +167,7 @@ void SafeCopyFile(const std::string& source, const std::string& target, CopyMode
         fail(err);
     if (const int err = replace ? out.Commit() : out.CommitNew(); err != 0)
         fail(err);
-    SyncFolder(folder->Get());
+    SyncFolder(to->Get());
 }
 
 bool RegularFileExists(const std::string& path)
@@ -133,7 +181,9 @@ bool SetModeByContent(const std::string& file)
     platform::UniqueFd fd(::open(platform::ResolvePath(file).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd)
         return false;
-    return ::fchmod(fd.Get(), ModeByContent(fd.Get()) & ~CurrentUmask()) == 0;
+    return SetModeByContent(fd.Get());
 }
+
+bool SetModeByContent(int fd) { return ::fchmod(fd, ModeByContent(fd) & ~CurrentUmask()) == 0; }
 
 } // namespace qx::update

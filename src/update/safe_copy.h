@@ -1,5 +1,6 @@
 #pragma once
 #include "platform/error.h"
+#include "update/staged_file.h"
 
 #include <string>
 
@@ -7,9 +8,10 @@ namespace qx::update {
 
 // How an installed copy gets its permission bits.
 enum class CopyModes {
-    Source,   // those of the source (backups)
-    ByContent // 0755 when the content starts as a program does (ELF, "#!"), else 0644; the umask
-              // applies. The source must not be a symbolic link (installing a waiting update).
+    Source,    // those of the source without group or other write nor set-id bits (backups)
+    ByContent, // 0755 when the content starts as a program does (ELF, "#!"), else 0644; the umask
+               // applies. The source must not be a symbolic link (installing a waiting update).
+    Data       // 0644, the umask applied: never executable. The source must not be a link.
 };
 
 // Copies `source` over `target` (names matched without regard to case),
@@ -20,6 +22,14 @@ enum class CopyModes {
 // A missing source copies nothing. Raises CopyError: "CopyFileEx failed. Source=...
 // Target=... Error=n" on failure.
 void SafeCopyFile(const std::string& source, const std::string& target, CopyModes modes, bool replace = true);
+
+// The same between folder handles: the file `name` of `from` over `toName`
+// in `to`; `shownSource` and `shownTarget` name them in messages. Nothing is
+// followed: a source that is a link is copied as the link itself (Source
+// modes, as backups keep it) or refused (ByContent); a target that is a link
+// is replaced by the new file, never written through.
+void SafeCopyAt(int from, const std::string& name, const FolderHandle& to, const std::string& toName, CopyModes modes,
+                bool replace, const std::string& shownSource, const std::string& shownTarget);
 
 // The failure of a copy, with its Windows error number.
 class CopyError : public Error {
@@ -41,5 +51,9 @@ bool LooksLikeProgram(const char* data, std::size_t size);
 // Sets the mode of a file by its content as SafeCopyFile(ByContent) does.
 // False (errno set) when the file cannot be read or changed.
 bool SetModeByContent(const std::string& file);
+bool SetModeByContent(int fd);
+
+// The process's umask, read without changing it.
+mode_t CurrentUmask();
 
 } // namespace qx::update

@@ -11,9 +11,11 @@
 #include "update/downloader.h"
 #include "update/downloads.h"
 #include "update/install_texts.h"
+#include "update/site_folder.h"
 
 #include <cstdlib>
 #include <filesystem>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace qx::update {
@@ -105,7 +107,11 @@ void TFormSoftInstall::Execute(const std::string& url, const std::string& versio
                                const std::string& installType)
 {
     Prepare(url, version, build, rootPath, commonPath, installType);
-    MakeFolder(ctx_.updatesPath); // a failure shows later, when files cannot be written
+    try {
+        SiteOf(ctx_).Make(ctx_.updatesPath); // a failure shows later, when files cannot be written
+    } catch (const std::exception&) {
+        // a planted link shows when the run starts
+    }
     view_.ShowHeader(MakeInstallHeader(installType, ctx_.downloadURL, version_, build_, ctx_.folders.root));
 }
 
@@ -165,8 +171,21 @@ void TFormSoftInstall::Run()
         return;
     ran_ = true;
     try {
+        // Links planted in the site are judged before anything changes.
+        SiteFolders& site = SiteOf(ctx_);
+        for (const std::string* folder : {&ctx_.binPath, &ctx_.updatesPath, &ctx_.backupRoot})
+            site.Check(*folder);
+        const FolderHandle updates = site.Open(ctx_.updatesPath, true);
+        // One run per site at a time: the other's temporary files are not stale.
+        if (::flock(updates->Get(), LOCK_EX | LOCK_NB) != 0)
+            throw qx::Error(Tr("Another update of this installation is running. Try again when it has ended."));
+        struct Unlock {
+            int fd;
+            ~Unlock() { ::flock(fd, LOCK_UN); }
+        } unlock{updates->Get()};
         Downloader downloader(connection_, ctx_.downloadURL, ctx_.updatesPath);
-        RemoveStaleTemporaries(ctx_.updatesPath);
+        downloader.UseFolder(updates);
+        RemoveStaleTemporaries(updates->Get());
         Manifest manifest = DownloadFileList(ctx_, downloader, *observer_);
         const CompareResult compared = CompareFiles(manifest, ctx_);
         fileCount_ = static_cast<int>(compared.selected.size());
@@ -215,9 +234,7 @@ TFormSoftInstall::CompareOnly TFormSoftInstall::Compare()
     } remove{pattern};
     Downloader downloader(connection_, ctx_.downloadURL, pattern);
     SetStatus(Format(Tr("Downloading files list from %s"), {ctx_.downloadURL}), 0, 0);
-    const Downloader::Body body = downloader.Fetch("tnfiles.lst", 0, -1, *observer_);
-    downloader.Place(body, "tnfiles.lst", 0);
-    Manifest manifest = Manifest::Load(AddBackslash(pattern) + "tnfiles.lst", ctx_.folders);
+    Manifest manifest = FetchManifest(downloader, *observer_, ctx_.folders);
     CompareOptions options;
     options.restamp = false;
     const CompareResult compared = CompareFiles(manifest, ctx_, options);

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <string>
 #include <unistd.h>
@@ -64,6 +66,8 @@ int StagedFile::Open(FolderHandle folder, std::string name, mode_t mode)
     name_ = std::move(name);
     fd_ = platform::UniqueFd(::openat(folder_->Get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     if (fd_) {
+        // Held until the content has its name: it is not stale while it waits under a temporary one.
+        ::flock(fd_.Get(), LOCK_EX | LOCK_NB);
         unnamed_ = true;
         FileStep();
         return 0;
@@ -77,6 +81,7 @@ int StagedFile::Open(FolderHandle folder, std::string name, mode_t mode)
         ::openat(folder_->Get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd_)
         return errno;
+    ::flock(fd_.Get(), LOCK_EX | LOCK_NB);
     temp_ = temp;
     FileStep();
     return 0;
@@ -106,14 +111,18 @@ int StagedFile::Park()
         unnamed_ = false;
         FileStep();
     }
-    if (!fd_.Close())
-        return errno;
+    // The descriptor stays open: it holds the lock that marks the file as in use.
     return 0;
 }
 
 int StagedFile::Commit()
 {
     if (const int err = Park(); err != 0) {
+        Discard();
+        return err;
+    }
+    if (!fd_.Close()) {
+        const int err = errno;
         Discard();
         return err;
     }
@@ -130,6 +139,11 @@ int StagedFile::Commit()
 int StagedFile::CommitNew()
 {
     if (const int err = Park(); err != 0) {
+        Discard();
+        return err;
+    }
+    if (!fd_.Close()) {
+        const int err = errno;
         Discard();
         return err;
     }
@@ -163,7 +177,7 @@ void SyncFolder(int folderFd)
     FileStep();
 }
 
-bool IsStaleTempName(const std::string& name)
+bool IsTempName(const std::string& name)
 {
     // "." + name + "." + pid + "-" + counter + ".tmp"
     constexpr std::string_view suffix = ".tmp";
@@ -175,13 +189,21 @@ bool IsStaleTempName(const std::string& name)
         return false;
     const std::string tag = core.substr(dot + 1);
     const auto dash = tag.find('-');
-    if (dash == std::string::npos || dash == 0 || dash + 1 == tag.size() || dash > 9 ||
-        tag.find_first_not_of("0123456789-") != std::string::npos || tag.find('-', dash + 1) != std::string::npos)
+    return dash != std::string::npos && dash != 0 && dash + 1 != tag.size() && dash <= 9 &&
+           tag.find_first_not_of("0123456789-") == std::string::npos && tag.find('-', dash + 1) == std::string::npos;
+}
+
+bool IsStaleTemp(int folderFd, const std::string& name)
+{
+    if (!IsTempName(name))
         return false;
-    const pid_t pid = static_cast<pid_t>(std::stol(tag.substr(0, dash)));
-    if (pid <= 0 || pid == ::getpid())
+    // Its writer holds its lock until the file has its real name or is gone:
+    // a lock that can be taken belongs to nobody (in any pid namespace).
+    platform::UniqueFd fd(::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
+    return ::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0;
 }
 
 std::vector<std::string> ListFolderCleaning(int folderFd)
@@ -199,7 +221,7 @@ std::vector<std::string> ListFolderCleaning(int folderFd)
         const std::string name = e->d_name;
         if (name == "." || name == "..")
             continue;
-        if ((e->d_type == DT_REG || e->d_type == DT_UNKNOWN) && IsStaleTempName(name) &&
+        if ((e->d_type == DT_REG || e->d_type == DT_UNKNOWN) && IsStaleTemp(folderFd, name) &&
             ::unlinkat(folderFd, name.c_str(), 0) == 0)
             continue;
         names.push_back(name);

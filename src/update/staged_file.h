@@ -35,8 +35,9 @@ public:
     const std::string& TempName() const { return temp_; }
     // Flushes the content to the disk. 0 or errno.
     int Sync();
-    // Gives the content its hidden temporary name and closes it, so that many
-    // files can wait for one SyncFileSystem without holding descriptors.
+    // Gives the content its hidden temporary name, so that many files can wait
+    // for one SyncFileSystem. The descriptor stays open and holds the file's
+    // lock until Commit: a temporary file whose lock is free is stale.
     // 0 or errno.
     int Park();
     // Puts the content under its name, replacing what stands there (a file, or
@@ -64,9 +65,13 @@ int SyncFileSystem(int fd);
 // Flushes a folder's entries, so that renames into it survive a power loss.
 void SyncFolder(int folderFd);
 
-// True for the temporary name of a process that no longer runs: what a crash
-// in the middle of a replacement leaves behind.
-bool IsStaleTempName(const std::string& name);
+// True for a name that StagedFile gives its temporary files.
+bool IsTempName(const std::string& name);
+
+// True for a temporary file of the folder whose writer is gone: what a crash
+// in the middle of a replacement leaves behind. Its lock is free (writers hold
+// it while the file exists under the temporary name).
+bool IsStaleTemp(int folderFd, const std::string& name);
 
 // The names in a folder ("." and ".." left out), after removing the stale
 // temporary files among them. Empty when the folder cannot be read.

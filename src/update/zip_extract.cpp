@@ -6,16 +6,21 @@
 #include "update/file_steps.h"
 #include "update/install_texts.h"
 #include "update/safe_copy.h"
+#include "update/site_folder.h"
 #include "update/staged_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
 #include <memory>
 #include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <zip.h>
@@ -65,6 +70,15 @@ struct EntryFailure {
     std::string text;
 };
 
+// The real path of a folder held open.
+std::string FolderPath(int fd)
+{
+    char buf[PATH_MAX];
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(self.c_str(), buf, sizeof buf - 1);
+    return n > 0 && buf[0] == '/' ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
 std::string SystemErrorText(const std::string& entry, int err)
 {
     return Format(Tr("Unable to extract %s. Error=%s"),
@@ -85,23 +99,22 @@ public:
         std::unordered_map<std::string, std::string> byUpper;
     };
 
-    explicit DestinationTree(const std::string& folder)
+    DestinationTree(int folderFd, const std::string& folder)
     {
-        char* real = ::realpath(folder.c_str(), nullptr);
-        if (!real)
+        platform::UniqueFd fd(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        realBase_ = fd ? FolderPath(fd.Get()) : std::string();
+        if (!fd || realBase_.empty())
             throw Error(Format(Tr("Unable to open the folder %s. Error=%s"),
                                       {folder, std::to_string(platform::LastWinError(folder))}));
-        realBase_ = real;
-        std::free(real);
-        root_.handle = OpenFolder(realBase_);
-        if (!root_.handle)
-            throw Error(Format(Tr("Unable to open the folder %s. Error=%s"),
-                                      {folder, std::to_string(platform::LastWinError(folder))}));
+        root_.handle = std::make_shared<platform::UniqueFd>(std::move(fd));
         root_.path = realBase_;
         struct stat st {};
         ::fstat(root_.handle->Get(), &st);
         root_.device = st.st_dev;
     }
+
+    int RootFd() const { return root_.handle->Get(); }
+    const std::string& RootPath() const { return realBase_; }
 
     // The folder holding parts[0..count), created as needed.
     Node& Folder(const std::vector<std::string>& parts, std::size_t count, const std::string& entry)
@@ -172,13 +185,14 @@ private:
             struct stat st {};
             if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
                 throw EntryFailure{SystemErrorText(entry, ENOTDIR)};
-            // A link is entered only when it leads to a folder inside the destination.
-            char* real = ::realpath(child.path.c_str(), nullptr);
-            const std::string target = real ? real : "";
-            std::free(real);
-            if (target.empty() || !Inside(target))
+            // A link is entered only when it is trusted and leads to a folder inside the destination.
+            try {
+                fd = FollowTrustedLink(dir, name, child.path);
+            } catch (const LinkRefused& e) {
+                throw EntryFailure{e.what()};
+            }
+            if (fd && !Inside(FolderPath(fd.Get())))
                 throw EntryFailure{Format(Tr("%s lies outside the destination folder"), {entry})};
-            fd = platform::UniqueFd(::open(target.c_str(), flags));
         }
         if (!fd)
             throw EntryFailure{SystemErrorText(entry, errno)};
@@ -225,7 +239,7 @@ public:
     {
         items_.push_back(Item{index, std::move(entry), std::move(file), device});
         bytes_ += bytes;
-        if (items_.size() >= kMaxFiles || bytes_ >= kMaxBytes)
+        if (items_.size() >= MaxFiles() || bytes_ >= kMaxBytes)
             Flush();
     }
 
@@ -258,7 +272,19 @@ public:
     }
 
 private:
-    static constexpr std::size_t kMaxFiles = 4096;
+    // Each waiting file holds its descriptor (and its lock): half of what the
+    // process may open, at most 4096.
+    static std::size_t MaxFiles()
+    {
+        static const std::size_t max = [] {
+            struct rlimit limit {};
+            if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+                return std::size_t{4096};
+            const auto half = static_cast<std::size_t>(limit.rlim_cur > 256 ? (limit.rlim_cur - 128) / 2 : 64);
+            return std::min<std::size_t>(4096, half);
+        }();
+        return max;
+    }
     static constexpr std::uint64_t kMaxBytes = 256ull << 20;
     struct Item {
         std::uint64_t index;
@@ -281,9 +307,49 @@ struct ZipFileCloser {
 
 class Extractor {
 public:
-    Extractor(zip_t* archive, DestinationTree& tree, ExtractObserver* observer)
-        : archive_(archive), tree_(tree), observer_(observer), batch_(failures_), buffer_(kBufferSize)
+    Extractor(zip_t* archive, DestinationTree& tree, ExtractObserver* observer, ExtractGuard* guard)
+        : archive_(archive), tree_(tree), observer_(observer), guard_(guard), batch_(failures_), buffer_(kBufferSize),
+          umask_(CurrentUmask())
     {
+    }
+
+    // Before a byte is written: room for every entry, and no untrusted link
+    // on the way to any of them.
+    void Survey(const std::string& shownArchive)
+    {
+        const zip_int64_t count = zip_get_num_entries(archive_, 0);
+        std::uint64_t needed = 0;
+        std::set<std::string> walked;
+        for (zip_int64_t i = 0; i < count; ++i) {
+            const auto index = static_cast<std::uint64_t>(i);
+            const char* raw = zip_get_name(archive_, index, ZIP_FL_ENC_GUESS);
+            if (!raw)
+                continue;
+            const EntryPath path = CheckEntryName(raw);
+            if (!path.refusal.empty())
+                continue;
+            zip_stat_t st;
+            zip_stat_init(&st);
+            if (!path.folder && zip_stat_index(archive_, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
+                needed += st.size;
+            const std::size_t depth = path.folder ? path.parts.size() : path.parts.size() - 1;
+            std::string key;
+            for (std::size_t p = 0; p < depth; ++p)
+                key += platform::Utf8Upper(path.parts[p]) + "/";
+            if (depth == 0 || !walked.insert(key).second)
+                continue;
+            const std::vector<std::string> parts(path.parts.begin(), path.parts.begin() + static_cast<long>(depth));
+            OpenBeneath(tree_.RootFd(), parts, false, tree_.RootPath()); // raises LinkRefused
+        }
+        struct statvfs fs {};
+        if (::fstatvfs(tree_.RootFd(), &fs) == 0) {
+            const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+            if (needed > free) {
+                constexpr std::uint64_t mb = 1 << 20;
+                throw Error(Format(Tr("Not enough disk space to extract %s: %s MB needed, %s MB free"),
+                                   {shownArchive, std::to_string((needed + mb - 1) / mb), std::to_string(free / mb)}));
+            }
+        }
     }
 
     void Run()
@@ -342,8 +408,20 @@ private:
         if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
             throw EntryFailure{Tr("Invalid password")};
 
+        if (guard_)
+            if (std::string refusal = guard_->Refusal(entry, path.parts); !refusal.empty())
+                throw EntryFailure{std::move(refusal)};
         auto& folder = tree_.Folder(path.parts, path.parts.size() - 1, entry);
         const std::string name = tree_.RealName(folder, path.parts.back());
+        struct stat existing {};
+        if (guard_ && ::fstatat(folder.handle->Get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISDIR(existing.st_mode)) {
+            try {
+                guard_->BeforeReplace(folder.handle->Get(), name, path.parts);
+            } catch (const std::exception& e) {
+                throw EntryFailure{e.what()};
+            }
+        }
 
         std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(archive_, index, 0));
         if (!in) {
@@ -360,25 +438,30 @@ private:
         };
 
         std::size_t n = readSome();
-        // Permission bits as stored, never set-user-ID or set-group-ID; an
-        // entry made elsewhere gets the usual modes, a program's executable.
-        const mode_t keep = unixMode & 0777;
-        const mode_t create = keep != 0 ? 0600
-                              : LooksLikeProgram(buffer_.data(), n)
-                                  ? 0777
-                                  : (system == ZIP_OPSYS_DOS && (attributes & 0x01)) ? 0444 : 0666;
+        // Permission bits as stored, less the umask; never writable by group
+        // or others, never set-id or sticky. An entry made elsewhere gets the
+        // usual modes, a program's executable.
+        const mode_t stored = unixMode & 0777;
+        const mode_t mode = (stored != 0                             ? stored
+                             : LooksLikeProgram(buffer_.data(), n)     ? 0777
+                             : (system == ZIP_OPSYS_DOS && (attributes & 0x01)) ? 0444
+                                                                                 : 0666) &
+                            ~umask_ & ~static_cast<mode_t>(022);
         StagedFile out;
-        if (const int err = out.Open(folder.handle, name, create); err != 0)
+        if (const int err = out.Open(folder.handle, name, 0600); err != 0)
             throw EntryFailure{SystemErrorText(entry, err)};
         std::uint64_t total = 0;
         while (n > 0) {
+            total += n;
+            // Never more than the entry claims: the free space was checked against that.
+            if ((st.valid & ZIP_STAT_SIZE) && total > st.size)
+                throw EntryFailure{Format(Tr("Unable to extract %s: %s"), {entry, "larger than its stated size"})};
             if (!platform::WriteAll(out.Fd(), buffer_.data(), n))
                 throw EntryFailure{SystemErrorText(entry, errno)};
             FileStep();
-            total += n;
             n = readSome();
         }
-        if (keep != 0 && ::fchmod(out.Fd(), keep) != 0)
+        if (::fchmod(out.Fd(), mode) != 0)
             throw EntryFailure{SystemErrorText(entry, errno)};
         if (st.valid & ZIP_STAT_MTIME) {
             const timespec times[2] = {{0, UTIME_OMIT}, {st.mtime, 0}};
@@ -396,26 +479,75 @@ private:
     zip_t* archive_;
     DestinationTree& tree_;
     ExtractObserver* observer_;
+    ExtractGuard* guard_;
     FailureSlot failures_;
     Batch batch_;
     std::vector<char> buffer_;
+    mode_t umask_;
 };
 
 } // namespace
 
-void ExtractArchive(const std::string& archive, const std::string& folder, ExtractObserver* observer)
+namespace {
+
+[[noreturn]] void ThrowOpenError(const std::string& archive, zip_error_t& error)
+{
+    const std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    throw Error(Format(Tr("Unable to open the archive %s: %s"), {archive, text}));
+}
+
+void Extract(zip_t* zip, const std::string& shownArchive, int folderFd, const std::string& folder,
+             ExtractObserver* observer, ExtractGuard* guard)
+{
+    DestinationTree tree(folderFd, folder);
+    Extractor extractor(zip, tree, observer, guard);
+    extractor.Survey(shownArchive);
+    extractor.Run();
+}
+
+} // namespace
+
+void ExtractArchive(const std::string& archive, const std::string& folder, ExtractObserver* observer,
+                    ExtractGuard* guard)
 {
     int code = 0;
     std::unique_ptr<zip_t, ZipCloser> zip(zip_open(archive.c_str(), ZIP_RDONLY, &code));
     if (!zip) {
         zip_error_t error;
         zip_error_init_with_code(&error, code);
-        const std::string text = zip_error_strerror(&error);
-        zip_error_fini(&error);
-        throw Error(Format(Tr("Unable to open the archive %s: %s"), {archive, text}));
+        ThrowOpenError(archive, error);
     }
-    DestinationTree tree(folder);
-    Extractor(zip.get(), tree, observer).Run();
+    platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd)
+        throw Error(Format(Tr("Unable to open the folder %s. Error=%s"),
+                           {folder, std::to_string(platform::LastWinError(folder))}));
+    Extract(zip.get(), archive, fd.Get(), folder, observer, guard);
+}
+
+void ExtractArchiveAt(platform::UniqueFd archive, const std::string& shownArchive, int folderFd,
+                      const std::string& folderPath, ExtractObserver* observer, ExtractGuard* guard)
+{
+    zip_error_t error;
+    zip_error_init(&error);
+    FILE* file = ::fdopen(archive.Get(), "rb");
+    if (!file) {
+        zip_error_set(&error, ZIP_ER_OPEN, errno);
+        ThrowOpenError(shownArchive, error);
+    }
+    (void)archive.Release(); // the FILE owns it now
+    zip_source_t* source = zip_source_filep_create(file, 0, -1, &error);
+    if (!source) {
+        std::fclose(file);
+        ThrowOpenError(shownArchive, error);
+    }
+    std::unique_ptr<zip_t, ZipCloser> zip(zip_open_from_source(source, ZIP_RDONLY, &error));
+    if (!zip) {
+        zip_source_free(source);
+        ThrowOpenError(shownArchive, error);
+    }
+    zip_error_fini(&error);
+    Extract(zip.get(), shownArchive, folderFd, folderPath, observer, guard);
 }
 
 } // namespace qx::update

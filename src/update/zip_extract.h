@@ -1,4 +1,6 @@
 #pragma once
+#include "platform/file_io.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,6 +28,18 @@ public:
     virtual void OnEntry(const std::string& name, std::uint64_t index, std::uint64_t count) = 0;
 };
 
+// The caller's rules for what entries may do. Called on the extracting thread.
+class ExtractGuard {
+public:
+    virtual ~ExtractGuard() = default;
+    // Empty when a file may stand at `parts` below the destination; else the
+    // failure of that entry, naming it.
+    virtual std::string Refusal(const std::string& entry, const std::vector<std::string>& parts) = 0;
+    // Before the existing file `name` of the folder `folderFd` (the file at
+    // `parts`) is replaced. Raises qx::Error to keep it: the entry then fails.
+    virtual void BeforeReplace(int folderFd, const std::string& name, const std::vector<std::string>& parts) = 0;
+};
+
 // Extracts every entry of `archive` below `folder` with its stored path,
 // creating folders and replacing existing files (matched without regard to
 // case). Each file is written under a temporary name, synced and renamed into
@@ -36,7 +50,17 @@ public:
 // skipped; the others are extracted, then the last such failure is raised as
 // "Archive error: " + its text. An archive that cannot be opened raises its
 // own error before anything is written. Memory stays bounded whatever the
-// entry sizes.
-void ExtractArchive(const std::string& archive, const std::string& folder, ExtractObserver* observer = nullptr);
+// entry sizes. Before anything is written, the entry sizes together are
+// checked against the free space of the destination, and every folder that
+// entries go to is walked: a link that is not trusted (see site_folder.h)
+// ends the extraction there. Files are never writable by group or others
+// and never set-id; the umask applies.
+void ExtractArchive(const std::string& archive, const std::string& folder, ExtractObserver* observer = nullptr,
+                    ExtractGuard* guard = nullptr);
+
+// The same from an archive held open (taken over) into a folder held open;
+// `shownArchive` and `folderPath` name them in messages.
+void ExtractArchiveAt(platform::UniqueFd archive, const std::string& shownArchive, int folderFd,
+                      const std::string& folderPath, ExtractObserver* observer = nullptr, ExtractGuard* guard = nullptr);
 
 } // namespace qx::update

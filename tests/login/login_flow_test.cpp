@@ -235,8 +235,10 @@ TEST_F(LoginFlowTest, AdministratorSetsTheClockAndEndsOnlyTheClientsItIsAskedTo)
     SignInWith("demo");
     ASSERT_EQ(clock->setTimes.size(), 1u);
     EXPECT_GE(clock->setTimes[0].year, 2024);
-    EXPECT_EQ(processes->ended, std::vector<std::string>{"qxclient.exe"});
-    EXPECT_EQ(processes->started.size(), 1u);
+    ASSERT_EQ(processes->started.size(), 1u);
+    // The clients of this very program file, not whatever carries its name.
+    EXPECT_EQ(processes->ended, std::vector<std::string>{processes->started[0].first});
+    EXPECT_EQ(processes->ended[0].substr(processes->ended[0].size() - 17), "/bin/qxclient.exe");
 }
 
 TEST_F(LoginFlowTest, AdministratorLeavesARightOrSynchronisedClockAlone)

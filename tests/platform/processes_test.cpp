@@ -178,3 +178,30 @@ TEST(Processes, OwnOnlyLeavesOtherUsersProcessesAloneEvenForRoot)
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
 }
+
+TEST(Processes, ClientsAreMatchedByTheFileTheyRunNotByTheirName)
+{
+    TempDir dir;
+    // The site's client and an unrelated program of the same name.
+    const std::string name = StubCopy(dir, "client");
+    for (const char* folder : {"site", "other"}) {
+        ::mkdir((dir / folder).c_str(), 0755);
+        std::filesystem::copy_file(dir / name, dir / (std::string(folder) + "/" + name));
+        std::filesystem::permissions(dir / (std::string(folder) + "/" + name), std::filesystem::perms::owner_all);
+    }
+    const std::string client = dir / ("site/" + name);
+    ASSERT_GT(StartDetached(client, "", ""), 32);
+    ASSERT_GT(StartDetached(dir / ("other/" + name), "", ""), 32);
+    ASSERT_TRUE(WaitFor([&] { return FindProcessesByName(name).size() == 2; }));
+    EXPECT_EQ(FindProcessesByExecutable(client).size(), 1u);
+    EXPECT_TRUE(FindProcessesByExecutable(dir / name).empty()); // the same content elsewhere is another file
+    EXPECT_TRUE(FindProcessesByExecutable(dir / "missing").empty());
+    // An update renames a new file over the running client: it still counts.
+    std::filesystem::copy_file(client, dir / "new");
+    ASSERT_EQ(::rename((dir / "new").c_str(), client.c_str()), 0);
+    EXPECT_EQ(FindProcessesByExecutable(client).size(), 1u);
+    EXPECT_EQ(KillProcessesByExecutable(client), 1);
+    EXPECT_TRUE(WaitFor([&] { return FindProcessesByExecutable(client).empty(); }));
+    EXPECT_EQ(FindProcessesByName(name).size(), 1u); // the unrelated program runs on
+    EXPECT_EQ(KillProcessesByName(name), 1);
+}

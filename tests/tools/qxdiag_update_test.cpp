@@ -275,3 +275,41 @@ TEST_F(QxdiagUpdateTest, WrongArgumentsShowTheUsage)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(QxdiagUpdateTest, AsRootOnASiteOfAnotherUserPlantedLinksStopTheRunAndItConvergesOnceRemoved)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the rule is about root updating a folder that another user owns";
+    constexpr uid_t kSiteUser = 65534;
+    ::chmod(dir.Path().c_str(), 0755);
+    ::chmod((dir / "inst").c_str(), 0755);
+    for (const std::string& f : {site, site + "bin/"})
+        ASSERT_EQ(::chown(f.c_str(), kSiteUser, kSiteUser), 0);
+    const std::string outside = dir / "root-only/";
+    ::mkdir(outside.c_str(), 0700);
+    WriteFile(outside + "a.dat", "root's own a.dat");
+    WriteFile(outside + "secret", "ROOT ONLY");
+    const auto before = Snapshot(outside);
+    Publish("100", {{"a.dat", "%DEST_ROOT%\\bin\\", "a v1"}, {"version.ini", "%DEST_ROOT%\\bin\\", "v100"}}, kV1);
+    for (const char* planted : {"bin/updates", "bin/backup"}) {
+        SCOPED_TRACE(planted);
+        const std::string link = site + planted;
+        ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+        ASSERT_EQ(::lchown(link.c_str(), kSiteUser, kSiteUser), 0);
+        const Result r = Qxdiag("update", "100");
+        EXPECT_EQ(r.exitCode, 1) << r.out;
+        EXPECT_NE(r.err.find(link + " is a link"), std::string::npos) << r.err;
+        EXPECT_EQ(Snapshot(outside), before);
+        EXPECT_FALSE(qx::test::Exists(site + "bin/a.dat"));
+        ASSERT_EQ(::unlink(link.c_str()), 0);
+    }
+    const Result r = Qxdiag("update", "100");
+    ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+    EXPECT_EQ(ReadFile(site + "bin/a.dat"), "a v1");
+    EXPECT_EQ(ReadFile(site + "bin/version.ini"), "v100");
+    EXPECT_EQ(Snapshot(outside), before);
+}
+
+} // namespace

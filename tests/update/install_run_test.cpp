@@ -2,10 +2,13 @@
 
 #include "common/fileops.h"
 #include "platform/folder_index.h"
+#include "platform/file_io.h"
 #include "support/host_fixture.h"
 #include "update/compare.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -357,15 +360,35 @@ TEST_F(InstallRunTest, LeftoversOfAnInterruptedRunAreRemoved)
 {
     Serve(Line("a.dat", "a"), {{"a.dat", "a"}});
     MakeFolder(Updates());
-    WriteFile(Updates() + ".a.dat.2147483646-3.tmp", "torn"); // its process is gone
-    const std::string running = ".b.dat." + std::to_string(::getppid()) + "-1.tmp";
-    WriteFile(Updates() + running, "another run, still going");
+    // Nobody holds its lock: torn by a run that ended, whatever its process id says.
+    const std::string torn = ".a.dat." + std::to_string(::getpid()) + "-3.tmp";
+    WriteFile(Updates() + torn, "torn");
+    // A writer that still works holds its lock (its process id may mean nothing here).
+    const std::string running = ".b.dat.2147483646-1.tmp";
+    WriteFile(Updates() + running, "another writer, still going");
+    platform::UniqueFd holder(::open((Updates() + running).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(holder.Get(), LOCK_EX), 0);
     RecordingView view;
     EXPECT_FALSE(Install(view)->Error());
-    EXPECT_FALSE(test::Exists(Updates() + ".a.dat.2147483646-3.tmp"));
-    if (::kill(::getppid(), 0) == 0) {
-        EXPECT_TRUE(test::Exists(Updates() + running));
-    }
+    EXPECT_FALSE(test::Exists(Updates() + torn));
+    EXPECT_TRUE(test::Exists(Updates() + running));
+    EXPECT_EQ(ReadFile(Updates() + "a.dat"), "a");
+}
+
+TEST_F(InstallRunTest, OneRunPerSiteAtATime)
+{
+    Serve(Line("a.dat", "a"), {{"a.dat", "a"}});
+    MakeFolder(Updates());
+    platform::UniqueFd other(::open(Updates().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_EQ(::flock(other.Get(), LOCK_EX), 0);
+    RecordingView view;
+    const auto form = Install(view);
+    EXPECT_TRUE(form->Error());
+    EXPECT_EQ(form->ErrorMessage(), "Another update of this installation is running. Try again when it has ended.");
+    EXPECT_FALSE(test::Exists(Updates() + "a.dat"));
+    other.Reset();
+    RecordingView again;
+    EXPECT_FALSE(Install(again)->Error());
     EXPECT_EQ(ReadFile(Updates() + "a.dat"), "a");
 }
 

@@ -59,7 +59,8 @@ TEST(ManifestLine, NumbersAndShortLines)
     const struct {
         const char* field;
         std::int64_t value;
-    } cases[] = {{"", 0}, {"12", 12}, {"12  ", 12}, {" 12", 0}, {"12a", 0}, {"-7", -7}, {"0x10", 0},
+    } cases[] = {{"", 0}, {"12", 12}, {"12  ", 12}, {" 12", 0}, {"12a", 0}, {"-1", -1},
+                 {"-7", -1}, {"-9223372036854775808", -1}, {"0x10", 0}, // below -1: no valid size
                  {"99999999999", 99999999999}};
     for (const auto& c : cases)
         EXPECT_EQ(ParseManifestLine(std::string("a;b;1;") + c.field, 0).size, c.value) << c.field;
@@ -186,5 +187,20 @@ TEST(Manifest, RefusesUnsafeLines)
                                        f));
 }
 
+TEST(Manifest, ListsBeyondTheLimitAreRefusedUnread)
+{
+    TempDir dir;
+    InstallFolders folders{dir / "site/", dir / "COMMON/", dir / "site/", dir / "site/"};
+    ::mkdir((dir / "site").c_str(), 0755);
+    const std::string line = "a.dat;%DEST_ROOT%\\bin\\;0;1;N;N;Y;N;N;Y;;;0;N\r\n";
+    std::string text;
+    while (text.size() <= static_cast<std::size_t>(kMaxManifestBytes))
+        text += line;
+    test::WriteFile(dir / "tnfiles.lst", text);
+    EXPECT_EQ(ErrorOf([&] { Manifest::Load(dir / "tnfiles.lst", folders); }),
+              "The update list " + (dir / "tnfiles.lst") + " is larger than 16 MB and was refused");
+}
+
 } // namespace
 } // namespace qx::update
+

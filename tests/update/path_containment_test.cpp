@@ -75,10 +75,11 @@ void SwapFormsForLink() noexcept
     if (::access((gForms + "/a.txt").c_str(), F_OK) == 0 && ::lstat(gForms.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         ::rename(gForms.c_str(), (gForms + ".moved").c_str());
         ::symlink(gOutside.c_str(), gForms.c_str());
+        ::lchown(gForms.c_str(), 65534, 65534);
     }
 }
 
-TEST(PathContainment, AFolderSwappedForALinkDuringTheRunIsRefused)
+TEST(PathContainment, AFolderSwappedForALinkDuringTheRunChangesNothing)
 {
     using namespace qx;
     using namespace qx::update;
@@ -108,8 +109,10 @@ TEST(PathContainment, AFolderSwappedForALinkDuringTheRunIsRefused)
     SetFileStepHook(&SwapFormsForLink);
     const std::string error = test::ErrorOf([&] { ApplyUpdates(ctx); });
     SetFileStepHook(nullptr);
-    EXPECT_EQ(error, "B.TXT would be written outside the installation's folders");
+    // The folder was opened once, before the swap: the run goes on in it.
+    EXPECT_EQ(error, "(no error)");
     EXPECT_EQ(test::ReadFile(ctx.binPath + "forms.moved/a.txt"), "first");
+    EXPECT_EQ(test::ReadFile(ctx.binPath + "forms.moved/b.txt"), "second");
     EXPECT_FALSE(test::Exists(dir / "outside/b.txt")) << "a file was written outside the site through the link";
 }
 

@@ -137,6 +137,7 @@ TEST(PurgeBackups, StepUsesTheRunDateAndReportsItsStatus)
     test::ScopedClock clock;
     TempDir dir;
     RunContext ctx;
+    ctx.folders.root = dir.Path() + "/";
     ctx.backupRoot = dir / "backup/";
     ctx.backupName = "261214_101500";
     ctx.reporter = &reporter;

@@ -5,6 +5,8 @@
 #include "update/staged_file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -281,30 +283,42 @@ TEST(ExtractArchive, ObserverSeesEveryEntry)
     EXPECT_EQ(recorder.seen, (std::vector<std::string>{"a 0/3", "b/ 1/3", "b/c 2/3"}));
 }
 
-TEST(StagedFiles, StaleTemporaryFilesOfEndedProcessesAreRecognised)
+TEST(StagedFiles, TemporaryFilesAreStaleOnlyWhenTheirLockIsFree)
 {
-    // A process that has ended: our own child, waited for.
-    const pid_t child = ::fork();
-    if (child == 0)
-        ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    const std::string dead = std::to_string(child);
-    EXPECT_TRUE(IsStaleTempName(".a.txt." + dead + "-3.tmp"));
-    EXPECT_FALSE(IsStaleTempName(".a.txt." + std::to_string(::getpid()) + "-3.tmp"));
-    EXPECT_FALSE(IsStaleTempName(".a.txt.1-3.tmp")); // init runs
-    EXPECT_FALSE(IsStaleTempName("a.txt." + dead + "-3.tmp"));
-    EXPECT_FALSE(IsStaleTempName(".a.txt." + dead + ".tmp"));
-    EXPECT_FALSE(IsStaleTempName(".a.txt." + dead + "-x.tmp"));
-    EXPECT_FALSE(IsStaleTempName(".notes.tmp"));
+    EXPECT_TRUE(IsTempName(".a.txt.123-3.tmp"));
+    EXPECT_FALSE(IsTempName("a.txt.123-3.tmp"));
+    EXPECT_FALSE(IsTempName(".a.txt.123.tmp"));
+    EXPECT_FALSE(IsTempName(".a.txt.123-x.tmp"));
+    EXPECT_FALSE(IsTempName(".notes.tmp"));
 
-    // Extracting into a folder removes what a crashed run left there.
     TempDir dir;
-    WriteFile(dir / (".x.txt." + dead + "-0.tmp"), "half");
+    platform::UniqueFd folder(::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY));
+    // A writer that still works holds its lock, whatever its process id says
+    // (here one that cannot be running: another pid namespace looks the same).
+    WriteFile(dir / ".held.txt.999999-0.tmp", "being written");
+    platform::UniqueFd holder(::open((dir / ".held.txt.999999-0.tmp").c_str(), O_RDONLY));
+    ASSERT_EQ(::flock(holder.Get(), LOCK_EX), 0);
+    // One whose writer is gone: its own process id, yet nobody holds it.
+    const std::string mine = ".x.txt." + std::to_string(::getpid()) + "-0.tmp";
+    WriteFile(dir / mine, "half");
+    EXPECT_FALSE(IsStaleTemp(folder.Get(), ".held.txt.999999-0.tmp"));
+    EXPECT_TRUE(IsStaleTemp(folder.Get(), mine));
+
+    // A file staged and parked keeps its lock until it takes its name.
+    StagedFile staged;
+    const FolderHandle handle = OpenFolder(dir.Path());
+    ASSERT_EQ(staged.Open(handle, "parked.txt", 0600), 0);
+    ASSERT_EQ(staged.Park(), 0);
+    EXPECT_FALSE(IsStaleTemp(folder.Get(), staged.TempName()));
+
+    // Extracting into the folder removes only what nobody holds.
     WriteFile(dir / ".keep", "mine");
     MakeArchive(dir / "a.zip", {{"x.txt", "whole"}});
     ExtractArchive(dir / "a.zip", dir.Path());
-    EXPECT_EQ(Tree(dir.Path()), (std::vector<std::string>{".keep", "a.zip", "x.txt"}));
+    EXPECT_EQ(Tree(dir.Path()), (std::vector<std::string>{".held.txt.999999-0.tmp", ".keep", staged.TempName(),
+                                                          "a.zip", "x.txt"}));
+    ASSERT_EQ(staged.Commit(), 0);
+    EXPECT_TRUE(Exists(dir / "parked.txt"));
 }
 
 TEST(ExtractArchive, ManyFoldersOneAfterAnother)
