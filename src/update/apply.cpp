@@ -7,6 +7,7 @@
 #include "platform/folder_index.h"
 #include "platform/unicode.h"
 #include "platform/win_error.h"
+#include "update/backup_index.h"
 #include "update/file_steps.h"
 #include "update/install_texts.h"
 #include "update/path_check.h"
@@ -121,6 +122,7 @@ private:
     Outcome ApplyOne(const std::string& name, const ManifestEntry& entry, int i, int count)
     {
         const std::string& dest = entry.folder;
+        RecordNewFolders(ctx_, backups_, dest);
         MakeFolder(dest);
         // The folders were checked when the manifest was read; one swapped for
         // a link since then (by a user who can write to the site) is refused.
@@ -132,6 +134,7 @@ private:
         if (name == "QXSOFT._EXE") {
             // The update agent replaces itself from this file; it is never run from here.
             Status(ctx_, Tr("Copying QXSOFT._EXE to QXSOFT.NEW"), i + 1, count);
+            backups_.Backup(dest, "qxsoft.new");
             SafeCopyFile(update, dest + "qxsoft.new", CopyModes::ByContent);
             EraseExact(update);
             return Outcome::Applied;

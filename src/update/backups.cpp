@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "platform/error.h"
 #include "platform/unicode.h"
+#include "update/backup_index.h"
 #include "update/file_steps.h"
 #include "update/path_check.h"
 #include "update/safe_copy.h"
@@ -98,10 +99,11 @@ std::string RunBackups::Reserve(const std::string& folder, const std::string& ta
 void RunBackups::Backup(const std::string& folder, const std::string& target)
 {
     const std::string current = folder + target;
-    if (!RegularFileExists(current))
-        return;
     EnsureFolder();
+    if (!RegularFileExists(current))
+        return RecordRestorePoint(ctx_, current, ""); // added by this run
     const std::string backup = Reserve(folder, target);
+    RecordRestorePoint(ctx_, current, backup);
     MakeFolderOrFail(ExtractFolder(backup));
     SafeCopyFile(current, backup, CopyModes::Source, false);
 }

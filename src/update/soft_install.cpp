@@ -9,6 +9,7 @@
 #include "update/downloader.h"
 #include "update/downloads.h"
 #include "update/install_texts.h"
+#include "update/run_record.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -183,6 +184,7 @@ void TFormSoftInstall::Run()
         } catch (...) {
         }
     }
+    RecordUpdateOutcome(ctx_, version_, build_, error_, errorMessage_);
     view_.CloseWindow();
 }
 

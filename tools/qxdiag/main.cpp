@@ -9,6 +9,7 @@
 #include "protocol/file_cipher.h"
 #include "protocol/http_client.h"
 #include "protocol/service_credentials.h"
+#include "qxdiag/admin_commands.h"
 #include "qxdiag/update_command.h"
 
 #include <cstdio>
@@ -24,6 +25,7 @@ int Usage()
                "       qxdiag [--deployment FILE] authinfo HOST_URL LOGIN_ID SITE_CODE DATA_FOLDER\n",
                stderr);
     std::fputs(kUpdateUsage, stderr);
+    std::fputs(kAdminUsage, stderr);
     return 2;
 }
 
@@ -75,6 +77,10 @@ int main(int argc, char** argv)
         if (command == "update" || command == "compare") {
             const int code = UpdateCommand(command, std::vector<std::string>(args.begin() + 1, args.end()));
             return code < 0 ? Usage() : code;
+        }
+        if (IsAdminCommand(command)) {
+            const int code = AdminCommand(command, std::vector<std::string>(args.begin() + 1, args.end()));
+            return code == 2 ? Usage() : code;
         }
         return Usage();
     } catch (const std::exception& e) {
