@@ -57,7 +57,7 @@ const char* const kBases[] = {"ROOT", "COMMON", "WINDOWS", "SYSTEM"};
 void Append(const RunContext& ctx, const BackupRecord& record)
 {
     const FolderHandle run = sitefs::OpenTop(RemoveBackslash(ctx.backupPath));
-    const int err = run ? sitefs::AppendLine(run->Get(), kBackupIndexName, FormatBackupRecord(record)) : errno;
+    const int err = run ? sitefs::AppendLine(run->Get(), kBackupIndexName, FormatBackupRecord(record), kTornRecordMark) : errno;
     if (err != 0)
         throw Error(Format(Tr("Unable to write the backup index in %s"), {ctx.backupPath}) + " (" +
                     std::strerror(err) + ")");

@@ -17,6 +17,9 @@ class RunBackups;
 // that was changed.
 inline constexpr const char* kBackupIndexName = "qxbackup.idx";
 
+// Ends a record that a crash cut short, so that it never reads as a record.
+inline constexpr const char* kTornRecordMark = "\t!";
+
 struct BackupRecord {
     enum class Kind { Replaced, Added, FolderMade };
     Kind kind = Kind::Replaced;

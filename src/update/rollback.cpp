@@ -16,6 +16,7 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <sys/stat.h>
 
 namespace qx::update {
 
@@ -69,9 +70,19 @@ public:
                                        : std::function<void(const std::string&)>());
     }
 
+    // Removes what a killed rollback left half-written in a folder, once per folder.
+    void Clean(const FolderHandle& folder)
+    {
+        struct stat st {};
+        if (!folder || ::fstat(folder->Get(), &st) != 0 || !cleaned_.emplace(st.st_dev, st.st_ino).second)
+            return;
+        ListFolderCleaning(folder->Get());
+    }
+
 private:
     InstallFolders folders_;
     std::map<std::string, FolderHandle> tops_;
+    std::set<std::pair<dev_t, ino_t>> cleaned_;
 };
 
 struct Journal {
@@ -282,7 +293,7 @@ public:
     }
     void Record(const BackupRecord& r)
     {
-        if (const int err = sitefs::AppendLine(folder_->Get(), kBackupIndexName, FormatBackupRecord(r)); err != 0)
+        if (const int err = sitefs::AppendLine(folder_->Get(), kBackupIndexName, FormatBackupRecord(r), kTornRecordMark); err != 0)
             Fail(Format(Tr("Unable to write the backup index in %s"), {name_}) + " (" + Why(err) + ")");
         records_.emplace(r.place, r);
     }
@@ -360,6 +371,7 @@ void Apply(const RollbackStep& step, Places& places, const FolderHandle& source,
         });
         if (!parent)
             Fail(Format(Tr("Unable to restore %s (%s)"), {step.path, Why(errno)}));
+        places.Clean(parent);
         std::string name = sitefs::FindEntry(parent->Get(), leaf);
         if (name.empty())
             name = leaf;
@@ -372,6 +384,7 @@ void Apply(const RollbackStep& step, Places& places, const FolderHandle& source,
         const FolderHandle parent = places.Parent(step.place, leaf, false);
         if (!parent)
             return; // its folder is gone, and the file with it
+        places.Clean(parent);
         const std::string name = sitefs::FindEntry(parent->Get(), leaf);
         if (name.empty())
             return;
@@ -447,6 +460,7 @@ RollbackPlan RunRollback(const RollbackRequest& request, const std::function<voi
         }
         plan.newRun = j.newRun;
         record.backupRun = j.newRun;
+        places.Clean(c.backupRoot);
         NewRun kept(c.backupRoot, j.newRun);
         if (j.phase != "restore") {
             for (const auto& step : plan.steps)

@@ -250,7 +250,7 @@ bool ReadWhole(int folderFd, const std::string& name, std::string& out)
     }
 }
 
-int AppendLine(int folderFd, const std::string& name, const std::string& line)
+int AppendLine(int folderFd, const std::string& name, const std::string& line, const std::string& unfinished)
 {
     platform::UniqueFd fd(
         ::openat(folderFd, name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
@@ -265,7 +265,7 @@ int AppendLine(int folderFd, const std::string& name, const std::string& line)
     if (st.st_size > 0) {
         char last = '\n';
         if (::pread(fd.Get(), &last, 1, st.st_size - 1) == 1 && last != '\n')
-            text.insert(text.begin(), '\n');
+            text.insert(0, unfinished + "\n");
     }
     if (!platform::WriteAll(fd.Get(), text.data(), text.size()))
         return errno;

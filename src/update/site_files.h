@@ -57,8 +57,9 @@ int WriteWhole(const FolderHandle& folder, const std::string& name, const std::s
 // Reads a regular file (not a link); false, errno set, on failure.
 bool ReadWhole(int folderFd, const std::string& name, std::string& out);
 // Appends `line` and a line feed, synced. A line that a crash left without its
-// line feed is ended first, so it never runs into the new one. 0 or errno.
-int AppendLine(int folderFd, const std::string& name, const std::string& line);
+// line feed is ended first with `unfinished` and a line feed, so it never runs
+// into the new one and a reader can tell it was cut short. 0 or errno.
+int AppendLine(int folderFd, const std::string& name, const std::string& line, const std::string& unfinished = "");
 
 // The names in a folder ("." and ".." left out), sorted.
 std::vector<std::string> List(int folderFd);
