@@ -475,9 +475,12 @@ RollbackPlan RunRollback(const RollbackRequest& request, const std::function<voi
             Apply(step, places, source, kept, plan.notes);
             say(Describe(step, plan.run));
         }
+        // Recorded before the journal goes: once it is gone, the rollback is complete in every respect.
+        record.outcome = "OK";
+        record.ended = LocalTimeText();
+        SaveRunRecord(request.folders.root, record);
         if (const int err = sitefs::RemoveFile(c.backupRoot->Get(), kRollbackJournalName); err != 0)
             Fail(Format(Tr("Unable to remove the rollback journal (%s)"), {Why(err)}));
-        record.outcome = "OK";
     } catch (const std::exception& e) {
         record.outcome = "Failed";
         record.message = e.what();
@@ -485,8 +488,6 @@ RollbackPlan RunRollback(const RollbackRequest& request, const std::function<voi
         SaveRunRecord(request.folders.root, record);
         throw;
     }
-    record.ended = LocalTimeText();
-    SaveRunRecord(request.folders.root, record);
     return plan;
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "platform/ini_file.h"
+#include "update/backup_index.h"
 #include "update/backups.h"
 #include "update/site_files.h"
 
@@ -79,9 +80,44 @@ bool LoadRunRecord(const std::string& rootPath, RunRecord& r)
     return !r.kind.empty();
 }
 
-void RecordUpdateOutcome(const RunContext& ctx, const std::string& version, const std::string& build, bool failed,
-                         const std::string& message)
+SavedManifest::SavedManifest(const RunContext& ctx)
 {
+    const FolderHandle folder = sitefs::OpenTop(RemoveBackslash(ctx.updatesPath));
+    struct stat st {};
+    if (!folder || sitefs::KindOf(folder->Get(), "tnfiles.lst", &st) != sitefs::Kind::File)
+        return;
+    found_ = sitefs::ReadWhole(folder->Get(), "tnfiles.lst", bytes_);
+    mode_ = st.st_mode & 0777;
+    times_[0] = st.st_atim;
+    times_[1] = st.st_mtim;
+}
+
+void SavedManifest::KeepIn(const RunContext& ctx) const
+{
+    const std::string place = PlaceOf(ctx.folders, ctx.updatesPath + "tnfiles.lst");
+    std::string base, relative;
+    const FolderHandle run = sitefs::OpenTop(RemoveBackslash(ctx.backupPath));
+    if (!run || place.empty() || !SplitPlace(place, base, relative) || base != "ROOT")
+        return;
+    BackupRecord record{BackupRecord::Kind::Added, place, {}};
+    if (found_) {
+        // In a subfolder named after its folder, as the run's other copies of a second name.
+        const auto slash = relative.rfind('/');
+        const FolderHandle folder = sitefs::Walk(run, relative.substr(0, slash), true);
+        const std::string name = relative.substr(slash + 1);
+        if (!folder || sitefs::KindOf(folder->Get(), name) != sitefs::Kind::Missing ||
+            sitefs::WriteWhole(folder, name, bytes_, mode_, times_) != 0)
+            return;
+        record = {BackupRecord::Kind::Replaced, place, relative};
+    }
+    sitefs::AppendLine(run->Get(), kBackupIndexName, FormatBackupRecord(record), kTornRecordMark);
+}
+
+void RecordUpdateOutcome(const RunContext& ctx, const std::string& version, const std::string& build, bool failed,
+                         const std::string& message, const SavedManifest& previous)
+{
+    if (ctx.backupCreated)
+        previous.KeepIn(ctx);
     RunRecord r;
     r.kind = "update";
     r.started = FromBackupName(ctx.backupName);

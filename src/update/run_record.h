@@ -2,6 +2,7 @@
 #include "update/run_context.h"
 
 #include <string>
+#include <sys/stat.h>
 
 namespace qx::update {
 
@@ -27,9 +28,26 @@ bool SaveRunRecord(const std::string& rootPath, const RunRecord& record);
 // Reads it; false when there is none.
 bool LoadRunRecord(const std::string& rootPath, RunRecord& record);
 
-// The end of an installer run: records its outcome.
+// The update list an installer run found saved from the run before, read
+// before the run fetches the host's. When the run changes the site, it is
+// kept in the run's backup, so a rollback puts it back with the files.
+class SavedManifest {
+public:
+    explicit SavedManifest(const RunContext& ctx);
+    // Called at the end of a run that made a backup run.
+    void KeepIn(const RunContext& ctx) const;
+
+private:
+    bool found_ = false;
+    std::string bytes_;
+    mode_t mode_ = 0644;
+    timespec times_[2] = {};
+};
+
+// The end of an installer run: records its outcome, and keeps the update list
+// it replaced with the run's backups.
 void RecordUpdateOutcome(const RunContext& ctx, const std::string& version, const std::string& build, bool failed,
-                         const std::string& message);
+                         const std::string& message, const SavedManifest& previous);
 
 // The local time now as "YYYY-MM-DD hh:mm:ss".
 std::string LocalTimeText();

@@ -206,14 +206,15 @@ int RemoveFolder(int folderFd, const std::string& name)
     return 0;
 }
 
-int WriteWhole(const FolderHandle& folder, const std::string& name, const std::string& data)
+int WriteWhole(const FolderHandle& folder, const std::string& name, const std::string& data, mode_t mode,
+               const timespec* times)
 {
     StagedFile out;
-    if (const int err = out.Open(folder, name, 0644); err != 0)
+    if (const int err = out.Open(folder, name, 0600); err != 0)
         return err;
     if (!platform::WriteAll(out.Fd(), data.data(), data.size()))
         return errno;
-    if (::fchmod(out.Fd(), 0644) != 0)
+    if (::fchmod(out.Fd(), mode) != 0 || (times && ::futimens(out.Fd(), times) != 0))
         return errno;
     if (const int err = out.Sync(); err != 0)
         return err;

@@ -52,8 +52,10 @@ int RemoveFolder(int folderFd, const std::string& name);
 // Makes a folder; an existing one is fine. 0 or errno.
 int MakeFolder(int folderFd, const std::string& name);
 
-// Replaces a small file atomically. 0 or errno.
-int WriteWhole(const FolderHandle& folder, const std::string& name, const std::string& data);
+// Replaces a small file atomically, with `mode` and, when given, the times
+// `times` (access, modification). 0 or errno.
+int WriteWhole(const FolderHandle& folder, const std::string& name, const std::string& data, mode_t mode = 0644,
+               const timespec* times = nullptr);
 // Reads a regular file (not a link); false, errno set, on failure.
 bool ReadWhole(int folderFd, const std::string& name, std::string& out);
 // Appends `line` and a line feed, synced. A line that a crash left without its

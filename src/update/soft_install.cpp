@@ -160,6 +160,7 @@ void TFormSoftInstall::Run()
     if (ran_)
         return;
     ran_ = true;
+    const SavedManifest previous(ctx_);
     try {
         Downloader downloader(connection_, ctx_.downloadURL, ctx_.updatesPath);
         RemoveStaleTemporaries(ctx_.updatesPath);
@@ -184,7 +185,7 @@ void TFormSoftInstall::Run()
         } catch (...) {
         }
     }
-    RecordUpdateOutcome(ctx_, version_, build_, error_, errorMessage_);
+    RecordUpdateOutcome(ctx_, version_, build_, error_, errorMessage_, previous);
     view_.CloseWindow();
 }
 

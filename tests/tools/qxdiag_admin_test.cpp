@@ -40,16 +40,18 @@ struct Result {
     std::string out, err;
 };
 
-// Every entry below `folder` but the engine's own download and backup folders:
-// folders by presence; files by mode, time to the nanosecond and content.
-std::map<std::string, std::string> Tree(const std::string& folder)
+// Every entry below `folder` but the backup folders (and, without
+// `withUpdates`, the download folders): folders by presence; files by mode,
+// time to the nanosecond and content.
+std::map<std::string, std::string> Tree(const std::string& folder, bool withUpdates = true)
 {
     std::map<std::string, std::string> tree;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator(); ++it) {
         const std::string rel = fs::relative(it->path(), folder).string();
         const std::string slashed = "/" + rel + "/";
-        if (slashed.find("/bin/backup/") != std::string::npos || slashed.find("/bin/updates/") != std::string::npos) {
+        if (slashed.find("/bin/backup/") != std::string::npos ||
+            (!withUpdates && slashed.find("/bin/updates/") != std::string::npos)) {
             it.disable_recursion_pending();
             continue;
         }
@@ -181,10 +183,11 @@ TEST_F(QxdiagAdminTest, RollBackTheLastUpdateThenTheRollback)
     EXPECT_EQ(updated["installed"], (nlohmann::json{{"version", "5.60"}, {"build", "101"}}));
     ASSERT_EQ(updated["backupRuns"].size(), 2u);
     const std::string second = updated["backupRuns"][1]["name"];
-    EXPECT_EQ(updated["backupRuns"][1]["files"], 7u); // all but the two new files: every stamp changed
+    // All but the two new files (every stamp changed), and the update list it replaced.
+    EXPECT_EQ(updated["backupRuns"][1]["files"], 8u);
     EXPECT_EQ(updated["backupRuns"][1]["added"], 2u);
     EXPECT_EQ(updated["backupRuns"][0]["files"], 0u); // the first install replaced nothing
-    EXPECT_EQ(updated["backupRuns"][0]["added"], 7u);
+    EXPECT_EQ(updated["backupRuns"][0]["added"], 8u);
     EXPECT_EQ(updated["lastRun"]["kind"], "update");
     EXPECT_EQ(updated["lastRun"]["build"], "101");
     EXPECT_EQ(updated["lastRun"]["outcome"], "OK");
@@ -224,7 +227,8 @@ TEST_F(QxdiagAdminTest, RollBackTheLastUpdateThenTheRollback)
     ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
     std::map<std::string, std::string> bare;
     for (const auto& [path, value] : before)
-        if (path == "COMMON" || path == "Serialno_77" || path == "Serialno_77/bin" || path == "Serialno_77/bin/local.ini")
+        if (path == "COMMON" || path == "Serialno_77" || path == "Serialno_77/bin" ||
+            path == "Serialno_77/bin/local.ini" || path == "Serialno_77/bin/updates")
             bare[path] = value;
     EXPECT_EQ(Tree(inst), bare);
 
@@ -251,12 +255,20 @@ TEST_F(QxdiagAdminTest, KilledRollbackIsCompletedByTheSameCommand)
         }
         ASSERT_EQ(r.signal, SIGKILL);
         const nlohmann::json status = Status();
-        if (!status["interruptedRollback"].is_null()) {
+        const bool pending = !status["interruptedRollback"].is_null();
+        if (pending) {
             EXPECT_EQ(status["interruptedRollback"]["run"], second);
         }
-        r = Rollback();
-        ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
-        EXPECT_EQ(Tree(inst), before);
+        // Killed after its last step, the rollback is complete; before its
+        // first, nothing has changed; in between, the same command completes it.
+        if (pending || Tree(inst) != before) {
+            if (!pending) {
+                EXPECT_EQ(Tree(inst), after);
+            }
+            r = Rollback();
+            ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+            EXPECT_EQ(Tree(inst), before);
+        }
         EXPECT_TRUE(Status()["interruptedRollback"].is_null());
         // What the completed rollback kept is the site as it was before it began.
         r = Rollback();
@@ -370,7 +382,8 @@ TEST_F(QxdiagAdminTest, StatusInPlainText)
     EXPECT_NE(r.out.find("Installed: version 5.60 build 101\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Waiting updates: 1 file(s), applied by the next update\n  a.dat\n"), std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("7 file(s), 103 bytes, 2 added\n"), std::string::npos) << r.out;
+    const std::size_t bytes = 103 + ReadFile(dir / "scenario/updates/5.60/100/tnfiles.lst").size();
+    EXPECT_NE(r.out.find("8 file(s), " + std::to_string(bytes) + " bytes, 2 added\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Last run: update to version 5.60 build 101"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(": OK\n"), std::string::npos) << r.out;
 
@@ -428,7 +441,7 @@ TEST_F(QxdiagAdminTest, PublishedReleaseInstallsAsTheReleaseTree)
         r = Update(build, root);
         ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
         // The installed tree is the release tree, names, contents and times.
-        std::map<std::string, std::string> installed = Tree(root);
+        std::map<std::string, std::string> installed = Tree(root, false);
         installed["COMMON"] = "folder";
         for (const auto& [path, value] : Tree(common))
             installed["COMMON/" + path] = value;
