@@ -3,6 +3,7 @@
 //   qxdiag [--deployment FILE] encrypt PLAIN OUTPUT
 //   qxdiag [--deployment FILE] authinfo HOST_URL LOGIN_ID SITE_CODE DATA_FOLDER
 //   qxdiag [--deployment FILE] update|compare --url URL ... (update_command.h)
+//   qxdiag status|rollback|publish ... (admin_commands.h)
 #include "auth/authen_info.h"
 #include "platform/deployment.h"
 #include "platform/error.h"
