@@ -7,6 +7,7 @@
 #include "platform/folder_index.h"
 #include "platform/unicode.h"
 #include "platform/win_error.h"
+#include "update/archive_backup.h"
 #include "update/backup_index.h"
 #include "update/file_steps.h"
 #include "update/install_texts.h"
@@ -160,8 +161,10 @@ private:
             backups_.Backup(dest, target);
             SafeCopyFile(update, dest + target, CopyModes::ByContent);
         }
-        if (entry.IsArchive())
+        if (entry.IsArchive()) {
+            BackUpArchiveTargets(ctx_, backups_, dest, target);
             ExtractZipFile(ctx_, dest, target);
+        }
         EraseExact(update);
         return Outcome::Applied;
     }

@@ -1,4 +1,5 @@
 // qxdiag status, rollback and publish against the test host, on real folders.
+#include "../update/archive_maker.h"
 #include "common/fileops.h"
 #include "support/host_fixture.h"
 #include "support/test_support.h"
@@ -235,6 +236,35 @@ TEST_F(QxdiagAdminTest, RollBackTheLastUpdateThenTheRollback)
     r = Rollback({"--run", "991231_235959"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("991231_235959"), std::string::npos) << r.err;
+}
+
+TEST_F(QxdiagAdminTest, WhatAnArchiveReplacedAndAddedIsRolledBack)
+{
+    using Entry = qx::test::ArchiveEntry;
+    qx::test::MakeArchive(dir / "f1.zip", {{"help/", "", Entry::Kind::Folder},
+                                           {"help/index.htm", "help v1"},
+                                           {"letter.dot", "letter v1"}});
+    qx::test::MakeArchive(dir / "f2.zip", {{"help/index.htm", "help v2"},
+                                           {"help/new.htm", "new page"},
+                                           {"letter.dot", "letter v2"},
+                                           {"extra/deeper/x.txt", "added folders"}});
+    const auto publish = [&](const std::string& build, const std::string& zip) {
+        const std::string folder = dir / ("scenario/updates/5.60/" + build + "/");
+        qx::MakeFolder(folder);
+        WriteFile(folder + "FORMS._ZIP", zip);
+        WriteFile(folder + "tnfiles.lst", "FORMS._ZIP;%DEST_ROOT%\\bin\\forms\\;" + std::to_string(kV1) + ";" +
+                                              std::to_string(zip.size()) + ";N;N;Y;N;N;Y;;;0;Y\r\n");
+    };
+    publish("100", ReadFile(dir / "f1.zip"));
+    ASSERT_EQ(Update("100").exitCode, 0);
+    const auto v1 = Tree(inst);
+    ASSERT_EQ(v1.at("Serialno_77/bin/forms/help/index.htm").substr(v1.at("Serialno_77/bin/forms/help/index.htm").size() - 7), "help v1");
+    publish("101", ReadFile(dir / "f2.zip"));
+    ASSERT_EQ(Update("101").exitCode, 0);
+    ASSERT_EQ(ReadFile(site + "bin/forms/extra/deeper/x.txt"), "added folders");
+    const Result r = Rollback();
+    ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+    EXPECT_EQ(Tree(inst), v1);
 }
 
 TEST_F(QxdiagAdminTest, KilledRollbackIsCompletedByTheSameCommand)
