@@ -7,6 +7,8 @@
 #include "platform/folder_index.h"
 #include "platform/unicode.h"
 #include "platform/win_error.h"
+#include "update/archive_backup.h"
+#include "update/backup_index.h"
 #include "update/file_steps.h"
 #include "update/install_texts.h"
 #include "update/safe_copy.h"
@@ -182,6 +184,7 @@ private:
     {
         const std::string dest = entry.loginFile ? AddBackslash(ctx_.folders.common) : entry.folder;
         const std::string update = ctx_.updatesPath + onDisk;
+        RecordNewFolders(ctx_, backups_, dest);
         // A folder that cannot be made shows as the copy's failure below.
         const FolderHandle folder = site_.Make(dest);
         const int folderError = errno;
@@ -199,6 +202,7 @@ private:
             Status(ctx_, Tr("Copying QXSOFT._EXE to QXSOFT.NEW"), i + 1, count);
             if (!folder)
                 copyFailed("qxsoft.new");
+            backups_.Backup(folder, dest, "qxsoft.new");
             SafeCopyAt(updates_->Get(), onDisk, folder, "qxsoft.new", CopyModes::ByContent, true, update,
                        dest + "qxsoft.new");
             Erase(onDisk);
@@ -227,8 +231,10 @@ private:
             backups_.Backup(folder, dest, target);
             SafeCopyAt(updates_->Get(), onDisk, folder, target, CopyModes::ByContent, true, update, dest + target);
         }
-        if (entry.IsArchive())
+        if (entry.IsArchive()) {
+            BackUpArchiveTargets(ctx_, backups_, dest, target);
             ExtractZipFile(ctx_, backups_, dest, target);
+        }
         Erase(onDisk);
         return Outcome::Applied;
     }

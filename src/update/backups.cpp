@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "platform/error.h"
 #include "platform/unicode.h"
+#include "update/backup_index.h"
 #include "update/file_steps.h"
 #include "update/path_check.h"
 #include "update/safe_copy.h"
@@ -119,18 +120,25 @@ void RunBackups::Keep(int folderFd, const std::string& folder, const std::string
 
 void RunBackups::Backup(const std::string& folder, const std::string& target)
 {
-    if (const FolderHandle handle = SiteOf(ctx_).Find(folder))
+    if (const FolderHandle handle = SiteOf(ctx_).Find(folder)) {
         Backup(handle, folder, target);
+        return;
+    }
+    EnsureFolder();
+    RecordRestorePoint(ctx_, folder + target, ""); // added by this run
 }
 
 void RunBackups::Backup(const FolderHandle& handle, const std::string& folder, const std::string& name)
 {
     struct stat st {};
+    EnsureFolder();
     if (::fstatat(handle->Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
-        return;
-    EnsureFolder();
+        return RecordRestorePoint(ctx_, folder + name, ""); // added by this run
     const std::string backup = Reserve(folder, name);
+    RecordRestorePoint(ctx_, folder + name, backup);
+    // An archive that replaces the file later in the run finds it kept already.
+    replaced_.insert(platform::Utf8Upper(RelativeFolder(folder) + name));
     Keep(handle->Get(), folder, name, backup.substr(ctx_.backupPath.size()));
 }
 
@@ -151,6 +159,7 @@ void RunBackups::BackupReplaced(int folderFd, const std::string& folder, const s
         candidate = relFolder + std::to_string(n) + "/" + leaf;
     }
     used_.insert(platform::Utf8Upper(candidate));
+    RecordRestorePoint(ctx_, folder + name, ctx_.backupPath + candidate);
     Keep(folderFd, folder, name, candidate);
 }
 

@@ -12,6 +12,7 @@
 #include "update/downloads.h"
 #include "update/install_texts.h"
 #include "update/site_folder.h"
+#include "update/run_record.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -170,6 +171,7 @@ void TFormSoftInstall::Run()
     if (ran_)
         return;
     ran_ = true;
+    const SavedManifest previous(ctx_);
     try {
         // Links planted in the site are judged before anything changes.
         SiteFolders& site = SiteOf(ctx_);
@@ -214,6 +216,7 @@ void TFormSoftInstall::Run()
         } catch (...) {
         }
     }
+    RecordUpdateOutcome(ctx_, version_, build_, error_, errorMessage_, previous);
     view_.CloseWindow();
 }
 

@@ -148,10 +148,10 @@ TEST(ApplyUpdates, InstallsWithBackupsInNameOrder)
     EXPECT_EQ(Mode(s.Root("bin/client.bin")) & 0111, 0111u);
     EXPECT_EQ(Mode(s.Root("bin/new/b.txt")) & 0111, 0u);
 
-    // The replaced file is in the backup with its own time; nothing else is.
+    // The replaced file is in the backup with its own time; besides it only the run's index.
     EXPECT_EQ(ReadFile(s.Backup("client.bin")), "old client");
     EXPECT_EQ(Mtime(s.Backup("client.bin")), 1500000000);
-    EXPECT_EQ(Names(s.ctx.backupPath), std::vector<std::string>{"client.bin"});
+    EXPECT_EQ(Names(s.ctx.backupPath), (std::vector<std::string>{"client.bin", "qxbackup.idx"}));
 
     // Applied files leave the updates folder; the manifest and strangers stay.
     EXPECT_EQ(Names(s.ctx.updatesPath), (std::vector<std::string>{"stranger.dat", "tnfiles.lst"}));
@@ -341,7 +341,7 @@ TEST(ApplyUpdates, AgentExecutableIsHandedOverAsQxsoftNew)
     EXPECT_EQ(ReadFile(s.Root("agent/qxsoft.new")), kElf);
     EXPECT_EQ(ReadFile(s.Root("agent/QXSOFT.EXE")), "running agent");
     EXPECT_FALSE(Exists(s.Update("QXSOFT._EXE")));
-    EXPECT_FALSE(Exists(s.ctx.backupPath));
+    EXPECT_EQ(Names(s.ctx.backupPath), std::vector<std::string>{"qxbackup.idx"}); // it records the added file
     EXPECT_EQ(s.reporter.statuses[1], "Copying QXSOFT._EXE to QXSOFT.NEW [1/1]");
 }
 

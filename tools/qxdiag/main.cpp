@@ -8,6 +8,7 @@
 #include "protocol/http_client.h"
 #include "protocol/service_credentials.h"
 #include "qxdiag/command.h"
+#include "qxdiag/admin_commands.h"
 #include "qxdiag/update_command.h"
 
 #include <cerrno>
@@ -63,6 +64,19 @@ int AuthInfo(const std::string& command, const Args& args)
     return 0;
 }
 
+// status, rollback and publish; site folders given relative to the current folder are made absolute.
+int Admin(const std::string& command, const Args& args)
+{
+    Args absolute = args;
+    for (std::size_t i = 0; i + 1 < absolute.size(); ++i)
+        if (absolute[i] == "--root" || absolute[i] == "--common")
+            absolute[i + 1] = AbsolutePath(absolute[i + 1]);
+    const int code = AdminCommand(command, absolute);
+    if (code == 2)
+        throw UsageProblem("wrong arguments for " + command);
+    return code;
+}
+
 struct Command {
     const char* name;
     const char* arguments; // as the usage line shows them
@@ -76,6 +90,12 @@ const Command kCommands[] = {
     {"authinfo", "HOST_URL LOGIN_ID SITE_CODE DATA_FOLDER", "ask the host how the user signs in", AuthInfo},
     {"update", kUpdateArguments, "run the installer without windows: status texts one per line", UpdateCommand},
     {"compare", kUpdateArguments, "print the manifest lines a run would download; changes nothing", UpdateCommand},
+    {"status", "--root SITE --common FOLDER [--json]", "what a site holds: version, waiting files, backups, last run",
+     Admin},
+    {"rollback", "--root SITE --common FOLDER [--run YYMMDD_HHNNSS] [--dry-run]",
+     "put a site back as it was before a backup run", Admin},
+    {"publish", "RELEASE_FOLDER OUTPUT_FOLDER [--utc]", "turn a release tree into an update folder with tnfiles.lst",
+     Admin},
 };
 
 qx::ProgramSyntax Syntax()

@@ -1,0 +1,134 @@
+#include "update/run_record.h"
+
+#include "common/text.h"
+#include "platform/ini_file.h"
+#include "update/backup_index.h"
+#include "update/backups.h"
+#include "update/site_files.h"
+
+#include <ctime>
+
+namespace qx::update {
+
+namespace {
+
+constexpr const char* kSection = "LastRun";
+
+// One line per value: line breaks inside a value would add keys.
+std::string OneLine(std::string text)
+{
+    for (char& c : text)
+        if (c == '\r' || c == '\n')
+            c = ' ';
+    return text;
+}
+
+std::string FromBackupName(const std::string& name)
+{
+    long days = 0;
+    if (!BackupFolderDate(name, days))
+        return {};
+    return "20" + name.substr(0, 2) + "-" + name.substr(2, 2) + "-" + name.substr(4, 2) + " " + name.substr(7, 2) +
+           ":" + name.substr(9, 2) + ":" + name.substr(11, 2);
+}
+
+} // namespace
+
+std::string LocalTimeText()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+bool SaveRunRecord(const std::string& rootPath, const RunRecord& r)
+{
+    const FolderHandle root = sitefs::OpenTop(RemoveBackslash(rootPath));
+    const FolderHandle folder = root ? sitefs::Walk(root, "bin/backup", true) : FolderHandle();
+    if (!folder)
+        return false;
+    std::string text = std::string("[") + kSection + "]\n";
+    const std::pair<const char*, const std::string*> values[] = {
+        {"Kind", &r.kind},       {"Started", &r.started}, {"Ended", &r.ended},         {"Version", &r.version},
+        {"Build", &r.build},     {"Outcome", &r.outcome}, {"Message", &r.message},     {"BackupRun", &r.backupRun},
+        {"Restored", &r.restored}};
+    for (const auto& [key, value] : values)
+        text += std::string(key) + "=" + OneLine(*value) + "\n";
+    return sitefs::WriteWhole(folder, kRunRecordName, text) == 0;
+}
+
+bool LoadRunRecord(const std::string& rootPath, RunRecord& r)
+{
+    const FolderHandle root = sitefs::OpenTop(RemoveBackslash(rootPath));
+    const FolderHandle folder = root ? sitefs::Walk(root, "bin/backup", false) : FolderHandle();
+    std::string text;
+    if (!folder || !sitefs::ReadWhole(folder->Get(), kRunRecordName, text))
+        return false;
+    const auto get = [&](const char* key) { return platform::FindProfileValue(text, kSection, key).value_or(""); };
+    r.kind = get("Kind");
+    r.started = get("Started");
+    r.ended = get("Ended");
+    r.version = get("Version");
+    r.build = get("Build");
+    r.outcome = get("Outcome");
+    r.message = get("Message");
+    r.backupRun = get("BackupRun");
+    r.restored = get("Restored");
+    return !r.kind.empty();
+}
+
+SavedManifest::SavedManifest(const RunContext& ctx)
+{
+    const FolderHandle folder = sitefs::OpenTop(RemoveBackslash(ctx.updatesPath));
+    struct stat st {};
+    if (!folder || sitefs::KindOf(folder->Get(), "tnfiles.lst", &st) != sitefs::Kind::File)
+        return;
+    found_ = sitefs::ReadWhole(folder->Get(), "tnfiles.lst", bytes_);
+    mode_ = st.st_mode & 0777;
+    times_[0] = st.st_atim;
+    times_[1] = st.st_mtim;
+}
+
+void SavedManifest::KeepIn(const RunContext& ctx) const
+{
+    const std::string place = PlaceOf(ctx.folders, ctx.updatesPath + "tnfiles.lst");
+    std::string base, relative;
+    const FolderHandle run = sitefs::OpenTop(RemoveBackslash(ctx.backupPath));
+    if (!run || place.empty() || !SplitPlace(place, base, relative) || base != "ROOT")
+        return;
+    BackupRecord record{BackupRecord::Kind::Added, place, {}};
+    if (found_) {
+        // In a subfolder named after its folder, as the run's other copies of a second name.
+        const auto slash = relative.rfind('/');
+        const FolderHandle folder = sitefs::Walk(run, relative.substr(0, slash), true);
+        const std::string name = relative.substr(slash + 1);
+        if (!folder || sitefs::KindOf(folder->Get(), name) != sitefs::Kind::Missing ||
+            sitefs::WriteWhole(folder, name, bytes_, mode_, times_) != 0)
+            return;
+        record = {BackupRecord::Kind::Replaced, place, relative};
+    }
+    sitefs::AppendLine(run->Get(), kBackupIndexName, FormatBackupRecord(record), kTornRecordMark);
+}
+
+void RecordUpdateOutcome(const RunContext& ctx, const std::string& version, const std::string& build, bool failed,
+                         const std::string& message, const SavedManifest& previous)
+{
+    if (ctx.backupCreated)
+        previous.KeepIn(ctx);
+    RunRecord r;
+    r.kind = "update";
+    r.started = FromBackupName(ctx.backupName);
+    r.ended = LocalTimeText();
+    r.version = version;
+    r.build = build;
+    r.outcome = failed ? "Failed" : "OK";
+    r.message = failed ? message : "";
+    if (ctx.backupCreated)
+        r.backupRun = ExtractFileNamePart(RemoveBackslash(ctx.backupPath));
+    SaveRunRecord(ctx.folders.root, r);
+}
+
+} // namespace qx::update

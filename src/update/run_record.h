@@ -1,0 +1,55 @@
+#pragma once
+#include "update/run_context.h"
+
+#include <string>
+#include <sys/stat.h>
+
+namespace qx::update {
+
+// The outcome of the last run on a site (an update or a rollback), kept in
+// the site's backup folder so that an administrator can see how it ended.
+inline constexpr const char* kRunRecordName = "qxlastrun.ini";
+
+struct RunRecord {
+    std::string kind;      // "update" or "rollback"
+    std::string started;   // local time "YYYY-MM-DD hh:mm:ss"
+    std::string ended;     // likewise
+    std::string version;   // update: the version and build it installed
+    std::string build;
+    std::string outcome;   // "OK" or "Failed"
+    std::string message;   // the failure's text
+    std::string backupRun; // the backup run it made, empty when none
+    std::string restored;  // rollback: the run it put back
+};
+
+// Writes the record into root + "bin/backup/"; false when it cannot (the run's
+// own outcome stands either way).
+bool SaveRunRecord(const std::string& rootPath, const RunRecord& record);
+// Reads it; false when there is none.
+bool LoadRunRecord(const std::string& rootPath, RunRecord& record);
+
+// The update list an installer run found saved from the run before, read
+// before the run fetches the host's. When the run changes the site, it is
+// kept in the run's backup, so a rollback puts it back with the files.
+class SavedManifest {
+public:
+    explicit SavedManifest(const RunContext& ctx);
+    // Called at the end of a run that made a backup run.
+    void KeepIn(const RunContext& ctx) const;
+
+private:
+    bool found_ = false;
+    std::string bytes_;
+    mode_t mode_ = 0644;
+    timespec times_[2] = {};
+};
+
+// The end of an installer run: records its outcome, and keeps the update list
+// it replaced with the run's backups.
+void RecordUpdateOutcome(const RunContext& ctx, const std::string& version, const std::string& build, bool failed,
+                         const std::string& message, const SavedManifest& previous);
+
+// The local time now as "YYYY-MM-DD hh:mm:ss".
+std::string LocalTimeText();
+
+} // namespace qx::update

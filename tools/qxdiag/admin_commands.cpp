@@ -1,0 +1,240 @@
+// Administering a site: what state it is in, putting a backup run back, and
+// publishing a release for the update server.
+#include "admin_commands.h"
+
+#include "common/fileops.h"
+#include "common/text.h"
+#include "update/file_steps.h"
+#include "update/publish.h"
+#include "update/rollback.h"
+#include "update/site_processes.h"
+#include "update/site_status.h"
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+const char* const kAdminUsage =
+    "       qxdiag status --root SITE --common FOLDER [--json]\n"
+    "       qxdiag rollback --root SITE --common FOLDER [--run YYMMDD_HHNNSS] [--dry-run]\n"
+    "       qxdiag [--deployment FILE] publish RELEASE_FOLDER OUTPUT_FOLDER [--utc]\n";
+
+namespace {
+
+// Options "--name value" and switches "--name"; false for anything else.
+bool ParseOptions(const std::vector<std::string>& args, const std::vector<std::string>& valued,
+                  const std::vector<std::string>& switches, std::map<std::string, std::string>& out)
+{
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (std::find(switches.begin(), switches.end(), a) != switches.end()) {
+            out.insert_or_assign(a, std::string(1, '1'));
+        } else if (std::find(valued.begin(), valued.end(), a) != valued.end() && i + 1 < args.size()) {
+            out[a] = args[++i];
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Crash tests: QXDIAG_KILL_AFTER_FILE_STEPS=n ends the command with SIGKILL
+// right after the n-th step that changes files.
+long gKillAfter = 0;
+std::atomic<long> gSteps{0};
+
+void KillAtStep() noexcept
+{
+    if (++gSteps == gKillAfter)
+        ::kill(::getpid(), SIGKILL);
+}
+
+qx::update::InstallFolders Folders(const std::string& root, const std::string& common)
+{
+    // The Windows and system folders default to the installation root above the program folder.
+    qx::SetInstallationRoot(qx::ExtractFolder(qx::RemoveBackslash(common)));
+    return {qx::AddBackslash(root), qx::AddBackslash(common), qx::AddBackslash(qx::GetWindowsFolder()),
+            qx::AddBackslash(qx::GetSystemFolder())};
+}
+
+std::string Size(std::uint64_t bytes)
+{
+    char text[64];
+    if (bytes < 10 * 1024)
+        std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    else if (bytes < 10ull * 1024 * 1024)
+        std::snprintf(text, sizeof text, "%.1f KiB", static_cast<double>(bytes) / 1024);
+    else
+        std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024 * 1024));
+    return text;
+}
+
+std::size_t Count(const qx::update::BackupRunInfo& run, qx::update::BackupRecord::Kind kind)
+{
+    std::size_t n = 0;
+    for (const auto& r : run.records)
+        n += r.kind == kind ? 1 : 0;
+    return n;
+}
+
+int Status(const std::map<std::string, std::string>& o)
+{
+    const auto s = qx::update::ReadSiteStatus(o.at("--root"), o.at("--common"));
+    using Kind = qx::update::BackupRecord::Kind;
+    if (o.count("--json")) {
+        nlohmann::ordered_json j;
+        j["root"] = s.root;
+        j["common"] = s.common;
+        j["installed"] = s.versionFound ? nlohmann::ordered_json{{"version", s.version}, {"build", s.build}}
+                                        : nlohmann::ordered_json(nullptr);
+        j["waiting"] = s.waiting;
+        j["backupRuns"] = nlohmann::ordered_json::array();
+        for (const auto& run : s.runs)
+            j["backupRuns"].push_back({{"name", run.name},
+                                       {"date", run.date},
+                                       {"files", run.files.size()},
+                                       {"bytes", run.bytes},
+                                       {"indexed", run.indexed},
+                                       {"added", Count(run, Kind::Added)}});
+        if (s.lastRunKnown) {
+            const auto& r = s.lastRun;
+            j["lastRun"] = {{"kind", r.kind},       {"started", r.started}, {"ended", r.ended},
+                            {"version", r.version}, {"build", r.build},     {"outcome", r.outcome},
+                            {"message", r.message}, {"backupRun", r.backupRun}, {"restored", r.restored}};
+        } else {
+            j["lastRun"] = nullptr;
+        }
+        j["interruptedRollback"] = s.rollbackInterrupted ? nlohmann::ordered_json{{"run", s.rollbackRun}}
+                                                         : nlohmann::ordered_json(nullptr);
+        std::printf("%s\n", j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        return 0;
+    }
+    std::printf("Site: %s\nLogin program folder: %s\n", s.root.c_str(), s.common.c_str());
+    if (s.versionFound)
+        std::printf("Installed: version %s build %s\n", s.version.c_str(), s.build.c_str());
+    else
+        std::printf("Installed: nothing yet (no bin/version.ini)\n");
+    if (s.waiting.empty()) {
+        std::printf("Waiting updates: none\n");
+    } else {
+        std::printf("Waiting updates: %zu file(s), applied by the next update\n", s.waiting.size());
+        for (const auto& name : s.waiting)
+            std::printf("  %s\n", name.c_str());
+    }
+    if (s.runs.empty()) {
+        std::printf("Backup runs: none\n");
+    } else {
+        std::printf("Backup runs (oldest first):\n");
+        for (const auto& run : s.runs) {
+            std::printf("  %-16s %s  %zu file(s), %s", run.name.c_str(), run.date.c_str(), run.files.size(),
+                        Size(run.bytes).c_str());
+            if (const std::size_t added = Count(run, Kind::Added))
+                std::printf(", %zu added", added);
+            std::printf("%s\n", run.indexed ? "" : " (no index: made by an older version)");
+        }
+    }
+    if (s.lastRunKnown) {
+        const auto& r = s.lastRun;
+        std::string what = r.kind == "rollback" ? "rollback of " + r.restored
+                                                : "update to version " + r.version + " build " + r.build;
+        std::printf("Last run: %s, started %s, ended %s: %s\n", what.c_str(), r.started.c_str(), r.ended.c_str(),
+                    r.outcome.c_str());
+        if (!r.message.empty())
+            std::printf("  %s\n", r.message.c_str());
+        if (!r.backupRun.empty())
+            std::printf("  Its backup run: %s\n", r.backupRun.c_str());
+    } else {
+        std::printf("Last run: not recorded\n");
+    }
+    if (s.rollbackInterrupted)
+        std::printf("A rollback of %s was interrupted: run \"qxdiag rollback\" for this site again to complete it.\n",
+                    s.rollbackRun.c_str());
+    return 0;
+}
+
+int Rollback(const std::map<std::string, std::string>& o)
+{
+    qx::update::RollbackRequest request;
+    request.folders = Folders(o.at("--root"), o.at("--common"));
+    request.run = o.count("--run") ? o.at("--run") : "";
+    request.dryRun = o.count("--dry-run") > 0;
+    const auto running = qx::update::FindSiteProcesses(request.folders.root, request.folders.common);
+    if (!running.empty()) {
+        std::fprintf(stderr, "%s", request.dryRun ? "Note: a rollback would be refused now; programs of this site are running:\n"
+                                                  : "Rollback refused: programs of this site are running. Close them and try again:\n");
+        for (const auto& p : running)
+            std::fprintf(stderr, "  process %d: %s\n", static_cast<int>(p.pid), p.program.c_str());
+        if (!request.dryRun)
+            return 1;
+    }
+    if (const char* kill = std::getenv("QXDIAG_KILL_AFTER_FILE_STEPS"); kill && std::atol(kill) > 0) {
+        gKillAfter = std::atol(kill);
+        qx::update::SetFileStepHook(KillAtStep);
+    }
+    const auto say = [](const std::string& line) {
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    };
+    const auto plan = qx::update::RunRollback(request, say);
+    for (const auto& note : plan.notes)
+        std::printf("Note: %s\n", note.c_str());
+    if (request.dryRun)
+        std::printf("Dry run: %zu change(s) for backup run %s; nothing was changed.\n", plan.steps.size(),
+                    plan.run.c_str());
+    else
+        std::printf("Backup run %s is back in place. What the rollback replaced is kept in backup run %s.\n",
+                    plan.run.c_str(), plan.newRun.c_str());
+    return 0;
+}
+
+int Publish(const std::string& tree, const std::string& output, bool utc)
+{
+    const auto result = qx::update::PublishRelease(tree, output, utc);
+    for (const auto& line : result.lines)
+        std::printf("%s\n", line.c_str());
+    for (const auto& file : result.oddSeconds)
+        std::printf("Note: %s: its time is kept to two seconds in the update list\n", file.c_str());
+    std::printf("%zu file(s) and tnfiles.lst written to %s\n", result.lines.size(), output.c_str());
+    return 0;
+}
+
+} // namespace
+
+bool IsAdminCommand(const std::string& command)
+{
+    return command == "status" || command == "rollback" || command == "publish";
+}
+
+int AdminCommand(const std::string& command, const std::vector<std::string>& args)
+{
+    std::map<std::string, std::string> o;
+    if (command == "publish") {
+        std::vector<std::string> positional;
+        bool utc = false;
+        for (const auto& a : args) {
+            if (a == "--utc")
+                utc = true;
+            else if (a.rfind("--", 0) == 0)
+                return 2;
+            else
+                positional.push_back(a);
+        }
+        if (positional.size() != 2)
+            return 2;
+        return Publish(positional[0], positional[1], utc);
+    }
+    const bool status = command == "status";
+    if (!ParseOptions(args, status ? std::vector<std::string>{"--root", "--common"}
+                                   : std::vector<std::string>{"--root", "--common", "--run"},
+                      status ? std::vector<std::string>{"--json"} : std::vector<std::string>{"--dry-run"}, o) ||
+        o["--root"].empty() || o["--common"].empty())
+        return 2;
+    if (!status && o.count("--run") && o["--run"].empty())
+        return 2;
+    return status ? Status(o) : Rollback(o);
+}
