@@ -32,7 +32,7 @@ void BackUpArchiveTargets(const RunContext& ctx, RunBackups& backups, const std:
             below += entry.parts[p] + "/";
         RecordNewFolders(ctx, backups, below);
         if (!entry.folder)
-            backups.Backup(below, entry.parts.back());
+            backups.NoteAddedByArchive(below, entry.parts.back());
     }
 }
 

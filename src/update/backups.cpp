@@ -142,6 +142,16 @@ void RunBackups::Backup(const FolderHandle& handle, const std::string& folder, c
     Keep(handle->Get(), folder, name, backup.substr(ctx_.backupPath.size()));
 }
 
+void RunBackups::NoteAddedByArchive(const std::string& folder, const std::string& name)
+{
+    struct stat st {};
+    const FolderHandle handle = SiteOf(ctx_).Find(folder);
+    if (handle && ::fstatat(handle->Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return;
+    EnsureFolder();
+    RecordRestorePoint(ctx_, folder + name, ""); // added by this run
+}
+
 void RunBackups::BackupReplaced(int folderFd, const std::string& folder, const std::string& name)
 {
     struct stat st {};

@@ -32,6 +32,10 @@ public:
     // site (a numbered subfolder when that is taken), once per run: a file
     // replaced again in the same run keeps its first backup.
     void BackupReplaced(int folderFd, const std::string& folder, const std::string& name);
+    // Records, before an archive is extracted, that its entry `name` in
+    // `folder` will be a new file (nothing stands under that name now), so a
+    // rollback removes it. Files it replaces are recorded as they are kept.
+    void NoteAddedByArchive(const std::string& folder, const std::string& name);
 
     // Creates the run's backup folder unless it exists already (this run).
     void EnsureFolder();

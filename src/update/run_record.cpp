@@ -82,7 +82,14 @@ bool LoadRunRecord(const std::string& rootPath, RunRecord& r)
 
 SavedManifest::SavedManifest(const RunContext& ctx)
 {
-    const FolderHandle folder = sitefs::OpenTop(RemoveBackslash(ctx.updatesPath));
+    // Reached from the site root without following links: a link planted at
+    // bin/updates must not make root read another folder's list.
+    const std::string root = AddBackslash(ctx.folders.root), updates = AddBackslash(ctx.updatesPath);
+    if (root.size() <= 1 || updates.compare(0, root.size(), root) != 0)
+        return;
+    const FolderHandle top = sitefs::OpenTop(RemoveBackslash(root));
+    const FolderHandle folder = top ? sitefs::Walk(top, RemoveBackslash(updates.substr(root.size())), false)
+                                    : FolderHandle();
     struct stat st {};
     if (!folder || sitefs::KindOf(folder->Get(), "tnfiles.lst", &st) != sitefs::Kind::File)
         return;

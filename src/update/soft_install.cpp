@@ -172,6 +172,7 @@ void TFormSoftInstall::Run()
         return;
     ran_ = true;
     const SavedManifest previous(ctx_);
+    bool recordOutcome = true;
     try {
         // Links planted in the site are judged before anything changes.
         SiteFolders& site = SiteOf(ctx_);
@@ -201,6 +202,15 @@ void TFormSoftInstall::Run()
         SetStatus(Tr("Software installation complete"), 0, 0);
         if (options_.completePauseTicks > 0)
             WaitTicks(options_.completePauseTicks);
+    } catch (const LinkRefused& e) {
+        // The site is left exactly as it was: not even the outcome is written into it.
+        recordOutcome = false;
+        error_ = true;
+        errorMessage_ = e.what();
+        try {
+            ShowMsg(errorMessage_, kMsgError);
+        } catch (...) {
+        }
     } catch (const qx::Error& e) {
         error_ = true;
         errorMessage_ = TextForPeople(e, ctx_.downloadURL, "Login.InstallProgress");
@@ -216,7 +226,8 @@ void TFormSoftInstall::Run()
         } catch (...) {
         }
     }
-    RecordUpdateOutcome(ctx_, version_, build_, error_, errorMessage_, previous);
+    if (recordOutcome)
+        RecordUpdateOutcome(ctx_, version_, build_, error_, errorMessage_, previous);
     view_.CloseWindow();
 }
 
