@@ -92,7 +92,8 @@ int main(int argc, char** argv)
     std::string manifest;
     auto publish = [&](const std::string& name, const std::string& content) {
         Write(updates + name, content);
-        manifest += name + ";%DEST_ROOT%\\bin\\;1565482048;" + std::to_string(content.size()) + ";N;N;Y;N;N;Y;;;0;N\r\n";
+        manifest +=
+            name + ";%DEST_ROOT%\\bin\\;1565482048;" + std::to_string(content.size()) + ";N;N;Y;N;N;Y;;;0;N\r\n";
     };
     publish("QXCLIENT._EXE", "#!/bin/sh\n" + std::string(2 << 20, '#'));
     for (int i = 0; i < 40; ++i)
@@ -146,8 +147,7 @@ int main(int argc, char** argv)
                 continue;
             if (installerShown == Steady::time_point{})
                 installerShown = Steady::now();
-            if (firstStatus == Steady::time_point{} &&
-                installer->findChild<QLabel*>("LabelStatus")->text() != "...")
+            if (firstStatus == Steady::time_point{} && installer->findChild<QLabel*>("LabelStatus")->text() != "...")
                 firstStatus = Steady::now();
         }
     });
@@ -165,8 +165,9 @@ int main(int argc, char** argv)
     std::printf("Next to client started  %7.3f s\n", Seconds(total));
     std::printf("  deliberate pauses     %7.3f s  (start %.3f s, status and final pauses %.3f s)\n", Seconds(pauses),
                 Seconds(startDelay), Seconds(clock->slept));
-    std::printf("  working               %7.3f s  (sign-in, branding, manifest, %zu files downloaded and applied, launch)\n",
-                Seconds(total - pauses), std::size_t{42});
+    std::printf(
+        "  working               %7.3f s  (sign-in, branding, manifest, %zu files downloaded and applied, launch)\n",
+        Seconds(total - pauses), std::size_t{42});
     host.Stop();
     return 0;
 }

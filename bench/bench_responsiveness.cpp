@@ -130,8 +130,8 @@ void Report(const char* what, std::vector<double> v)
     }
     std::sort(v.begin(), v.end());
     auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))]; };
-    std::printf("%-34s %5zu answers  median %7.2f ms  p95 %7.2f ms  max %7.2f ms\n", what, v.size(), at(0.5),
-                at(0.95), v.back());
+    std::printf("%-34s %5zu answers  median %7.2f ms  p95 %7.2f ms  max %7.2f ms\n", what, v.size(), at(0.5), at(0.95),
+                v.back());
 }
 
 void Write(const std::string& path, const std::string& content)
@@ -174,7 +174,8 @@ int main(int argc, char** argv)
     std::string manifest;
     auto publish = [&](const std::string& name, const std::string& content) {
         Write(updates + name, content);
-        manifest += name + ";%DEST_ROOT%\\bin\\;1565482048;" + std::to_string(content.size()) + ";N;N;Y;N;N;Y;;;0;N\r\n";
+        manifest +=
+            name + ";%DEST_ROOT%\\bin\\;1565482048;" + std::to_string(content.size()) + ";N;N;Y;N;N;Y;;;0;N\r\n";
     };
     publish("BIG.DAT", std::string(64 << 20, 'b'));
     publish("version.ini", "[tessanet]\r\nversion=5.6\r\nbuild=2306\r\n");

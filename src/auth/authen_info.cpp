@@ -8,7 +8,6 @@
 #include "protocol/host_text.h"
 #include "protocol/http_client.h"
 
-
 namespace qx {
 
 void ReadAuthenInfo(const std::string& file, TAuthenInfo& info)

@@ -20,9 +20,8 @@ struct TOAuthSession::Mailbox {
         auto* box = static_cast<Mailbox*>(context);
         try {
             auto text = [](const char* s) { return std::string(s ? s : ""); };
-            AuthorizationResult result{r->authorised != 0,  text(r->message),   text(r->user_name),
-                                       text(r->user_id),    text(r->tenant_id), text(r->client_id),
-                                       text(r->token_expiry)};
+            AuthorizationResult result{r->authorised != 0, text(r->message),   text(r->user_name),   text(r->user_id),
+                                       text(r->tenant_id), text(r->client_id), text(r->token_expiry)};
             {
                 std::lock_guard lock(box->mutex);
                 box->result = std::move(result);

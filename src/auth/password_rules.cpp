@@ -180,8 +180,7 @@ bool IsPasswordUpper(char32_t c)
 bool IsPasswordLower(char32_t c)
 {
     // Lower-case letters without a single upper-case form: µ ß ĸ ŉ ſ ς ΐ ΰ.
-    if (c == 0xB5 || c == 0xDF || c == 0x138 || c == 0x149 || c == 0x17F || c == 0x3C2 || c == 0x390 ||
-        c == 0x3B0)
+    if (c == 0xB5 || c == 0xDF || c == 0x138 || c == 0x149 || c == 0x17F || c == 0x3C2 || c == 0x390 || c == 0x3B0)
         return true;
     return platform::UpperCodePoint(c) != c;
 }

@@ -12,8 +12,7 @@ const char* const kAuthenticationInitFailed = "Orvalis.Authentication.DLL init f
 SingleSignOn::SingleSignOn(SingleSignOnWindow& window, std::string componentFolder, PostToUiThread post)
     : window_(window), folder_(std::move(componentFolder)), post_(std::move(post)),
       self_(std::make_shared<SingleSignOn*>(this))
-{
-}
+{}
 
 SingleSignOn::~SingleSignOn()
 {

@@ -79,16 +79,16 @@ double DateTimeFromUnix(long long seconds)
     const time_t t = static_cast<time_t>(seconds);
     std::tm tm{};
     ::localtime_r(&t, &tm);
-    const long long days = DaysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
-                                         static_cast<unsigned>(tm.tm_mday));
+    const long long days =
+        DaysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday));
     return static_cast<double>(days + kUnixEpochDay) + (tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec) / 86400.0;
 }
 
 double NowDateTime()
 {
     const LocalNow l = Local();
-    const long long days = DaysFromCivil(l.tm.tm_year + 1900, static_cast<unsigned>(l.tm.tm_mon + 1),
-                                         static_cast<unsigned>(l.tm.tm_mday));
+    const long long days =
+        DaysFromCivil(l.tm.tm_year + 1900, static_cast<unsigned>(l.tm.tm_mon + 1), static_cast<unsigned>(l.tm.tm_mday));
     return static_cast<double>(days + kUnixEpochDay) +
            (l.tm.tm_hour * 3600 + l.tm.tm_min * 60 + l.tm.tm_sec + l.ms / 1000.0) / 86400.0;
 }
@@ -165,12 +165,16 @@ void SetClockFromHost(const std::string& date, const std::string& time)
     if (!AllDigits(ys) || !AllDigits(ms) || !AllDigits(ds))
         return;
     const std::string head = t.substr(0, 8);
-    platform::UtcTime u{TextToInt(ys), TextToInt(ms), TextToInt(ds), TextToInt(GetPiece(head, 1, ':')),
-                        TextToInt(GetPiece(head, 2, ':')), TextToInt(GetPiece(head, 3, ':'))};
+    platform::UtcTime u{TextToInt(ys),
+                        TextToInt(ms),
+                        TextToInt(ds),
+                        TextToInt(GetPiece(head, 1, ':')),
+                        TextToInt(GetPiece(head, 2, ':')),
+                        TextToInt(GetPiece(head, 3, ':'))};
     // Out-of-range fields would roll over into another date: set nothing then.
     static const int monthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (u.year < 1980 || u.month < 1 || u.month > 12 || u.day < 1 || u.day > monthDays[u.month - 1] ||
-        u.hour > 23 || u.minute > 59 || u.second > 59 || u.hour < 0 || u.minute < 0 || u.second < 0)
+    if (u.year < 1980 || u.month < 1 || u.month > 12 || u.day < 1 || u.day > monthDays[u.month - 1] || u.hour > 23 ||
+        u.minute > 59 || u.second > 59 || u.hour < 0 || u.minute < 0 || u.second < 0)
         return;
     if (u.month == 2 && u.day == 29 && !((u.year % 4 == 0 && u.year % 100 != 0) || u.year % 400 == 0))
         return;

@@ -8,7 +8,7 @@ namespace qx {
 // of day). Date texts are always "MM/dd/yyyy" and times "hh:mm:ss", whatever
 // the user's locale. "Now" comes from the platform clock service.
 
-double NowDateTime();                     // local
+double NowDateTime();                       // local
 double DateTimeFromUnix(long long seconds); // local date-time of a time stamp
 std::string DateText(double dateTime);
 std::string TodayText();

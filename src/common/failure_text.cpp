@@ -42,15 +42,12 @@ std::string TextForPeople(const Error& e, const std::string& url, const char* do
         lead = Fill(Translate(domain, "The host %s cannot be reached. Check the host URL and the network connection."),
                     host);
         break;
-    case ErrorKind::TimedOut:
-        lead = Fill(Translate(domain, "The host %s did not answer in time."), host);
-        break;
+    case ErrorKind::TimedOut: lead = Fill(Translate(domain, "The host %s did not answer in time."), host); break;
     case ErrorKind::Refused:
         if (!IsWebAddress(url))
             lead = Fill(Translate(domain, "\"%s\" is not a host URL: it must begin with https://."), url);
         break;
-    default:
-        break;
+    default: break;
     }
     return lead.empty() ? std::string(e.what()) : lead + "\r\n" + e.what();
 }

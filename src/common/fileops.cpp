@@ -11,21 +11,21 @@
 #include "platform/win_error.h"
 
 #include <algorithm>
-#include <dirent.h>
-#include <memory>
-#include <chrono>
-#include <cmath>
-#include <sys/ioctl.h>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <clocale>
+#include <cmath>
 #include <cstring>
-#include <locale.h>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <locale.h>
+#include <memory>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,8 +55,9 @@ platform::EntryKind KindOf(const std::string& path)
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return platform::EntryKind::Other;
-    return S_ISREG(st.st_mode) ? platform::EntryKind::File
-                               : S_ISDIR(st.st_mode) ? platform::EntryKind::Folder : platform::EntryKind::Other;
+    return S_ISREG(st.st_mode)   ? platform::EntryKind::File
+           : S_ISDIR(st.st_mode) ? platform::EntryKind::Folder
+                                 : platform::EntryKind::Other;
 }
 
 bool IsFolder(const std::string& path) { return KindOf(path) == platform::EntryKind::Folder; }
@@ -103,7 +104,8 @@ std::int32_t DosStampFromTime(std::int64_t unixSeconds)
     // The packed form holds the years 1980 to 2107; the conversion fails outside them.
     if (!::localtime_r(&t, &tm) || tm.tm_year < 80 || tm.tm_year > 207)
         return -1;
-    const std::uint32_t date = static_cast<std::uint32_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+    const std::uint32_t date =
+        static_cast<std::uint32_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
     const std::uint32_t time = static_cast<std::uint32_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
     return static_cast<std::int32_t>((date << 16) | time);
 }
@@ -238,7 +240,8 @@ bool RenameFileTo(const std::string& oldPath, const std::string& newPath)
 {
     const std::string from = ResolvePath(oldPath);
     const std::string to = ResolvePath(newPath);
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     if (::lstat(from.c_str(), &a) != 0)
         return false;
     if (::lstat(to.c_str(), &b) == 0) {
@@ -313,8 +316,7 @@ bool CanWriteFolder(const std::string& folder)
     if (user.empty())
         user = "Unknown";
     // A name of our own (O_EXCL) so that no file of someone else's is overwritten and erased.
-    const std::string test =
-        ResolvePath(AddBackslash(folder)) + user + "." + std::to_string(::getpid()) + ".tmp";
+    const std::string test = ResolvePath(AddBackslash(folder)) + user + "." + std::to_string(::getpid()) + ".tmp";
     UniqueFd fd(::open(test.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd) {
         const int code = LastWinError(test);
@@ -522,13 +524,12 @@ void SortByCollation(std::vector<std::string>& names)
 
 } // namespace
 
-void ListFiles(const std::string& folder, const std::string& mask, bool includeHidden,
-               std::vector<std::string>& list)
+void ListFiles(const std::string& folder, const std::string& mask, bool includeHidden, std::vector<std::string>& list)
 {
     list.clear();
     int count = 0;
-    for (const auto& name :
-         SearchNames(AddBackslash(folder) + mask, includeHidden ? SearchKind::FilesWithHidden : SearchKind::NormalFiles)) {
+    for (const auto& name : SearchNames(AddBackslash(folder) + mask,
+                                        includeHidden ? SearchKind::FilesWithHidden : SearchKind::NormalFiles)) {
         list.push_back(UpperText(name));
         if (++count % 201 == 0)
             Yield();

@@ -13,9 +13,9 @@ namespace qx {
 // numbers of platform/win_error.h.
 
 enum class SearchKind {
-    NormalFiles,      // regular files that are not hidden
-    FilesWithHidden,  // regular files
-    FolderEntries     // files and folders that are not hidden, "." and ".." included
+    NormalFiles,     // regular files that are not hidden
+    FilesWithHidden, // regular files
+    FolderEntries    // files and folders that are not hidden, "." and ".." included
 };
 
 // Names (without folder) that a search on `path` (wildcards allowed in the last part) yields.
@@ -40,8 +40,7 @@ std::int64_t FileSizeOf(const std::string& file);
 bool FileInUse(const std::string& file);
 void PurgeOldFiles(const std::string& folder, const std::string& mask, int days);
 // Upper-cased names, sorted in the collation of the user's locale.
-void ListFiles(const std::string& folder, const std::string& mask, bool includeHidden,
-               std::vector<std::string>& list);
+void ListFiles(const std::string& folder, const std::string& mask, bool includeHidden, std::vector<std::string>& list);
 
 // A text file opened for writing or appending; closed by Close() (which raises
 // an input/output error on failure) or, silently, by the destructor.

@@ -53,16 +53,12 @@ void ShowMsg(const std::string& text, unsigned char kind)
         ui.Beep();
         ui.ShowMessageBox(MessageBoxType::Error, "Error", shown, MessageButtons::Ok);
         break;
-    case kMsgQuietWarning:
-        ui.ShowMessageBox(MessageBoxType::Warning, "Warning", shown, MessageButtons::Ok);
-        break;
+    case kMsgQuietWarning: ui.ShowMessageBox(MessageBoxType::Warning, "Warning", shown, MessageButtons::Ok); break;
     case kMsgWarning:
         ui.Beep();
         ui.ShowMessageBox(MessageBoxType::Warning, "Warning", shown, MessageButtons::Ok);
         break;
-    case kMsgPlain:
-        ui.ShowMessageBox(MessageBoxType::Plain, kApplicationTitle, shown, MessageButtons::Ok);
-        break;
+    case kMsgPlain: ui.ShowMessageBox(MessageBoxType::Plain, kApplicationTitle, shown, MessageButtons::Ok); break;
     case kMsgStatus:
         ui.Beep();
         ui.SetBusyCursor(true);
@@ -133,8 +129,8 @@ void PauseTicks(int ticks, bool processMessages)
 {
     if (ticks < 1)
         return;
-    const std::uint32_t n = static_cast<std::uint32_t>(ticks) > kHalfTickRange ? kHalfTickRange
-                                                                               : static_cast<std::uint32_t>(ticks);
+    const std::uint32_t n =
+        static_cast<std::uint32_t>(ticks) > kHalfTickRange ? kHalfTickRange : static_cast<std::uint32_t>(ticks);
     auto& clock = platform::Clock();
     const std::uint32_t startMs = clock.TickCountMs();
     const std::uint64_t startTick = startMs / 55;

@@ -13,8 +13,7 @@ constexpr const char* kDomain = "Login.MainForm";
 
 TFormStatus::TFormStatus(StatusView& view, std::string msg, bool showCancel, std::function<void()> onCancel)
     : view_(view), msg_(std::move(msg)), showCancel_(showCancel), onCancel_(std::move(onCancel))
-{
-}
+{}
 
 void TFormStatus::FormCreate()
 {

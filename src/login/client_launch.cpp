@@ -9,10 +9,7 @@
 
 namespace qx {
 
-std::string EncodePassword(const std::string& text)
-{
-    return StrToBase64(ScrambleText(HostCodePage().FromUtf8(text)));
-}
+std::string EncodePassword(const std::string& text) { return StrToBase64(ScrambleText(HostCodePage().FromUtf8(text))); }
 
 std::string ClientCommandLine(const LoginSession& s)
 {
@@ -32,7 +29,7 @@ std::string UnpassableClientValue(const LoginSession& s)
         return false;
     };
     const std::pair<const char*, const std::string*> values[] = {
-        {"HostURL", &s.HostURL},      {"AuthType", &s.AuthType}, {"UserID", &s.UserID}, {"LoginID", &s.LoginID},
+        {"HostURL", &s.HostURL},       {"AuthType", &s.AuthType}, {"UserID", &s.UserID},      {"LoginID", &s.LoginID},
         {"SiteForUsers", &s.SiteCode}, {"Doctor", &s.Doctor},     {"DoctorOID", &s.DoctorOID}};
     for (const auto& [name, value] : values)
         if (unpassable(*value))

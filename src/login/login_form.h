@@ -2,10 +2,10 @@
 #include "auth/authen_info.h"
 #include "auth/single_sign_on.h"
 #include "common/window_observer.h"
-#include "protocol/login_reply.h"
 #include "login/client_launch.h"
 #include "login/login_session.h"
 #include "login/login_view.h"
+#include "protocol/login_reply.h"
 
 #include <functional>
 #include <memory>
@@ -131,7 +131,7 @@ private:
     bool startFailed_ = false;
     bool ended_ = false;
     bool saved_ = false;
-    std::string tempFolderError_; // why the private temporary folder is unusable
+    std::string tempFolderError_;     // why the private temporary folder is unusable
     WindowTransferObserver exchange_; // the running exchange's events and "stop now"
     class SignOnWindow;
     std::unique_ptr<SignOnWindow> signOnWindow_;

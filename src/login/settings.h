@@ -15,9 +15,9 @@ std::optional<std::string> FindRootFolder(const std::string& programFolder);
 // What qxlogin.ini puts into the window at start.
 struct LoadedSettings {
     bool rememberMe = false;
-    std::string user, siteCode;          // filled only when remembered
-    std::vector<std::string> hosts;      // non-empty [Items] 1..NumItems
-    int selected = -1;                   // first host equal to Selection, ignoring case
+    std::string user, siteCode;     // filled only when remembered
+    std::vector<std::string> hosts; // non-empty [Items] 1..NumItems
+    int selected = -1;              // first host equal to Selection, ignoring case
 };
 
 // What the window holds at close.

@@ -15,8 +15,8 @@ const char* const kExampleHostURL = "https://appserver.example.com";
 void TFormURLEdit::FormCreate()
 {
     // The example address is data and stays as it is.
-    view_.SetFixedTexts({Tr("Hosts List"), Tr("Enter one URL per line."), Tr("example: ") + kExampleHostURL,
-                         Tr("&OK"), Tr("&Cancel")});
+    view_.SetFixedTexts(
+        {Tr("Hosts List"), Tr("Enter one URL per line."), Tr("example: ") + kExampleHostURL, Tr("&OK"), Tr("&Cancel")});
 }
 
 void TFormURLEdit::SetLines(const std::vector<std::string>& lines)

@@ -111,7 +111,7 @@ std::string Trim(std::string_view text)
 std::string Escaped(CURL* c, const std::string& text)
 {
     std::unique_ptr<char, decltype(Lib().free)> e(Lib().easy_escape(c, text.data(), static_cast<int>(text.size())),
-                                                   Lib().free);
+                                                  Lib().free);
     return e ? std::string(e.get()) : std::string();
 }
 
@@ -159,10 +159,8 @@ bool IsTlsFailure(CURLcode rc)
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_USE_SSL_FAILED:
-        return true;
-    default:
-        return false;
+    case CURLE_USE_SSL_FAILED: return true;
+    default: return false;
     }
 }
 
@@ -296,8 +294,7 @@ struct Transport::Impl {
                 h.acceptsRanges = StartsWithNoCase(value, "bytes");
             else if (StartsWithNoCase(name, "content-length") && name.size() == 14)
                 h.contentLength = std::atoll(value.c_str());
-            else if (StartsWithNoCase(name, "content-range") && name.size() == 13 &&
-                     StartsWithNoCase(value, "bytes "))
+            else if (StartsWithNoCase(name, "content-range") && name.size() == 13 && StartsWithNoCase(value, "bytes "))
                 h.rangeStart = std::atoll(value.c_str() + 6);
         } catch (...) {
         }
@@ -405,8 +402,7 @@ struct Transport::Impl {
 };
 
 Transport::Transport(std::string userAgent, TlsPolicy tls, ProxySettings proxy)
-    : impl_(std::make_unique<Impl>()), userAgent_(std::move(userAgent)), tls_(std::move(tls)),
-      proxy_(std::move(proxy))
+    : impl_(std::make_unique<Impl>()), userAgent_(std::move(userAgent)), tls_(std::move(tls)), proxy_(std::move(proxy))
 {
     Lib();
     if (!proxy_.proxyHost.empty() && !proxy_.firewallHost.empty() && !proxy_.firewallUser.empty() &&
@@ -474,8 +470,8 @@ Reply Transport::Perform(const Request& request, Sink& sink, TransferObserver& o
     Lib().easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
     Lib().easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.idleTimeoutSeconds));
     if (request.deadline != std::chrono::steady_clock::time_point{}) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(request.deadline -
-                                                                                std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(request.deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             throw Error("Timed out before the transfer started", ErrorKind::TimedOut);
         Lib().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));

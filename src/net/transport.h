@@ -66,9 +66,9 @@ struct Request {
     int idleTimeoutSeconds = 60;
     // When set, the whole transfer ends at this moment.
     std::chrono::steady_clock::time_point deadline{};
-    std::int64_t expected = 0; // for progress reports; 0: no size known
-    std::int64_t limit = -1;   // a body beyond this size cuts the transfer (Reply::oversize); a resumed
-                               // body counts from the start of the file
+    std::int64_t expected = 0;  // for progress reports; 0: no size known
+    std::int64_t limit = -1;    // a body beyond this size cuts the transfer (Reply::oversize); a resumed
+                                // body counts from the start of the file
     bool httpErrorsFail = true; // a status of 400 or more raises ErrorKind::Http
     bool compression = false;
     // Asks for the body from this offset ("Range"), on the condition that the

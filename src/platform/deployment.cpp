@@ -64,10 +64,12 @@ std::string DeploymentSettings::Require(const std::string& key) const
     std::string v = Get(key);
     if (v.empty() && !readError_.empty())
         throw Error("Cannot read the file " + file_ + " (" + readError_ + "); it should hold the deployment setting " +
-                    Canonical(key) + ".", ErrorKind::Setting);
+                        Canonical(key) + ".",
+                    ErrorKind::Setting);
     if (v.empty())
         throw Error("The deployment setting " + Canonical(key) + " is missing in " +
-                    (file_.empty() ? std::string("the deployment settings") : file_) + ".", ErrorKind::Setting);
+                        (file_.empty() ? std::string("the deployment settings") : file_) + ".",
+                    ErrorKind::Setting);
     return v;
 }
 

@@ -24,8 +24,7 @@ class Error : public std::runtime_error {
 public:
     explicit Error(const std::string& message, ErrorKind kind = ErrorKind::General, int code = 0)
         : std::runtime_error(message), kind_(kind), code_(code)
-    {
-    }
+    {}
     ErrorKind Kind() const noexcept { return kind_; }
     // The HTTP status for Http, the errno for FileSystem, else 0.
     int Code() const noexcept { return code_; }

@@ -111,7 +111,8 @@ UniqueFd CreateSiblingTemp(const std::string& path, unsigned mode, std::string& 
 {
     for (int attempt = 0; attempt < 16; ++attempt) {
         temp = SiblingTempName(path);
-        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+        UniqueFd fd(
+            ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
         if (fd || errno != EEXIST)
             return fd;
     }
@@ -121,8 +122,9 @@ UniqueFd CreateSiblingTemp(const std::string& path, unsigned mode, std::string& 
 bool SyncFolderOf(const std::string& path)
 {
     const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/")
-                                                                                         : path.substr(0, slash);
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? std::string("/")
+                                                          : path.substr(0, slash);
     UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return fd && (::fsync(fd.Get()) == 0 || errno == EINVAL);
 }

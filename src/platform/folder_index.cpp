@@ -3,13 +3,13 @@
 #include "platform/file_io.h"
 #include "platform/unicode.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
-#include <algorithm>
-#include <cerrno>
-#include <ctime>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -108,8 +108,7 @@ bool IsNetworkFileSystem(const struct statfs& fs)
     case 0x7461636FUL: // OCFS2
     case 0x01161970UL: // GFS2
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -200,9 +199,10 @@ public:
             return Answer::NoFolder;
         Drain();
         it = listings_.find(folder);
-        const bool current = it != listings_.end() && it->second.dev == st.st_dev && it->second.inode == st.st_ino &&
-                             (it->second.notified || (it->second.clean && it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
-                                                      it->second.mtime.tv_nsec == st.st_mtim.tv_nsec));
+        const bool current =
+            it != listings_.end() && it->second.dev == st.st_dev && it->second.inode == st.st_ino &&
+            (it->second.notified || (it->second.clean && it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
+                                     it->second.mtime.tv_nsec == st.st_mtim.tv_nsec));
         if (!current) {
             if (!mayList)
                 return Answer::Unknown;
@@ -430,8 +430,9 @@ std::string ResolvePath(const std::string& path)
     if (end < path.size()) // "bin/" is "Bin/"
         return end == 1 && path[0] == '/' ? std::string("/") : ResolvePath(path.substr(0, end)) + "/";
     const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : slash == 0 ? std::string("/")
-                                                                                    : path.substr(0, slash);
+    const std::string folder = slash == std::string::npos ? std::string()
+                               : slash == 0               ? std::string("/")
+                                                          : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (IsSpecialName(name))
         return folder.empty() ? name : Join(ResolvePath(folder), name);

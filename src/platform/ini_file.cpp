@@ -86,7 +86,7 @@ bool SplitKey(std::string_view line, std::string_view& key, std::string_view& va
 
 struct Location {
     bool sectionFound = false;
-    std::size_t sectionEnd = 0;   // where a new key goes: after the section's last non-blank line
+    std::size_t sectionEnd = 0; // where a new key goes: after the section's last non-blank line
     std::optional<Line> keyLine;
     std::string value;
 };
@@ -122,8 +122,7 @@ Location Find(const std::string& text, const std::string& section, const std::st
 
 } // namespace
 
-std::optional<std::string> FindProfileValue(const std::string& text, const std::string& section,
-                                            const std::string& key)
+std::optional<std::string> FindProfileValue(const std::string& text, const std::string& section, const std::string& key)
 {
     Location loc = Find(text, section, key);
     if (!loc.keyLine)

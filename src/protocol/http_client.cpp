@@ -54,7 +54,8 @@ void LogInCallback(const std::string& text) noexcept
 // progress and "stop now?".
 class TracingObserver : public net::TransferObserver {
 public:
-    TracingObserver(net::TransferObserver& inner, const bool& fileTransfer) : inner_(inner), fileTransfer_(fileTransfer) {}
+    TracingObserver(net::TransferObserver& inner, const bool& fileTransfer) : inner_(inner), fileTransfer_(fileTransfer)
+    {}
     void Started() override { inner_.Started(); }
     void Progress(std::int64_t received, std::int64_t expected) override { inner_.Progress(received, expected); }
     void Ended() override { inner_.Ended(); }
@@ -161,8 +162,7 @@ std::string Reason(const Error& e, int timeoutSeconds, bool fileTransfer)
         return "Timed out: no answer from the host for " + std::to_string(timeoutSeconds) + " seconds";
     case ErrorKind::FileSystem:
         return fileTransfer ? "Unable to write the downloaded file: " + std::string(e.what()) : e.what();
-    default:
-        return e.what();
+    default: return e.what();
     }
 }
 
@@ -171,8 +171,7 @@ std::string Reason(const Error& e, int timeoutSeconds, bool fileTransfer)
 THTTPClient::THTTPClient()
     : request_(std::make_unique<TXMLRequest>()), response_(std::make_unique<TXMLResponse>()),
       transport_(std::make_unique<net::Transport>(kUserAgent, net::TlsPolicy::FromDeployment()))
-{
-}
+{}
 
 THTTPClient::~THTTPClient() = default;
 
@@ -418,8 +417,8 @@ void THTTPClient::FetchFiles(const std::string& folderText, int timeoutSeconds, 
         try {
             fd = platform::CreateSiblingTemp(realTarget, 0666, temp);
             if (!fd)
-                throw Error("Unable to create " + target + " (Error=" +
-                            std::to_string(platform::LastWinError(realTarget)) + ")");
+                throw Error("Unable to create " + target +
+                            " (Error=" + std::to_string(platform::LastWinError(realTarget)) + ")");
             complete = Download(entry.url + "?", fd, timeoutSeconds);
             Log("GetFiles: Received file: " + target);
             fileTransfer_ = false;
@@ -463,8 +462,8 @@ void THTTPClient::FetchFiles(const std::string& folderText, int timeoutSeconds, 
             if (!fd.Close()) {
                 const int err = errno;
                 discard();
-                throw Error("Unable to write the downloaded file: " + std::string(std::strerror(err)) + " (" +
-                                target + ")",
+                throw Error("Unable to write the downloaded file: " + std::string(std::strerror(err)) + " (" + target +
+                                ")",
                             ErrorKind::FileSystem, err);
             }
             pending.Add(temp, realTarget, target);

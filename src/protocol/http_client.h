@@ -60,8 +60,7 @@ private:
 
 // One "GetMtsoBranding" exchange and its downloads into `folder`.
 void GetMtsoBranding(const std::string& serviceURL, const std::string& userID, const std::string& password,
-                     const std::string& siteCode, const std::string& folder,
-                     net::TransferObserver* observer = nullptr);
+                     const std::string& siteCode, const std::string& folder, net::TransferObserver* observer = nullptr);
 
 // The copy of a response body that may be logged: the content of every
 // "string2" and "password" element removed.

@@ -11,20 +11,20 @@ namespace qx {
 struct LoginReply {
     enum class Status {
         SignedIn,
-        InvalidPassword,       // "INVALID PASSWORD"
-        PasswordChangeForced,  // "FORCE PASSWORD CHANGE"
-        PasswordExpired,       // "PASSWORD EXPIRED"
-        Failed,                // the host reported another error (its text in `message`)
+        InvalidPassword,      // "INVALID PASSWORD"
+        PasswordChangeForced, // "FORCE PASSWORD CHANGE"
+        PasswordExpired,      // "PASSWORD EXPIRED"
+        Failed,               // the host reported another error (its text in `message`)
     };
     Status status = Status::Failed;
     std::string message; // the response's errormsg, as sent
 
     // Signed in.
     std::string serialNo, version, build, installURL;
-    std::string userID;    // string3: host user identifier
-    std::string doctor;    // string4
-    std::string clientExe; // String5, "qxclient.exe" when empty
-    std::string doctorOID; // String6
+    std::string userID;             // string3: host user identifier
+    std::string doctor;             // string4
+    std::string clientExe;          // String5, "qxclient.exe" when empty
+    std::string doctorOID;          // String6
     std::string hostDate, hostTime; // string1, string2: the host's clock (UTC)
 
     // A password change is due.

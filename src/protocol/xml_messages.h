@@ -10,7 +10,7 @@ namespace qx {
 
 class TXMLRequest {
 public:
-    TXMLRequest();                                   // token from the deployment settings
+    TXMLRequest(); // token from the deployment settings
     explicit TXMLRequest(std::string applicationToken);
 
     void Clear();

@@ -38,8 +38,7 @@ std::string CharPosition(const std::string& text, std::size_t pos)
     return std::to_string(platform::Utf8Length(std::string_view(text).substr(0, bytes)) + 1);
 }
 
-const char* const kEntities[][2] = {
-    {"&", "&amp;"}, {"<", "&lt;"}, {">", "&gt;"}, {"\"", "&quot;"}, {"'", "&apos;"}};
+const char* const kEntities[][2] = {{"&", "&amp;"}, {"<", "&lt;"}, {">", "&gt;"}, {"\"", "&quot;"}, {"'", "&apos;"}};
 
 } // namespace
 

@@ -16,13 +16,13 @@
 #include "update/staged_file.h"
 #include "update/zip_extract.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <fcntl.h>
+#include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <set>
 #include <unistd.h>
 
 namespace qx::update {
@@ -87,8 +87,7 @@ class ArchiveRules : public ExtractGuard {
 public:
     ArchiveRules(RunContext& ctx, RunBackups& backups, const std::string& folder)
         : backups_(backups), folder_(AddBackslash(folder)), relative_(SiteOf(ctx).Relative(folder_))
-    {
-    }
+    {}
     std::string Refusal(const std::string& entry, const std::vector<std::string>& parts) override
     {
         std::string path = relative_;
@@ -126,7 +125,8 @@ public:
             return;
         updates_ = site_.Find(ctx_.updatesPath);
         struct stat st {};
-        if (!updates_ || ::fstatat(updates_->Get(), "tnfiles.lst", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        if (!updates_ || ::fstatat(updates_->Get(), "tnfiles.lst", &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode))
             throw Error(Tr("Could not locate the file: tnfiles.lst"));
         const Manifest manifest = Manifest::LoadAt(updates_->Get(), "tnfiles.lst", ctx_.folders);
         // Every folder the run writes to is judged before anything changes.
@@ -192,9 +192,8 @@ private:
             CleanOnce(dest, folder);
         const auto copyFailed = [&](const std::string& target) {
             const int code = platform::WinErrorFromErrno(folderError == ENOENT ? ENOTDIR : folderError);
-            throw CopyError("CopyFileEx failed. Source=" + update + " Target=" + dest + target + " Error=" +
-                                IntToText(code),
-                            code);
+            throw CopyError(
+                "CopyFileEx failed. Source=" + update + " Target=" + dest + target + " Error=" + IntToText(code), code);
         };
 
         if (name == "QXSOFT._EXE") {
@@ -314,7 +313,8 @@ void ExtractZipFile(RunContext& ctx, RunBackups& backups, const std::string& fol
     if (!handle)
         return;
     // The archive as installed: a link put in its place is not read.
-    platform::UniqueFd archive(::openat(handle->Get(), fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    platform::UniqueFd archive(
+        ::openat(handle->Get(), fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!archive || ::fstat(archive.Get(), &st) != 0 || !S_ISREG(st.st_mode))
         return;

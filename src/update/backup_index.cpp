@@ -42,7 +42,9 @@ bool Unescape(const std::string& text, std::string& out)
         }
         if (i + 2 >= text.size())
             return false;
-        const auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+        const auto digit = [](char c) {
+            return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        };
         const int hi = digit(text[i + 1]), lo = digit(text[i + 2]);
         if (hi < 0 || lo < 0)
             return false;
@@ -57,10 +59,11 @@ const char* const kBases[] = {"ROOT", "COMMON", "WINDOWS", "SYSTEM"};
 void Append(const RunContext& ctx, const BackupRecord& record)
 {
     const FolderHandle run = sitefs::OpenTop(RemoveBackslash(ctx.backupPath));
-    const int err = run ? sitefs::AppendLine(run->Get(), kBackupIndexName, FormatBackupRecord(record), kTornRecordMark) : errno;
+    const int err =
+        run ? sitefs::AppendLine(run->Get(), kBackupIndexName, FormatBackupRecord(record), kTornRecordMark) : errno;
     if (err != 0)
-        throw Error(Format(Tr("Unable to write the backup index in %s"), {ctx.backupPath}) + " (" +
-                    std::strerror(err) + ")");
+        throw Error(Format(Tr("Unable to write the backup index in %s"), {ctx.backupPath}) + " (" + std::strerror(err) +
+                    ")");
 }
 
 } // namespace
@@ -93,8 +96,9 @@ bool ParseBackupRecord(const std::string& line, BackupRecord& r)
     if ((kind != 'R' && kind != 'A' && kind != 'D') || fields.size() != wanted)
         return false;
     r = {};
-    r.kind = kind == 'R' ? BackupRecord::Kind::Replaced : kind == 'A' ? BackupRecord::Kind::Added
-                                                                      : BackupRecord::Kind::FolderMade;
+    r.kind = kind == 'R'   ? BackupRecord::Kind::Replaced
+             : kind == 'A' ? BackupRecord::Kind::Added
+                           : BackupRecord::Kind::FolderMade;
     if (!Unescape(fields[1], r.place) || (kind == 'R' && !Unescape(fields[2], r.backup)))
         return false;
     std::string base, relative;
@@ -139,8 +143,8 @@ std::string PlaceOf(const InstallFolders& folders, const std::string& path)
     const struct {
         const std::string& folder;
         const char* base;
-    } bases[] = {{folders.common, "COMMON"}, {folders.root, "ROOT"}, {folders.windows, "WINDOWS"},
-                 {folders.system, "SYSTEM"}};
+    } bases[] = {
+        {folders.common, "COMMON"}, {folders.root, "ROOT"}, {folders.windows, "WINDOWS"}, {folders.system, "SYSTEM"}};
     for (const auto& b : bases) {
         if (b.folder.empty())
             continue;
@@ -160,7 +164,7 @@ void RecordRestorePoint(const RunContext& ctx, const std::string& installed, con
     if (!backup.empty()) {
         r.kind = BackupRecord::Kind::Replaced;
         r.backup = backup.compare(0, ctx.backupPath.size(), ctx.backupPath) == 0 ? backup.substr(ctx.backupPath.size())
-                                                                                    : backup;
+                                                                                 : backup;
     } else {
         r.kind = BackupRecord::Kind::Added;
     }

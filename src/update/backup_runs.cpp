@@ -53,8 +53,8 @@ bool ReadBackupRun(const FolderHandle& backupRoot, const std::string& name, Back
         return false;
     info = {};
     info.name = name;
-    info.date = "20" + name.substr(0, 2) + "-" + name.substr(2, 2) + "-" + name.substr(4, 2) + " " +
-                name.substr(7, 2) + ":" + name.substr(9, 2) + ":" + name.substr(11, 2);
+    info.date = "20" + name.substr(0, 2) + "-" + name.substr(2, 2) + "-" + name.substr(4, 2) + " " + name.substr(7, 2) +
+                ":" + name.substr(9, 2) + ":" + name.substr(11, 2);
     std::string index;
     if (sitefs::ReadWhole(run->Get(), kBackupIndexName, index)) {
         info.indexed = true;

@@ -38,7 +38,9 @@ bool BackupFolderDate(const std::string& name, long& days)
         if (name[13] != '_' || name.size() == 14 || name.find_first_not_of("0123456789", 14) != std::string::npos)
             return false;
     }
-    const auto two = [&](std::size_t at) { return static_cast<unsigned>((name[at] - '0') * 10 + (name[at + 1] - '0')); };
+    const auto two = [&](std::size_t at) {
+        return static_cast<unsigned>((name[at] - '0') * 10 + (name[at + 1] - '0'));
+    };
     const unsigned month = two(2), day = two(4);
     if (month < 1 || month > 12 || day < 1 || day > 31 || two(7) > 23 || two(9) > 59 || two(11) > 59)
         return false;
@@ -96,7 +98,9 @@ std::string RunBackups::Reserve(const std::string& folder, const std::string& ta
 {
     const std::string relative = RelativeFolder(folder);
     for (int n = 1;; ++n) {
-        std::string candidate = n == 1 ? target : n == 2 ? relative + target : relative + std::to_string(n - 1) + "/" + target;
+        std::string candidate = n == 1   ? target
+                                : n == 2 ? relative + target
+                                         : relative + std::to_string(n - 1) + "/" + target;
         if (Taken(candidate))
             continue;
         used_.insert(platform::Utf8Upper(candidate));

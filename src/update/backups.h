@@ -48,9 +48,9 @@ private:
     bool Taken(const std::string& candidate) const;
     void Keep(int folderFd, const std::string& folder, const std::string& name, const std::string& candidate);
     RunContext& ctx_;
-    FolderHandle folder_;       // the run's backup folder, once made
+    FolderHandle folder_;            // the run's backup folder, once made
     std::set<std::string> replaced_; // upper-cased site paths backed up for archives
-    std::set<std::string> used_; // upper-cased paths below the backup folder
+    std::set<std::string> used_;     // upper-cased paths below the backup folder
 };
 
 // "YYMMDD_HHNNSS", optionally followed by "_" and digits: a run's backup

@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <unordered_map>
 #include <cmath>
 #include <cstdio>
 #include <dirent.h>
@@ -19,6 +18,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace qx::update {
 
@@ -34,11 +34,11 @@ long long DaysFromCivil(int y, unsigned m, unsigned d)
 
 // What the comparison needs of one file.
 struct Probe {
-    int folderFd = -1;        // where it was found, under `name`
+    int folderFd = -1; // where it was found, under `name`
     std::string name;
-    bool found = false;       // a normal file (FileFound)
-    std::int32_t stamp = -1;  // FileDateStamp
-    std::int64_t size = -1;   // FileSizeOf
+    bool found = false;      // a normal file (FileFound)
+    std::int32_t stamp = -1; // FileDateStamp
+    std::int64_t size = -1;  // FileSizeOf
 };
 
 // Whether the file can be opened for reading: decided from the stat for
@@ -149,7 +149,8 @@ double DosStampToDateTime(std::int32_t stamp)
     const unsigned h = (time >> 11) & 0x1F, n = (time >> 5) & 0x3F, s = (time & 0x1F) * 2;
     if (month < 1 || month > 12 || day < 1 || h > 23 || n > 59 || s > 59)
         return 0; // not a valid stamp: the date-time of zero
-    return static_cast<double>(DaysFromCivil(year, month, day) + kDelphiEpochOffset) + (h * 3600 + n * 60 + s) / 86400.0;
+    return static_cast<double>(DaysFromCivil(year, month, day) + kDelphiEpochOffset) +
+           (h * 3600 + n * 60 + s) / 86400.0;
 }
 
 std::int32_t DateTimeToDosStamp(double dateTime)
@@ -168,8 +169,8 @@ std::int32_t DateTimeToDosStamp(double dateTime)
         return (1 << 5 | 1) << 16; // the earliest stamp
     if (y > 2107)
         y = 2107;
-    const std::uint32_t date = static_cast<std::uint32_t>(((y - 1980) << 9) | (static_cast<unsigned>(ymd.month()) << 5) |
-                                                          static_cast<unsigned>(ymd.day()));
+    const std::uint32_t date = static_cast<std::uint32_t>(
+        ((y - 1980) << 9) | (static_cast<unsigned>(ymd.month()) << 5) | static_cast<unsigned>(ymd.day()));
     const std::uint32_t time =
         static_cast<std::uint32_t>(((rest / 3600) << 11) | (((rest / 60) % 60) << 5) | ((rest % 60) / 2));
     return static_cast<std::int32_t>((date << 16) | time);
@@ -267,8 +268,8 @@ CompareResult CompareFiles(Manifest& manifest, RunContext& ctx, const CompareOpt
             continue;
         bool current = false;
         if (e.utcStamp == 0) {
-            current = (update.stamp == e.stamp && update.size == e.size) ||
-                      (local.stamp == e.stamp && local.size == e.size);
+            current =
+                (update.stamp == e.stamp && update.size == e.size) || (local.stamp == e.stamp && local.size == e.size);
         } else {
             for (const auto* f : {&update, &local}) {
                 if (f->stamp == -1 || f->size != e.size)

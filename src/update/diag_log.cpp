@@ -16,9 +16,6 @@ void DiagnosticLog::Line(const std::string& text) const
     }
 }
 
-std::string DiagnosticLogFile(const std::string& dataFolder)
-{
-    return AddBackslash(dataFolder) + "qxsoft.log";
-}
+std::string DiagnosticLogFile(const std::string& dataFolder) { return AddBackslash(dataFolder) + "qxsoft.log"; }
 
 } // namespace qx::update

@@ -17,9 +17,9 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <fstream>
 #include <optional>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,7 +95,10 @@ TransferProgress MakeTransferProgress(std::int64_t received, std::int64_t expect
 
 unsigned ModeForContent(const char* head, std::size_t size)
 {
-    const bool program = (size >= 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0) ||
+    const bool program = (size >= 4 && std::memcmp(head,
+                                                   "\x7f"
+                                                   "ELF",
+                                                   4) == 0) ||
                          (size >= 2 && head[0] == '#' && head[1] == '!');
     return (program ? 0755u : 0644u) & ~ProcessUmask();
 }
@@ -119,8 +122,7 @@ std::string EncodeURLName(const std::string& name)
 Downloader::Downloader(const ConnectionSettings& s, std::string baseURL, std::string folder)
     : transport_(std::make_unique<net::Transport>(kUserAgent, net::TlsPolicy::FromDeployment(), s)),
       baseURL_(std::move(baseURL)), folder_(AddBackslash(folder))
-{
-}
+{}
 
 Downloader::~Downloader() = default;
 
@@ -187,13 +189,15 @@ Downloader::Body Downloader::Fetch(const std::string& name, std::int64_t expecte
             throw Aborted();
         std::string message = e.what();
         if (e.Kind() == ErrorKind::TimedOut)
-            message = "Timed out: nothing received from the host for " + std::to_string(kIdleTimeoutSeconds) + " seconds";
+            message =
+                "Timed out: nothing received from the host for " + std::to_string(kIdleTimeoutSeconds) + " seconds";
         else if (e.Kind() == ErrorKind::FileSystem)
             message = "Unable to write the downloaded file: " + message;
         throw e.WithMessage(Format("Download of %s failed: %s", {name, message}) + " (" + url + ")");
     }
     const std::int64_t before = reply.resumed ? request.resumeFrom : 0;
-    Body body{temp, folderFd_, before + reply.received, reply.oversize, partial ? partial->RecordPath() : std::string()};
+    Body body{temp, folderFd_, before + reply.received, reply.oversize,
+              partial ? partial->RecordPath() : std::string()};
     std::string head = sink.Head();
     if (reply.resumed) {
         head.resize(4);
@@ -230,8 +234,9 @@ void Downloader::Place(const Body& body, const std::string& name, std::int32_t s
 
 void Downloader::SyncFolder() const
 {
-    platform::UniqueFd fd(folderFd_ ? ::openat(folderFd_->Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                    : ::open(platform::ResolvePath(folder_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::UniqueFd fd(folderFd_
+                              ? ::openat(folderFd_->Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                              : ::open(platform::ResolvePath(folder_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // One flush for a whole batch of files costs what one fsync per file would cost each.
     if (!fd || ::syncfs(fd.Get()) != 0)
         throw Error("Unable to write the downloaded files to " + folder_ + " (" + std::strerror(errno) + ")");

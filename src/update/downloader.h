@@ -1,8 +1,8 @@
 #pragma once
 #include "net/transport.h"
-#include "update/connection_settings.h"
 #include "platform/error.h"
 #include "platform/file_io.h"
+#include "update/connection_settings.h"
 #include "update/run_context.h"
 
 #include <cstdint>

@@ -4,10 +4,7 @@
 
 namespace qx::update {
 
-std::string Tr(const char* english)
-{
-    return Translate(kTextDomain, english);
-}
+std::string Tr(const char* english) { return Translate(kTextDomain, english); }
 
 std::string Format(const std::string& format, std::initializer_list<std::string> args)
 {

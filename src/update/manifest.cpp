@@ -44,7 +44,8 @@ std::array<std::string_view, kFieldCount> SplitFields(std::string_view line)
 }
 
 // The integer value with trailing blanks removed; 0 when empty or not an integer.
-template <typename Int> Int NumberField(std::string_view field)
+template <typename Int>
+Int NumberField(std::string_view field)
 {
     while (!field.empty() && static_cast<unsigned char>(field.back()) <= 32)
         field.remove_suffix(1);
@@ -89,10 +90,7 @@ bool PlainName(const std::string& name)
 
 } // namespace
 
-bool ManifestEntry::IsArchive() const
-{
-    return archiveFlag && UpperText(name).find("._ZIP") != std::string::npos;
-}
+bool ManifestEntry::IsArchive() const { return archiveFlag && UpperText(name).find("._ZIP") != std::string::npos; }
 
 bool ManifestEntry::InstallsFor(const std::string& installType) const
 {
@@ -109,7 +107,10 @@ bool ManifestEntry::InstallsFor(const std::string& installType) const
     return false;
 }
 
-ManifestEntry ParseManifestLine(const std::string& line, int index) { return ParseManifestLine(std::string(line), index); }
+ManifestEntry ParseManifestLine(const std::string& line, int index)
+{
+    return ParseManifestLine(std::string(line), index);
+}
 
 ManifestEntry ParseManifestLine(std::string&& line, int index)
 {

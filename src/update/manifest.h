@@ -17,12 +17,12 @@ enum class EntryState {
 // One line of the host's manifest "tnfiles.lst". Fields are split at ";"
 // and not trimmed; numbers are 0 when empty or not an integer.
 struct ManifestEntry {
-    int index = -1;          // line number from 0
-    std::string line;        // the line as the host wrote it (UTF-8)
-    std::string name;        // field 1: file name on the host and in the updates folder
-    std::string destination; // field 2: destination folder with its placeholders
-    std::int32_t stamp = 0;  // field 3: MS-DOS date and time, publisher's local time
-    std::int64_t size = 0;   // field 4: bytes; -1 when the host has no valid size (any negative value)
+    int index = -1;                // line number from 0
+    std::string line;              // the line as the host wrote it (UTF-8)
+    std::string name;              // field 1: file name on the host and in the updates folder
+    std::string destination;       // field 2: destination folder with its placeholders
+    std::int32_t stamp = 0;        // field 3: MS-DOS date and time, publisher's local time
+    std::int64_t size = 0;         // field 4: bytes; -1 when the host has no valid size (any negative value)
     bool installHost = false;      // field 5 "Y"
     bool installRemote = false;    // field 6 "Y"
     bool installHome = false;      // field 7 "Y"

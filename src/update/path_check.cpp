@@ -108,8 +108,7 @@ bool IsWithin(const std::string& path, const std::string& folder)
 FolderGuard::FolderGuard(const InstallFolders& folders)
     : common_(RealLocation(AddBackslash(folders.common))), root_(RealLocation(AddBackslash(folders.root))),
       windows_(RealLocation(AddBackslash(folders.windows))), system_(RealLocation(AddBackslash(folders.system)))
-{
-}
+{}
 
 FolderGuard::Place FolderGuard::Classify(const std::string& folder) const
 {

@@ -50,12 +50,10 @@ std::int32_t DosStampUtc(std::int64_t unixSeconds)
     std::tm tm{};
     if (!::gmtime_r(&t, &tm) || tm.tm_year < 80 || tm.tm_year > 207)
         return -1;
-    return static_cast<std::int32_t>((static_cast<std::uint32_t>(tm.tm_year - 80) << 25) |
-                                     (static_cast<std::uint32_t>(tm.tm_mon + 1) << 21) |
-                                     (static_cast<std::uint32_t>(tm.tm_mday) << 16) |
-                                     (static_cast<std::uint32_t>(tm.tm_hour) << 11) |
-                                     (static_cast<std::uint32_t>(tm.tm_min) << 5) |
-                                     static_cast<std::uint32_t>(tm.tm_sec / 2));
+    return static_cast<std::int32_t>(
+        (static_cast<std::uint32_t>(tm.tm_year - 80) << 25) | (static_cast<std::uint32_t>(tm.tm_mon + 1) << 21) |
+        (static_cast<std::uint32_t>(tm.tm_mday) << 16) | (static_cast<std::uint32_t>(tm.tm_hour) << 11) |
+        (static_cast<std::uint32_t>(tm.tm_min) << 5) | static_cast<std::uint32_t>(tm.tm_sec / 2));
 }
 
 PublishResult PublishRelease(const std::string& tree, const std::string& output, bool utc)
@@ -174,7 +172,8 @@ PublishResult PublishRelease(const std::string& tree, const std::string& output,
     // The list last: a server never offers a list whose files are not all there.
     std::string error;
     if (!platform::WriteFileAtomically((fs::path(output) / "tnfiles.lst").string(), manifest, error))
-        throw Error(Format(Tr("Unable to write %s"), {(fs::path(output) / "tnfiles.lst").string()}) + " (" + error + ")");
+        throw Error(Format(Tr("Unable to write %s"), {(fs::path(output) / "tnfiles.lst").string()}) + " (" + error +
+                    ")");
     return result;
 }
 

@@ -13,7 +13,7 @@ namespace qx::update {
 // refreshed when it differs; its MS-DOS stamp is taken in local time, and with
 // `utc` also in UTC (which the engine then compares instead).
 struct PublishResult {
-    std::vector<std::string> lines; // the manifest's lines, as UTF-8 text
+    std::vector<std::string> lines;      // the manifest's lines, as UTF-8 text
     std::vector<std::string> oddSeconds; // files whose time the two-second stamps cannot hold
 };
 

@@ -73,7 +73,8 @@ public:
             if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
             if (S_ISREG(st.st_mode)) {
-                const bool old = mode == Mode::All || (mode == Mode::ByDate && today_ - LocalDays(st.st_mtim.tv_sec) > days_);
+                const bool old =
+                    mode == Mode::All || (mode == Mode::ByDate && today_ - LocalDays(st.st_mtim.tv_sec) > days_);
                 if (old && ::unlinkat(fd, name.c_str(), 0) == 0)
                     FileStep();
                 continue;

@@ -33,9 +33,10 @@ public:
 
     const std::string& Folder(const std::string& base) const
     {
-        return base == "COMMON" ? folders_.common : base == "WINDOWS" ? folders_.windows
-                                                    : base == "SYSTEM"  ? folders_.system
-                                                                        : folders_.root;
+        return base == "COMMON"    ? folders_.common
+               : base == "WINDOWS" ? folders_.windows
+               : base == "SYSTEM"  ? folders_.system
+                                   : folders_.root;
     }
     FolderHandle Top(const std::string& base)
     {
@@ -149,7 +150,8 @@ public:
 private:
     void Scan(const std::string& base, const std::string& relative, int depth)
     {
-        const FolderHandle folder = relative.empty() ? places_.Top(base) : sitefs::Walk(places_.Top(base), relative, false);
+        const FolderHandle folder =
+            relative.empty() ? places_.Top(base) : sitefs::Walk(places_.Top(base), relative, false);
         if (!folder)
             return;
         for (const auto& name : sitefs::List(folder->Get())) {
@@ -157,7 +159,9 @@ private:
             const auto kind = sitefs::KindOf(folder->Get(), name);
             if (kind == sitefs::Kind::File)
                 byName_[platform::Utf8Upper(name)].push_back(base + "/" + path);
-            else if (kind == sitefs::Kind::Folder && depth > 1 && !(base == "ROOT" && (platform::Utf8Upper(path) == "BIN/BACKUP" || platform::Utf8Upper(path) == "BIN/UPDATES")))
+            else if (kind == sitefs::Kind::Folder && depth > 1 &&
+                     !(base == "ROOT" &&
+                       (platform::Utf8Upper(path) == "BIN/BACKUP" || platform::Utf8Upper(path) == "BIN/UPDATES")))
                 Scan(base, path + "/", depth - 1);
         }
     }
@@ -210,8 +214,9 @@ void PlanWithoutIndex(const BackupRunInfo& run, Places& places, RollbackPlan& pl
         if (slash == std::string::npos) {
             const auto found = finder.Candidates(file);
             if (found.size() != 1) {
-                plan.notes.push_back(Format(found.empty() ? Tr("%s: not restored, no file of that name is on the site")
-                                                          : Tr("%s: not restored, several files of that name are on the site"),
+                plan.notes.push_back(Format(found.empty()
+                                                ? Tr("%s: not restored, no file of that name is on the site")
+                                                : Tr("%s: not restored, several files of that name are on the site"),
                                             {file}));
                 continue;
             }
@@ -263,7 +268,8 @@ RollbackPlan Plan(const RollbackRequest& request, Places& places, Context& c)
         if (c.run.name.empty())
             Fail(Format(Tr("The site %s has no backups."), {request.folders.root}));
     } else if (!ReadBackupRun(c.backupRoot, wanted, c.run)) {
-        Fail(Format(Tr("There is no backup run %s in %s"), {wanted, AddBackslash(request.folders.root) + "bin/backup/"}));
+        Fail(Format(Tr("There is no backup run %s in %s"),
+                    {wanted, AddBackslash(request.folders.root) + "bin/backup/"}));
     }
     RollbackPlan plan;
     plan.run = c.run.name;
@@ -293,7 +299,9 @@ public:
     }
     void Record(const BackupRecord& r)
     {
-        if (const int err = sitefs::AppendLine(folder_->Get(), kBackupIndexName, FormatBackupRecord(r), kTornRecordMark); err != 0)
+        if (const int err =
+                sitefs::AppendLine(folder_->Get(), kBackupIndexName, FormatBackupRecord(r), kTornRecordMark);
+            err != 0)
             Fail(Format(Tr("Unable to write the backup index in %s"), {name_}) + " (" + Why(err) + ")");
         records_.emplace(r.place, r);
     }

@@ -31,9 +31,9 @@ struct RollbackStep {
 };
 
 struct RollbackPlan {
-    std::string run;    // the run being put back
+    std::string run;      // the run being put back
     bool resumed = false; // completes an interrupted rollback
-    std::string newRun; // resumed: the backup run the interrupted rollback began
+    std::string newRun;   // resumed: the backup run the interrupted rollback began
     std::vector<RollbackStep> steps;
     std::vector<std::string> notes; // what cannot be put back, and why
 };

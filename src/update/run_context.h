@@ -48,12 +48,12 @@ struct RunContext {
     std::string installType; // "HOME", "HOST", "REMOTE", "TPHONSOLO", "KREADER"
     bool debug = false;      // diagnostic log on
 
-    UserInterface* ui = nullptr;      // the in-use question (Abort/Retry/Ignore) and messages
-    RunReporter* reporter = nullptr;  // status texts and progress
-    DiagnosticLog* log = nullptr;     // qxsoft.log, writes nothing unless enabled
+    UserInterface* ui = nullptr;            // the in-use question (Abort/Retry/Ignore) and messages
+    RunReporter* reporter = nullptr;        // status texts and progress
+    DiagnosticLog* log = nullptr;           // qxsoft.log, writes nothing unless enabled
     std::atomic<bool>* cancelled = nullptr; // set during a transfer by the user's cancel
 
-    bool backupCreated = false; // the run's backup folder exists
+    bool backupCreated = false;               // the run's backup folder exists
     std::shared_ptr<SiteFolders> siteFolders; // see SiteOf
 
     bool Cancelled() const { return cancelled && cancelled->load(); }

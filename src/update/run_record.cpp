@@ -52,9 +52,9 @@ bool SaveRunRecord(const std::string& rootPath, const RunRecord& r)
         return false;
     std::string text = std::string("[") + kSection + "]\n";
     const std::pair<const char*, const std::string*> values[] = {
-        {"Kind", &r.kind},       {"Started", &r.started}, {"Ended", &r.ended},         {"Version", &r.version},
-        {"Build", &r.build},     {"Outcome", &r.outcome}, {"Message", &r.message},     {"BackupRun", &r.backupRun},
-        {"Restored", &r.restored}};
+        {"Kind", &r.kind},       {"Started", &r.started},     {"Ended", &r.ended},
+        {"Version", &r.version}, {"Build", &r.build},         {"Outcome", &r.outcome},
+        {"Message", &r.message}, {"BackupRun", &r.backupRun}, {"Restored", &r.restored}};
     for (const auto& [key, value] : values)
         text += std::string(key) + "=" + OneLine(*value) + "\n";
     return sitefs::WriteWhole(folder, kRunRecordName, text) == 0;
@@ -88,8 +88,8 @@ SavedManifest::SavedManifest(const RunContext& ctx)
     if (root.size() <= 1 || updates.compare(0, root.size(), root) != 0)
         return;
     const FolderHandle top = sitefs::OpenTop(RemoveBackslash(root));
-    const FolderHandle folder = top ? sitefs::Walk(top, RemoveBackslash(updates.substr(root.size())), false)
-                                    : FolderHandle();
+    const FolderHandle folder =
+        top ? sitefs::Walk(top, RemoveBackslash(updates.substr(root.size())), false) : FolderHandle();
     struct stat st {};
     if (!folder || sitefs::KindOf(folder->Get(), "tnfiles.lst", &st) != sitefs::Kind::File)
         return;

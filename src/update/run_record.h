@@ -11,10 +11,10 @@ namespace qx::update {
 inline constexpr const char* kRunRecordName = "qxlastrun.ini";
 
 struct RunRecord {
-    std::string kind;      // "update" or "rollback"
-    std::string started;   // local time "YYYY-MM-DD hh:mm:ss"
-    std::string ended;     // likewise
-    std::string version;   // update: the version and build it installed
+    std::string kind;    // "update" or "rollback"
+    std::string started; // local time "YYYY-MM-DD hh:mm:ss"
+    std::string ended;   // likewise
+    std::string version; // update: the version and build it installed
     std::string build;
     std::string outcome;   // "OK" or "Failed"
     std::string message;   // the failure's text

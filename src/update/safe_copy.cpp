@@ -96,7 +96,8 @@ void SafeCopyFile(const std::string& source, const std::string& target, CopyMode
     FolderHandle to = from ? OpenFolder(targetFolder.empty() ? "." : targetFolder) : nullptr;
     if (!from || !to) {
         const int code = platform::WinErrorFromErrno(errno, target);
-        throw CopyError("CopyFileEx failed. Source=" + source + " Target=" + target + " Error=" + IntToText(code), code);
+        throw CopyError("CopyFileEx failed. Source=" + source + " Target=" + target + " Error=" + IntToText(code),
+                        code);
     }
     SafeCopyAt(from->Get(), sourceName, to, targetName, modes, replace, source, target);
 }
@@ -106,9 +107,8 @@ void SafeCopyAt(int from, const std::string& name, const FolderHandle& to, const
 {
     auto fail = [&](int err) {
         const int code = platform::WinErrorFromErrno(err, shownTarget);
-        throw CopyError("CopyFileEx failed. Source=" + shownSource + " Target=" + shownTarget +
-                            " Error=" + IntToText(code),
-                        code);
+        throw CopyError(
+            "CopyFileEx failed. Source=" + shownSource + " Target=" + shownTarget + " Error=" + IntToText(code), code);
     };
     struct stat st {};
     if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

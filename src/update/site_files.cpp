@@ -26,10 +26,7 @@ FolderHandle Hold(int fd)
 
 } // namespace
 
-FolderHandle OpenTop(const std::string& path)
-{
-    return Hold(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
+FolderHandle OpenTop(const std::string& path) { return Hold(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
 
 bool SplitRelative(const std::string& relative, std::vector<std::string>& names)
 {

@@ -70,8 +70,9 @@ platform::UniqueFd OpenTrustedPath(const std::string& path, const std::string& s
         struct stat st {};
         if (::fstatat(fd.Get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return {};
-        platform::UniqueFd next = S_ISLNK(st.st_mode) ? FollowLink(fd.Get(), part, shown, depth + 1)
-                                                      : platform::UniqueFd(::openat(fd.Get(), part.c_str(), kFolderFlags));
+        platform::UniqueFd next = S_ISLNK(st.st_mode)
+                                      ? FollowLink(fd.Get(), part, shown, depth + 1)
+                                      : platform::UniqueFd(::openat(fd.Get(), part.c_str(), kFolderFlags));
         if (!next)
             return next;
         struct stat entered {};
@@ -256,7 +257,8 @@ SiteFolders::SiteFolders(const InstallFolders& folders)
     const struct {
         const std::string& path;
         const char* prefix;
-    } places[] = {{folders.root, ""}, {folders.common, "COMMON/"}, {folders.windows, "WINDOWS/"}, {folders.system, "SYSTEM/"}};
+    } places[] = {
+        {folders.root, ""}, {folders.common, "COMMON/"}, {folders.windows, "WINDOWS/"}, {folders.system, "SYSTEM/"}};
     for (const auto& p : places) {
         Root root;
         if (p.path.empty() || p.path.front() != '/' || !SplitPath(p.path, root.parts))

@@ -53,7 +53,8 @@ std::vector<SiteProcess> FindSiteProcesses(const std::string& root, const std::s
     const uid_t uid = ::getuid();
     std::vector<SiteProcess> found;
     for (const auto& entry : platform::ReadFolder(procRoot)) {
-        if (entry.kind != platform::EntryKind::Folder || entry.name.find_first_not_of("0123456789") != std::string::npos)
+        if (entry.kind != platform::EntryKind::Folder ||
+            entry.name.find_first_not_of("0123456789") != std::string::npos)
             continue;
         const pid_t pid = static_cast<pid_t>(std::atol(entry.name.c_str()));
         if (pid == ::getpid())

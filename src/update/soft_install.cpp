@@ -11,8 +11,8 @@
 #include "update/downloader.h"
 #include "update/downloads.h"
 #include "update/install_texts.h"
-#include "update/site_folder.h"
 #include "update/run_record.h"
+#include "update/site_folder.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -253,8 +253,7 @@ TFormSoftInstall::CompareOnly TFormSoftInstall::Compare()
     options.restamp = false;
     const CompareResult compared = CompareFiles(manifest, ctx_, options);
     for (int index : compared.selected)
-        result.lines.push_back(std::to_string(index) + " " +
-                               manifest.Entries()[static_cast<std::size_t>(index)].line);
+        result.lines.push_back(std::to_string(index) + " " + manifest.Entries()[static_cast<std::size_t>(index)].line);
     for (const ManifestEntry& e : manifest.Entries())
         result.total += e.Empty() ? 0 : 1;
     result.restamps = compared.restamped;

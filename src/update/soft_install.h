@@ -43,9 +43,9 @@ struct InstallSteps {
 };
 
 struct InstallOptions {
-    bool debug = false;         // diagnostic log, "/Debug" on the command line
-    std::string dataFolder;     // where qxsoft.log goes
-    int statusPauseTicks = 4;   // pause after each status (1/18 s ticks), so it can be read
+    bool debug = false;          // diagnostic log, "/Debug" on the command line
+    std::string dataFolder;      // where qxsoft.log goes
+    int statusPauseTicks = 4;    // pause after each status (1/18 s ticks), so it can be read
     int completePauseTicks = 36; // pause after "Software installation complete"
     // The in-use questions, messages and event handling of the run: the
     // program's user interface, passed in by whoever starts the run.

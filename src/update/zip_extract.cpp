@@ -35,8 +35,8 @@ EntryPath CheckEntryName(std::string_view name)
         return out;
     }
     const char first = name[0];
-    const bool drive = name.size() >= 2 && name[1] == ':' &&
-                       ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'));
+    const bool drive =
+        name.size() >= 2 && name[1] == ':' && ((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'));
     if (first == '/' || first == '\\' || drive) {
         out.refusal = "absolute";
         return out;
@@ -81,8 +81,7 @@ std::string FolderPath(int fd)
 
 std::string SystemErrorText(const std::string& entry, int err)
 {
-    return Format(Tr("Unable to extract %s. Error=%s"),
-                         {entry, std::to_string(platform::WinErrorFromErrno(err))});
+    return Format(Tr("Unable to extract %s. Error=%s"), {entry, std::to_string(platform::WinErrorFromErrno(err))});
 }
 
 // The destination folder and the folders below it that entries go to, each
@@ -105,7 +104,7 @@ public:
         realBase_ = fd ? FolderPath(fd.Get()) : std::string();
         if (!fd || realBase_.empty())
             throw Error(Format(Tr("Unable to open the folder %s. Error=%s"),
-                                      {folder, std::to_string(platform::LastWinError(folder))}));
+                               {folder, std::to_string(platform::LastWinError(folder))}));
         root_.handle = std::make_shared<platform::UniqueFd>(std::move(fd));
         root_.path = realBase_;
         struct stat st {};
@@ -162,8 +161,9 @@ private:
 
     bool Inside(const std::string& real) const
     {
-        return real == realBase_ || (real.size() > realBase_.size() && real.compare(0, realBase_.size(), realBase_) == 0 &&
-                                     (realBase_ == "/" || real[realBase_.size()] == '/'));
+        return real == realBase_ ||
+               (real.size() > realBase_.size() && real.compare(0, realBase_.size(), realBase_) == 0 &&
+                (realBase_ == "/" || real[realBase_.size()] == '/'));
     }
 
     Node Enter(Node& parent, const std::string& part, const std::string& entry)
@@ -304,14 +304,12 @@ struct ZipFileCloser {
     void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-
 class Extractor {
 public:
     Extractor(zip_t* archive, DestinationTree& tree, ExtractObserver* observer, ExtractGuard* guard)
         : archive_(archive), tree_(tree), observer_(observer), guard_(guard), batch_(failures_), buffer_(kBufferSize),
           umask_(CurrentUmask())
-    {
-    }
+    {}
 
     // Before a byte is written: room for every entry, and no untrusted link
     // on the way to any of them.
@@ -363,8 +361,7 @@ public:
                 observer_->OnEntry(entry, index, static_cast<std::uint64_t>(count));
             try {
                 if (!raw)
-                    throw EntryFailure{Format(Tr("Unable to extract %s: %s"),
-                                                     {entry, zip_strerror(archive_)})};
+                    throw EntryFailure{Format(Tr("Unable to extract %s: %s"), {entry, zip_strerror(archive_)})};
                 One(index, entry);
             } catch (const EntryFailure& f) {
                 failures_.Record(index, f.text);
@@ -442,10 +439,10 @@ private:
         // or others, never set-id or sticky. An entry made elsewhere gets the
         // usual modes, a program's executable.
         const mode_t stored = unixMode & 0777;
-        const mode_t mode = (stored != 0                             ? stored
-                             : LooksLikeProgram(buffer_.data(), n)     ? 0777
+        const mode_t mode = (stored != 0                                        ? stored
+                             : LooksLikeProgram(buffer_.data(), n)              ? 0777
                              : (system == ZIP_OPSYS_DOS && (attributes & 0x01)) ? 0444
-                                                                                 : 0666) &
+                                                                                : 0666) &
                             ~umask_ & ~static_cast<mode_t>(022);
         StagedFile out;
         if (const int err = out.Open(folder.handle, name, 0600); err != 0)

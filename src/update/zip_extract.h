@@ -61,6 +61,7 @@ void ExtractArchive(const std::string& archive, const std::string& folder, Extra
 // The same from an archive held open (taken over) into a folder held open;
 // `shownArchive` and `folderPath` name them in messages.
 void ExtractArchiveAt(platform::UniqueFd archive, const std::string& shownArchive, int folderFd,
-                      const std::string& folderPath, ExtractObserver* observer = nullptr, ExtractGuard* guard = nullptr);
+                      const std::string& folderPath, ExtractObserver* observer = nullptr,
+                      ExtractGuard* guard = nullptr);
 
 } // namespace qx::update

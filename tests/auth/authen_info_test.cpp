@@ -70,7 +70,8 @@ TEST_F(AuthenInfoHostTest, FailuresNameTheirCause)
     } cases[] = {
         {"[User jdoe 9900]\nSerialNo=1234\n[File autheninfo_1234.ini]\nName=other.ini\n",
          "Authen Info not found: %D%autheninfo_1234.ini"},
-        {"[User jdoe 9900]\nSerialNo=\n[File autheninfo_.ini]\nName=x.ini\n", "Authen Info not found: %D%autheninfo_.ini"},
+        {"[User jdoe 9900]\nSerialNo=\n[File autheninfo_.ini]\nName=x.ini\n",
+         "Authen Info not found: %D%autheninfo_.ini"},
         {"[User jdoe 9900]\nSerialNo=../../etc\n[File autheninfo_../../etc.ini]\nName=x.ini\n",
          "The host sent an invalid serial number: ../../etc"},
         {"[User other 9900]\n", "Unknown user or site code"},

@@ -15,7 +15,8 @@ using sso::Base64UrlEncode;
 
 TEST(Base64Url, RoundTripsAndRefusesWhatIsNotStrictlyEncoded)
 {
-    for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("\xff\xfe\x00\x01", 4)})
+    for (const std::string& s :
+         std::vector<std::string>{"", "f", "fo", "foo", "foob", std::string("\xff\xfe\x00\x01", 4)})
         EXPECT_EQ(Base64UrlDecode(Base64UrlEncode(s)), s);
     EXPECT_EQ(Base64UrlEncode("\xfb\xff"), "-_8");
     for (const char* bad : {"a", "ab+c", "ab/c", "ab==", "Zm9=", "Zh"}) // padding, other alphabet, stray bits
@@ -39,13 +40,16 @@ TEST(IdToken, RefusesUnsignedAndSymmetricTokensBeforeLookingAtClaims)
 {
     const std::vector<sso::SigningKey> keys{{"k1", "", "sig", std::string(256, '\x7f'), "\x01\x00\x01"}};
     sso::TokenExpectations expect{"iss", "app", "nonce", 1700000000, 120};
-    const std::string claims = Base64UrlEncode(R"({"iss":"iss","aud":"app","exp":1800000000,"nonce":"nonce","sub":"x"})");
+    const std::string claims =
+        Base64UrlEncode(R"({"iss":"iss","aud":"app","exp":1800000000,"nonce":"nonce","sub":"x"})");
     const struct {
         std::string token, why;
     } cases[] = {
         {Base64UrlEncode(R"({"alg":"none"})") + "." + claims + ".", "algorithm \"none\" is not accepted"},
-        {Base64UrlEncode(R"({"alg":"HS256","kid":"k1"})") + "." + claims + ".AAAA", "algorithm \"HS256\" is not accepted"},
-        {Base64UrlEncode(R"({"alg":"RS256","kid":"k2"})") + "." + claims + ".AAAA", "signing key the provider does not publish"},
+        {Base64UrlEncode(R"({"alg":"HS256","kid":"k1"})") + "." + claims + ".AAAA",
+         "algorithm \"HS256\" is not accepted"},
+        {Base64UrlEncode(R"({"alg":"RS256","kid":"k2"})") + "." + claims + ".AAAA",
+         "signing key the provider does not publish"},
         {Base64UrlEncode(R"({"alg":"RS256","kid":"k1","crit":["x"]})") + "." + claims + ".AAAA", "extensions"},
         {"only.two", "not a signed token"},
         {"a.b.c.d", "not a signed token"},
@@ -59,7 +63,8 @@ TEST(SignInSettings, DiscoveryAddressFromTheAuthority)
 {
     EXPECT_EQ(sso::DiscoveryURL("https://login.microsoftonline.com/", "contoso"),
               "https://login.microsoftonline.com/contoso/v2.0/.well-known/openid-configuration");
-    EXPECT_EQ(sso::DiscoveryURL("https://idp.example", "t1"), "https://idp.example/t1/v2.0/.well-known/openid-configuration");
+    EXPECT_EQ(sso::DiscoveryURL("https://idp.example", "t1"),
+              "https://idp.example/t1/v2.0/.well-known/openid-configuration");
     EXPECT_EQ(sso::DiscoveryURL("https://idp.example/realms/{tenant}/.well-known/openid-configuration", "t1"),
               "https://idp.example/realms/t1/.well-known/openid-configuration");
 }

@@ -47,8 +47,8 @@ TEST(TFormPasswordChg, ChecksInOrderWithTheirFieldActions)
     struct Case {
         bool caseSensitive;
         std::string rules, oldTyped, newTyped, confirm;
-        std::string message;     // as shown
-        std::string after[3];    // the boxes afterwards
+        std::string message;  // as shown
+        std::string after[3]; // the boxes afterwards
         int focus;
     } cases[] = {
         {false, "0,0,0,0,0,0,0", "", "", "", "Must enter the OLD password.", {"", "", ""}, kOld},
@@ -58,26 +58,81 @@ TEST(TFormPasswordChg, ChecksInOrderWithTheirFieldActions)
         // Old password in another case passes when case does not count.
         {false, "0,0,0,0,0,0,0", "SECRET", "", "x", "Please enter your NEW password.", {"SECRET", "", "x"}, kNew},
         {true, "0,0,0,0,0,0,0", "Secret", "", "x", "Please enter your NEW password.", {"Secret", "", "x"}, kNew},
-        {false, "0,0,0,0,0,0,0", "Secret", "new1", "", "Please enter the NEW password again to confirm.",
-         {"Secret", "new1", ""}, kConfirm},
-        {false, "0,0,0,0,0,0,0", "Secret", "new1", "NEW1", "Confirmation password does not match the NEW password.",
-         {"Secret", "new1", ""}, kConfirm},
-        {false, "0,0,0,0,0,0,0", "Secret", "SECRET", "SECRET", "Your NEW password cannot be the same as your OLD password.",
-         {"Secret", "", ""}, kNew},
-        {false, "0,0,0,0,0,0,0", "Secret", "Secret", "Secret", "Your NEW password cannot be the same as your OLD password.",
-         {"Secret", "", ""}, kNew},
+        {false,
+         "0,0,0,0,0,0,0",
+         "Secret",
+         "new1",
+         "",
+         "Please enter the NEW password again to confirm.",
+         {"Secret", "new1", ""},
+         kConfirm},
+        {false,
+         "0,0,0,0,0,0,0",
+         "Secret",
+         "new1",
+         "NEW1",
+         "Confirmation password does not match the NEW password.",
+         {"Secret", "new1", ""},
+         kConfirm},
+        {false,
+         "0,0,0,0,0,0,0",
+         "Secret",
+         "SECRET",
+         "SECRET",
+         "Your NEW password cannot be the same as your OLD password.",
+         {"Secret", "", ""},
+         kNew},
+        {false,
+         "0,0,0,0,0,0,0",
+         "Secret",
+         "Secret",
+         "Secret",
+         "Your NEW password cannot be the same as your OLD password.",
+         {"Secret", "", ""},
+         kNew},
         {false, "0,0,0,0,0,0,0", "Secret", "a b", "a b", "Password cannot contain spaces.", {"Secret", "", ""}, kNew},
         // Spaces are reported before a broken group rule.
         {false, "20,1,1,1,1,1,1", "Secret", "a b", "a b", "Password cannot contain spaces.", {"Secret", "", ""}, kNew},
-        {true, "0,0,0,0,0,0,0", "Secret", "JDOE", "JDOE", "Password cannot be the same as your Login ID.",
-         {"Secret", "", ""}, kNew},
-        {false, "0,0,0,0,0,0,0", "Secret", "Пароль1", "Пароль1",
-         "Password contains characters that the host cannot store.", {"Secret", "", ""}, kNew},
-        {false, "8,0,0,0,0,0,0", "Secret", "short", "short", "Password length must be at least 8 characters.",
-         {"Secret", "", ""}, kNew},
-        {false, "0,0,0,0,0,0,1", "Secret", "OLDER1", "OLDER1", "This password has already been used.",
-         {"Secret", "", ""}, kNew},
-        {false, "8,1,1,1,1,1", "Secret", "whatever", "whatever", "List index out of bounds (6)", {"Secret", "", ""}, kNew},
+        {true,
+         "0,0,0,0,0,0,0",
+         "Secret",
+         "JDOE",
+         "JDOE",
+         "Password cannot be the same as your Login ID.",
+         {"Secret", "", ""},
+         kNew},
+        {false,
+         "0,0,0,0,0,0,0",
+         "Secret",
+         "Пароль1",
+         "Пароль1",
+         "Password contains characters that the host cannot store.",
+         {"Secret", "", ""},
+         kNew},
+        {false,
+         "8,0,0,0,0,0,0",
+         "Secret",
+         "short",
+         "short",
+         "Password length must be at least 8 characters.",
+         {"Secret", "", ""},
+         kNew},
+        {false,
+         "0,0,0,0,0,0,1",
+         "Secret",
+         "OLDER1",
+         "OLDER1",
+         "This password has already been used.",
+         {"Secret", "", ""},
+         kNew},
+        {false,
+         "8,1,1,1,1,1",
+         "Secret",
+         "whatever",
+         "whatever",
+         "List index out of bounds (6)",
+         {"Secret", "", ""},
+         kNew},
     };
     for (const auto& c : cases) {
         ScopedUI ui;
@@ -308,8 +363,7 @@ TEST_F(PasswordChangeHostTest, TheHostAcceptsTheNewPasswordAfterwards)
     Type("Secret", "Pa55word!");
     form.BitBtnOKClick();
     ASSERT_EQ(form.Result(), ModalResult::Ok);
-    EXPECT_EQ(test::ErrorOf([&] { GetMtsoBranding(ServiceURL(), "jdoe", "Pa55word!", "9900", folder); }),
-              "(no error)");
+    EXPECT_EQ(test::ErrorOf([&] { GetMtsoBranding(ServiceURL(), "jdoe", "Pa55word!", "9900", folder); }), "(no error)");
 }
 
 TEST_F(PasswordChangeHostTest, AnUnknownScribeIsRefusedByTheHost)

@@ -8,8 +8,8 @@
 #include "support/host_fixture.h"
 
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,8 +32,8 @@ const char kObjectID[] = "5d1f0000-0000-4000-8000-000000000001";
 
 std::string Scenario()
 {
-    std::string s = "[SignOn " + std::string(kTenant) + " app-ok]\nUser=" + kUser + "\nName=Sam Sso\nObjectID=" +
-                    kObjectID + "\n";
+    std::string s =
+        "[SignOn " + std::string(kTenant) + " app-ok]\nUser=" + kUser + "\nName=Sam Sso\nObjectID=" + kObjectID + "\n";
     s += "[SignOn " + std::string(kTenant) + " app-nameonly]\nName=Sam Sso\n";
     s += "[SignOn " + std::string(kTenant) + " app-deny]\nDeny=1\n";
     for (const char* fault : {"signature", "audience", "expired", "notyet", "nonce", "state", "issuer"})
@@ -181,7 +181,8 @@ TEST_F(SsoTest, TheBrowsersCommandLineCarriesOnlyAPrivatePage)
     for (const char* name : {"state=", "nonce=", "code_challenge="}) {
         const auto at = address.find(name);
         ASSERT_NE(at, std::string::npos) << name;
-        const std::string value = address.substr(at + std::strlen(name), address.find('&', at) - at - std::strlen(name));
+        const std::string value =
+            address.substr(at + std::strlen(name), address.find('&', at) - at - std::strlen(name));
         ASSERT_GE(value.size(), 20u);
         EXPECT_THAT(argv, ::testing::Not(HasSubstr(value))) << name;
     }
@@ -395,8 +396,8 @@ TEST_F(SingleSignOnTest, RefusalShowsTheComponentsMessageAndBack)
     WaitForOutcome();
     EXPECT_EQ(window.refused, 1);
     EXPECT_EQ(window.authorized, 0);
-    EXPECT_EQ(window.labels,
-              (std::vector<std::string>{"Authorization invoked", "The sign-in was denied: The user declined to sign in."}));
+    EXPECT_EQ(window.labels, (std::vector<std::string>{"Authorization invoked",
+                                                       "The sign-in was denied: The user declined to sign in."}));
     EXPECT_EQ(window.nexts, 0);
     EXPECT_EQ(clock->sleptMs, 0);
 }

@@ -22,9 +22,9 @@ namespace qx::test {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using sso::LoopbackReceiver;
 using sso::ReceiverLimits;
+using ::testing::HasSubstr;
 
 const char kState[] = "Zq3-state-of-this-sign-in_0123456789abcd";
 
@@ -190,10 +190,11 @@ TEST(RedirectRequest, ParsesTheRequestLineAndDecodesTheQuery)
     ASSERT_TRUE(r);
     EXPECT_EQ(r->method, "GET");
     EXPECT_EQ(r->path, "/a b");
-    const std::vector<std::pair<std::string, std::string>> query{{"k", "v=1 2"}, {"flag", ""}, {"", "empty"}, {"bad", "%zz"}};
+    const std::vector<std::pair<std::string, std::string>> query{
+        {"k", "v=1 2"}, {"flag", ""}, {"", "empty"}, {"bad", "%zz"}};
     EXPECT_EQ(r->query, query);
-    for (const char* bad : {"GET\r\n\r\n", "GET  / HTTP/1.1\r\n\r\n", "get / HTTP/1.1\r\n\r\n", "GET x HTTP/1.1\r\n\r\n",
-                            "GET / FTP\r\n\r\n", "GET / HTTP/1.1 x\r\n\r\n"})
+    for (const char* bad : {"GET\r\n\r\n", "GET  / HTTP/1.1\r\n\r\n", "get / HTTP/1.1\r\n\r\n",
+                            "GET x HTTP/1.1\r\n\r\n", "GET / FTP\r\n\r\n", "GET / HTTP/1.1 x\r\n\r\n"})
         EXPECT_FALSE(sso::ParseRequestHead(bad)) << bad;
 }
 
@@ -263,7 +264,8 @@ TEST(HandOffHtml, TheAddressCannotLeaveItsAttribute)
         {"https://a/x?p=\"><script>", "https://a/x?p=%22%3E%3Cscript%3E"},
         {"https://a/x?p='1 2'", "https://a/x?p=%271%202%27"},
         {"https://a/x?p=1&lt;&#9;&amp", "https://a/x?p=1&amp;lt;&amp;#9;&amp;amp"},
-        {"https://a/x?not=1&not_x&copyright=1&copy=2&state=s", "https://a/x?not=1&amp;not_x&copyright=1&copy=2&state=s"},
+        {"https://a/x?not=1&not_x&copyright=1&copy=2&state=s",
+         "https://a/x?not=1&amp;not_x&copyright=1&copy=2&state=s"},
         {"https://a/\xc3\xa4", "https://a/%C3%A4"},
     };
     for (const auto& c : cases) {
@@ -319,7 +321,8 @@ TEST_F(HandOffPageTest, ConfinedBrowsersAreRecognised)
     env.Set("XDG_DATA_DIRS", dir / "share");
     for (const char* folder : {"config", "data/applications", "share/applications"})
         std::filesystem::create_directories(dir / folder);
-    WriteFile(dir / "config/mimeapps.list", "[Default Applications]\ntext/html=firefox_firefox.desktop;other.desktop\n");
+    WriteFile(dir / "config/mimeapps.list",
+              "[Default Applications]\ntext/html=firefox_firefox.desktop;other.desktop\n");
     WriteFile(dir / "share/applications/firefox_firefox.desktop", "[Desktop Entry]\nExec=/snap/bin/firefox %u\n");
     EXPECT_TRUE(sso::IsConfinedBrowser("xdg-open"));
     WriteFile(dir / "data/applications/firefox_firefox.desktop", "[Desktop Entry]\nExec=plainbrowser %u\n");
@@ -342,7 +345,8 @@ TEST_F(HandOffPageTest, ConfinedBrowsersGetTheDownloadFolderElseTheHome)
     EXPECT_EQ(sso::HandOffBase(true), dir / "home/");
     std::filesystem::create_directories(dir / "home/Downloads");
     EXPECT_EQ(sso::HandOffBase(true), dir / "home/Downloads/");
-    WriteFile(dir / "home/.config/user-dirs.dirs", "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Hol\"\n");
+    WriteFile(dir / "home/.config/user-dirs.dirs",
+              "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Hol\"\n");
     EXPECT_EQ(sso::HandOffBase(true), dir / "home/"); // named but missing
     std::filesystem::create_directories(dir / "home/Hol");
     EXPECT_EQ(sso::HandOffBase(true), dir / "home/Hol/");

@@ -101,8 +101,11 @@ std::string HtmlDecoded(const std::string& text)
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
         bool replaced = false;
-        for (const auto& [entity, c] : {std::pair<const char*, char>{"&amp;", '&'}, {"&quot;", '"'}, {"&lt;", '<'},
-                                        {"&gt;", '>'}, {"&#39;", '\''}})
+        for (const auto& [entity, c] : {std::pair<const char*, char>{"&amp;", '&'},
+                                        {"&quot;", '"'},
+                                        {"&lt;", '<'},
+                                        {"&gt;", '>'},
+                                        {"&#39;", '\''}})
             if (text.compare(i, std::strlen(entity), entity) == 0) {
                 out += c;
                 i += std::strlen(entity) - 1;
@@ -132,7 +135,10 @@ std::string Mode(const std::string& path)
     if (::lstat(path.c_str(), &st) != 0)
         return "missing";
     char text[32];
-    std::snprintf(text, sizeof text, "%s%04o", S_ISREG(st.st_mode) ? "file" : S_ISDIR(st.st_mode) ? "dir" : "other",
+    std::snprintf(text, sizeof text, "%s%04o",
+                  S_ISREG(st.st_mode)   ? "file"
+                  : S_ISDIR(st.st_mode) ? "dir"
+                                        : "other",
                   static_cast<unsigned>(st.st_mode & 07777));
     return text;
 }

@@ -44,7 +44,7 @@ TEST(Dates, BiasInForceNowAppliesToEveryDate)
     ScopedClock clock;
     clock->now = At(1593597600000LL); // July: summer time, UTC+2
     EXPECT_EQ(TimeZoneBias(), -120);
-    const double winter = 40609.5;    // a March date
+    const double winter = 40609.5; // a March date
     EXPECT_DOUBLE_EQ(LocalToUTC(winter), winter - 120 / 1440.0);
     EXPECT_DOUBLE_EQ(UTCToLocal(LocalToUTC(winter)), winter);
     clock->now = At(1299485102000LL); // March: standard time

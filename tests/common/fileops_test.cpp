@@ -149,11 +149,11 @@ TEST(ChangeFolder, CreatesOnlyWhenTheParentIsMissingToo)
     SaveCurrentFolder();
     char before[4096];
     ASSERT_TRUE(::getcwd(before, sizeof before));
-    EXPECT_TRUE(ChangeFolder(dir / "p/q/"));     // code 3: created
+    EXPECT_TRUE(ChangeFolder(dir / "p/q/")); // code 3: created
     char now[4096];
     ASSERT_TRUE(::getcwd(now, sizeof now));
     EXPECT_EQ(std::string(now) + "/", dir / "p/q/");
-    EXPECT_FALSE(ChangeFolder(dir / "single"));  // code 2: not created
+    EXPECT_FALSE(ChangeFolder(dir / "single")); // code 2: not created
     EXPECT_FALSE(Exists(dir / "single"));
     RestoreCurrentFolder();
     ASSERT_TRUE(::getcwd(now, sizeof now));
@@ -231,8 +231,10 @@ TEST(TextFiles, WriteAppendAndErrors)
     a.Write("two\r\n");
     a.Close();
     EXPECT_EQ(ReadFile(dir / "t.txt"), "one\r\ntwo\r\n");
-    EXPECT_EQ(ErrorOf([&] { OpenTextForWrite(dir / "no/t.txt"); }), "Error 3 opening file for write: " + dir / "no/t.txt");
-    EXPECT_EQ(ErrorOf([&] { OpenTextForAppend(dir / "no/t.txt"); }), "Error 3 opening file for append: " + dir / "no/t.txt");
+    EXPECT_EQ(ErrorOf([&] { OpenTextForWrite(dir / "no/t.txt"); }),
+              "Error 3 opening file for write: " + dir / "no/t.txt");
+    EXPECT_EQ(ErrorOf([&] { OpenTextForAppend(dir / "no/t.txt"); }),
+              "Error 3 opening file for append: " + dir / "no/t.txt");
 }
 
 TEST(PurgeOldFiles, AgeInCalendarDaysAndRecursion)
@@ -405,7 +407,10 @@ TEST(ListFiles, SortedInTheCollationOfTheUsersLocale)
         GTEST_SKIP() << "localedef cannot build en_US.UTF-8 here";
     test::ScopedUI ui;
     TempDir dir;
-    for (const char* name : {"f.txt", "\xC3\xA9" "clair.txt", "d.txt", "a_b.txt", "ab.txt", "Z.txt"})
+    for (const char* name : {"f.txt",
+                             "\xC3\xA9"
+                             "clair.txt",
+                             "d.txt", "a_b.txt", "ab.txt", "Z.txt"})
         WriteFile(dir / name, "");
     // In a child: the locale comes from its environment, and glibc keeps a
     // little memory for LOCPATH that the leak checker would report at exit.
@@ -416,10 +421,16 @@ TEST(ListFiles, SortedInTheCollationOfTheUsersLocale)
         ::setenv("LC_ALL", "en_US.UTF-8", 1);
         std::vector<std::string> list;
         ListFiles(dir.Path(), "*.txt", false, list);
-        const auto at = [&](const std::string& name) { return std::find(list.begin(), list.end(), name) - list.begin(); };
+        const auto at = [&](const std::string& name) {
+            return std::find(list.begin(), list.end(), name) - list.begin();
+        };
         // The accented letter sorts with its base letter, not after Z as its bytes would.
-        const bool ok = list.size() == 6 && at("D.TXT") < at("\xC3\x89" "CLAIR.TXT") &&
-                        at("\xC3\x89" "CLAIR.TXT") < at("F.TXT") && list.back() == "Z.TXT";
+        const bool ok = list.size() == 6 &&
+                        at("D.TXT") < at("\xC3\x89"
+                                         "CLAIR.TXT") &&
+                        at("\xC3\x89"
+                           "CLAIR.TXT") < at("F.TXT") &&
+                        list.back() == "Z.TXT";
         ::_exit(ok ? 0 : 1);
     }
     int status = 0;

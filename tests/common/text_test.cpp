@@ -14,9 +14,18 @@ TEST(GetPiece, Fields)
         int field;
         std::string expected;
     } cases[] = {
-        {"a;b;c", 2, "b"},   {"a;b;c", 4, ""},   {"a;b;c", 0, ""},      {"a;b;c", 1025, ""},
-        {"a;b;", 3, ""},     {"   ", 1, ""},     {" x ", 1, " x "},     {"abc", 1, "abc"},
-        {"abc", 2, ""},      {"a; b ;c", 2, " b "}, {many, 1024, "1024"}, {many, 1, "1"},
+        {"a;b;c", 2, "b"},
+        {"a;b;c", 4, ""},
+        {"a;b;c", 0, ""},
+        {"a;b;c", 1025, ""},
+        {"a;b;", 3, ""},
+        {"   ", 1, ""},
+        {" x ", 1, " x "},
+        {"abc", 1, "abc"},
+        {"abc", 2, ""},
+        {"a; b ;c", 2, " b "},
+        {many, 1024, "1024"},
+        {many, 1, "1"},
         {"https://h;extra", 2, "extra"},
     };
     for (const auto& c : cases)
@@ -28,12 +37,14 @@ TEST(ReplaceText, PassesAndCase)
     struct Case {
         std::string text, oldText, newText, expected;
     } cases[] = {
-        {"a    b", "  ", " ", "a b"},       // repeated passes
-        {"x", "x", "xx", "xx"},             // one pass when new contains old
-        {"aXbx", "x", "y", "ayby"},         // letters compared without regard to case
-        {"abc", "", "z", "abc"},            // empty old text
+        {"a    b", "  ", " ", "a b"}, // repeated passes
+        {"x", "x", "xx", "xx"},       // one pass when new contains old
+        {"aXbx", "x", "y", "ayby"},   // letters compared without regard to case
+        {"abc", "", "z", "abc"},      // empty old text
         {"Line one|Line two", "|", "\r", "Line one\rLine two"},
-        {"\xC3\xBC" "ber", "\xC3\x9C", "u", "uber"}, // accented letters match without case too
+        {"\xC3\xBC"
+         "ber",
+         "\xC3\x9C", "u", "uber"}, // accented letters match without case too
     };
     for (auto c : cases) {
         ReplaceText(c.text, c.oldText, c.newText);
@@ -53,16 +64,27 @@ TEST(TextHelpers, TrimBlankPadAndNumbers)
     EXPECT_EQ(PadLeft("", 2, '0'), "00");
     EXPECT_EQ(PadLeft("abc", 0, '*'), "abc");
     EXPECT_EQ(PadLeft("\xC3\xA9t\xC3\xA9", 4, '.'), ".\xC3\xA9t\xC3\xA9"); // counts characters
-    EXPECT_EQ(PadLeft("\xC3\xA9t\xC3\xA9", 1, '.'), "\xC3\xA9");             // never splits one
+    EXPECT_EQ(PadLeft("\xC3\xA9t\xC3\xA9", 1, '.'), "\xC3\xA9");           // never splits one
     EXPECT_EQ(ZeroPad(-5, 3), "0-5");
     EXPECT_EQ(ZeroPad(42, 5), "00042");
     EXPECT_EQ(IntToText(-2147483647 - 1), "-2147483648");
     struct Num {
         const char* text;
         int value;
-    } nums[] = {{"12x", 0}, {"", 0}, {"9999999999", 0}, {" 42  ", 42}, {"-17", -17}, {"+5", 5},
-                {"2147483647", 2147483647}, {"-2147483648", -2147483647 - 1}, {"2147483648", 0}, {"--1", 0},
-                {"$ff", 255}, {" 0x7FFFFFFF ", 2147483647}, {"$80000000", -2147483647 - 1}, {"0x1G", 0}};
+    } nums[] = {{"12x", 0},
+                {"", 0},
+                {"9999999999", 0},
+                {" 42  ", 42},
+                {"-17", -17},
+                {"+5", 5},
+                {"2147483647", 2147483647},
+                {"-2147483648", -2147483647 - 1},
+                {"2147483648", 0},
+                {"--1", 0},
+                {"$ff", 255},
+                {" 0x7FFFFFFF ", 2147483647},
+                {"$80000000", -2147483647 - 1},
+                {"0x1G", 0}};
     for (const auto& n : nums)
         EXPECT_EQ(TextToInt(n.text), n.value) << n.text;
     EXPECT_EQ(Parenthesize("u", true), " (u)");
@@ -72,9 +94,13 @@ TEST(TextHelpers, TrimBlankPadAndNumbers)
 
 TEST(TextHelpers, UpperCasingCoversAccentedLetters)
 {
-    EXPECT_EQ(UpperText("m\xC3\xBCller-\xC3\xA9\xC3\xBF\xC5\xA1\xC5\x93"), "M\xC3\x9CLLER-\xC3\x89\xC5\xB8\xC5\xA0\xC5\x92");
+    EXPECT_EQ(UpperText("m\xC3\xBCller-\xC3\xA9\xC3\xBF\xC5\xA1\xC5\x93"),
+              "M\xC3\x9CLLER-\xC3\x89\xC5\xB8\xC5\xA0\xC5\x92");
     EXPECT_EQ(UpperText("\xC3\x9F"), "\xC3\x9F"); // ß has no single upper-case letter
-    EXPECT_EQ(UpperText("a\xFF" "b"), "A\xFF" "B"); // invalid bytes stay
+    EXPECT_EQ(UpperText("a\xFF"
+                        "b"),
+              "A\xFF"
+              "B"); // invalid bytes stay
 }
 
 TEST(TextHelpers, StripChar)

@@ -100,9 +100,9 @@ TEST_F(TranslationTest, LanguageCodesInAnyForm)
         const char* normal;
         const char* next;
     };
-    for (const Case& c : {Case{"De", "de", "Weiter"}, Case{"de_DE.UTF-8", "de_DE", "Weiter"},
-                          Case{"de_at@euro", "de_AT", "Weiter"}, Case{"C", "", "Next"},
-                          Case{"POSIX", "", "Next"}, Case{"en_US.UTF-8", "en_US", "Next"}}) {
+    for (const Case& c :
+         {Case{"De", "de", "Weiter"}, Case{"de_DE.UTF-8", "de_DE", "Weiter"}, Case{"de_at@euro", "de_AT", "Weiter"},
+          Case{"C", "", "Next"}, Case{"POSIX", "", "Next"}, Case{"en_US.UTF-8", "en_US", "Next"}}) {
         SetLanguage(c.code);
         EXPECT_EQ(Language(), c.normal) << c.code;
         EXPECT_EQ(Translate("D", "Next"), c.next) << c.code;

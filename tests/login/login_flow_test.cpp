@@ -207,8 +207,8 @@ TEST_F(LoginFlowTest, PasswordSignInSendsTheLoginDocumentInstallsAdsIniAndStarts
     ASSERT_EQ(processes->started.size(), 1u);
     EXPECT_EQ(processes->started[0].first, root + "Serialno_9900/bin/qxclient.exe");
     EXPECT_EQ(processes->started[0].second,
-              "/HostURL=" + host->BaseURL() + " /Domain=  /AuthType=BASIC /UserID=77 /LoginID=demo /PasswEnc=" +
-                  StrToBase64(ScrambleText("demo")) +
+              "/HostURL=" + host->BaseURL() +
+                  " /Domain=  /AuthType=BASIC /UserID=77 /LoginID=demo /PasswEnc=" + StrToBase64(ScrambleText("demo")) +
                   " /SiteForUsers=9900 /Doctor=Dr Who /DoctorOID=oid-1 /Source=3 /NoPwCheck=TRUE");
     EXPECT_TRUE(processes->ended.empty());
     EXPECT_TRUE(clock->setTimes.empty()) << "not an administrator";
@@ -249,8 +249,8 @@ TEST_F(LoginFlowTest, AdministratorLeavesARightOrSynchronisedClockAlone)
         Start();
         PrepareSite();
         clock->synchronised = synchronised;
-        clock->now = synchronised ? std::chrono::system_clock::now() - std::chrono::hours(1)
-                                  : std::chrono::system_clock::now();
+        clock->now =
+            synchronised ? std::chrono::system_clock::now() - std::chrono::hours(1) : std::chrono::system_clock::now();
         SignInWith("demo");
         EXPECT_EQ(processes->started.size(), 1u) << view.authenInfo;
         EXPECT_TRUE(clock->setTimes.empty()) << synchronised;
@@ -341,7 +341,9 @@ TEST_F(LoginFlowTest, WithoutTheAuthenticationComponentSingleSignOnEndsInTheErro
     form->ButtonNextClick();
     EXPECT_EQ(view.authenType, "Login Error");
     EXPECT_EQ(view.authenInfo.rfind("The authentication component could not be loaded: " + programFolder +
-                                    "liborvalis_authentication.so", 0), 0u)
+                                        "liborvalis_authentication.so",
+                                    0),
+              0u)
         << view.authenInfo;
     EXPECT_EQ(form->Session().AuthType, "AAD");
 
@@ -382,7 +384,8 @@ TEST_F(LoginFlowTest, AuthorityTextShowsForSingleSignOn)
     view.loginID = "sso";
     form->ButtonNextClick();
     EXPECT_EQ(view.authenType, "Clinic");
-    EXPECT_EQ(view.authenInfo, "Authority = https://login.microsoftonline.com/\r\nTenant =  tenant-1\r\nApp = app-1\r\n");
+    EXPECT_EQ(view.authenInfo,
+              "Authority = https://login.microsoftonline.com/\r\nTenant =  tenant-1\r\nApp = app-1\r\n");
     EXPECT_EQ(handed.AuthAppID, "app-1");
 }
 
@@ -416,7 +419,8 @@ TEST_F(LoginFlowTest, ReuseAfterALaterFailureSendsNoNewAuthenInfoRequest)
     SignInWith("demo"); // signed in, but no client in the site: Error
     EXPECT_EQ(view.authenType, "Login Error");
     EXPECT_EQ(view.authenInfo.rfind("Could not locate qxclient.exe in the folder: " + root + "Serialno_9900/bin/ ", 0),
-              0u) << view.authenInfo;
+              0u)
+        << view.authenInfo;
     EXPECT_EQ(Posts("GetAuthenInfo").size(), 1u);
     form->ButtonNextClick(); // Back
     form->ButtonNextClick(); // same user and site: the stored info
@@ -438,7 +442,8 @@ TEST_F(LoginFlowTest, HostValuesThatWouldLeaveTheInstallationAreRefused)
     } cases[] = {
         {"[Request Login]\nSerialNo=../evil\n", false,
          "The host sent a serial number that is not a valid folder name: ../evil"},
-        {"[Request Login]\nSerialNo=a\\b\n", false, "The host sent a serial number that is not a valid folder name: a\\b"},
+        {"[Request Login]\nSerialNo=a\\b\n", false,
+         "The host sent a serial number that is not a valid folder name: a\\b"},
         {"[Request Login]\nSerialNo=\n", false, "The host sent a serial number that is not a valid folder name: "},
         {"[Request Login]\nUserID=..\n", true, "The host sent a user identifier that is not a valid folder name: .."},
         {"[Request Login]\nUserID=x/y\n", true, "The host sent a user identifier that is not a valid folder name: x/y"},
@@ -578,8 +583,7 @@ TEST_F(LoginFlowTest, BadInputEndsInTheErrorStateAndLeavesNothingHalfWritten)
          "Unable to create directory: "},
         {"entry that is not a URL", "", [](LoginFlowTest& t) { t.view.hosts = {"not a url"}; },
          "Unsupported address: not a url/ovwebsvc/"},
-        {"unreachable host", "", [](LoginFlowTest& t) { t.view.hosts = {"https://127.0.0.1:1"}; },
-         "Failed to connect"},
+        {"unreachable host", "", [](LoginFlowTest& t) { t.view.hosts = {"https://127.0.0.1:1"}; }, "Failed to connect"},
         {"garbage answer", "[Request GetAuthenInfo]\nBody=garbage\n", nullptr, ""},
         {"error flag without a message", "[Request Login]\nErrorWithoutMessage=1\n", nullptr,
          "The host refused the sign-in without giving a reason."},
@@ -678,8 +682,8 @@ TEST_F(LoginFlowTest, DueUpdateRunsTheInstallerWithTheSessionValues)
         return result;
     };
     // The branding request names the host's user identifier.
-    const std::string scenario = std::string(kScenario) +
-                                 "[User 77 9900]\nPassword=demo\n[Request GetMtsoBranding]\nFiles=branding.txt\n";
+    const std::string scenario =
+        std::string(kScenario) + "[User 77 9900]\nPassword=demo\n[Request GetMtsoBranding]\nFiles=branding.txt\n";
     Start(scenario, {{"branding.txt", "logo"}});
     PrepareSite();
     view.forceChecks = true; // due although version.ini matches
@@ -727,10 +731,11 @@ TEST_F(LoginFlowTest, FilesWaitingFromAnInterruptedRunMakeTheUpdateDue)
         int expectedRuns;
     };
     const std::string manifest = "FORMS.DAT;%DEST_ROOT%\\bin\\;1;4;N;N;Y;N;N;Y;;;0;N\r\n";
-    for (const Case& c : {Case{"a file the saved manifest names", {{"tnfiles.lst", manifest}, {"forms.dat", "data"}}, 1},
-                          Case{"only the saved manifest", {{"tnfiles.lst", manifest}}, 0},
-                          Case{"a file no manifest names", {{"tnfiles.lst", manifest}, {"other.dat", "x"}}, 0},
-                          Case{"no saved manifest", {{"forms.dat", "data"}}, 0}}) {
+    for (const Case& c :
+         {Case{"a file the saved manifest names", {{"tnfiles.lst", manifest}, {"forms.dat", "data"}}, 1},
+          Case{"only the saved manifest", {{"tnfiles.lst", manifest}}, 0},
+          Case{"a file no manifest names", {{"tnfiles.lst", manifest}, {"other.dat", "x"}}, 0},
+          Case{"no saved manifest", {{"forms.dat", "data"}}, 0}}) {
         Start(scenario);
         PrepareSite(); // version.ini matches the host
         const std::string updates = root + "Serialno_9900/bin/updates/";

@@ -56,8 +56,8 @@ TEST_F(SettingsTest, ItemsWithGapsLoadInOrderAndSaveRenumbered)
                                     "User=anna\r\nSiteCode=9900\r\n[Items]\r\n1=https://a.example\r\n"
                                     "2=https://b.example;extra\r\n4=https://d.example\r\n5=https://e.example\r\n");
     const LoadedSettings loaded = LoadSettings(session);
-    EXPECT_EQ(loaded.hosts, (std::vector<std::string>{"https://a.example", "https://b.example;extra",
-                                                      "https://d.example"}));
+    EXPECT_EQ(loaded.hosts,
+              (std::vector<std::string>{"https://a.example", "https://b.example;extra", "https://d.example"}));
     EXPECT_EQ(loaded.selected, -1) << "Selection must equal a whole entry";
     EXPECT_TRUE(loaded.rememberMe);
     EXPECT_EQ(loaded.user, "anna");
@@ -102,9 +102,9 @@ TEST_F(SettingsTest, SiteCodeWritesFollowTerminalServerAndRememberMe)
         bool terminalServer, remember;
         const char* expected;
     } cases[] = {
-        {false, false, ""},       // the session's (empty) site code
+        {false, false, ""},        // the session's (empty) site code
         {true, false, "<absent>"}, // not written at all
-        {false, true, "4711"},    // the box's text, trailing blanks gone
+        {false, true, "4711"},     // the box's text, trailing blanks gone
         {true, true, "4711"},
     };
     for (const auto& c : cases) {

@@ -41,11 +41,7 @@ TEST(TFormURLEdit, TypedTextBecomesEntries)
         std::string text;
         std::vector<std::string> lines;
     } cases[] = {
-        {"", {}},
-        {"a\n", {"a"}},
-        {"a\n\n", {"a", ""}},
-        {"a\n\nb", {"a", "", "b"}},
-        {" a ;x\n", {" a ;x"}},
+        {"", {}}, {"a\n", {"a"}}, {"a\n\n", {"a", ""}}, {"a\n\nb", {"a", "", "b"}}, {" a ;x\n", {" a ;x"}},
     };
     for (const auto& c : cases) {
         TextView view;

@@ -141,7 +141,8 @@ TEST_F(TrustTest, TheSystemStoreIsNotConsultedWhenABundleIsSet)
     EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "the host exchange trusted the system store";
     EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the update download trusted the system store";
     EXPECT_EQ(WEXITSTATUS(status) & 4, 0) << "the identity provider call trusted the system store";
-    EXPECT_EQ(WEXITSTATUS(status) & 8, 0) << "without a bundle, the system store was not used (the test proves nothing)";
+    EXPECT_EQ(WEXITSTATUS(status) & 8, 0)
+        << "without a bundle, the system store was not used (the test proves nothing)";
 }
 
 } // namespace

@@ -39,8 +39,10 @@ TEST(CodePage, MapsKnownAndUndefinedBytes)
 TEST(CodePage, CharactersOutsideTheCodePageBecomeQuestionMarks)
 {
     const CodePage cp("WINDOWS-1252");
-    EXPECT_EQ(cp.FromUtf8("a\xE4\xB8\xAD" "b"), "a?b"); // a CJK character
-    EXPECT_EQ(cp.FromUtf8("x\xFFy"), "x?y");          // invalid UTF-8
+    EXPECT_EQ(cp.FromUtf8("a\xE4\xB8\xAD"
+                          "b"),
+              "a?b");                        // a CJK character
+    EXPECT_EQ(cp.FromUtf8("x\xFFy"), "x?y"); // invalid UTF-8
 }
 
 TEST(CodePage, UnknownCodePageGivesAClearError)

@@ -1,8 +1,8 @@
 #include "platform/folder_index.h"
 #include "support/test_support.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,9 +17,18 @@ TEST(WildcardMatch, WindowsPatterns)
         const char* name;
         bool match;
     } cases[] = {
-        {"*.*", "noext", true},   {"*.txt", "A.TXT", true},     {"*.txt", "a.txt.bak", false},
-        {"?.ini", "a.ini", true}, {"?.ini", "ab.ini", false},   {"a*b*c", "aXXbYYc", true},
-        {"a*b*c", "aXXbYY", false}, {"*", "", true},            {"\xC3\xBC*", "\xC3\x9C" "ber", true}, // ü* matches Über
+        {"*.*", "noext", true},
+        {"*.txt", "A.TXT", true},
+        {"*.txt", "a.txt.bak", false},
+        {"?.ini", "a.ini", true},
+        {"?.ini", "ab.ini", false},
+        {"a*b*c", "aXXbYYc", true},
+        {"a*b*c", "aXXbYY", false},
+        {"*", "", true},
+        {"\xC3\xBC*",
+         "\xC3\x9C"
+         "ber",
+         true},                      // ü* matches Über
         {"x?z", "x\xC3\xA9z", true}, // "?" is one character, not one byte
     };
     for (const auto& c : cases)

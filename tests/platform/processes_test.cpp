@@ -7,8 +7,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <thread>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace qx::platform;
@@ -24,11 +24,11 @@ TEST(SplitCommandLine, FollowsWindowsRules)
         {"  a  b ", {"a", "b"}},
         {"\"a b\" c", {"a b", "c"}},
         {"/User=\"J Doe\" /x", {"/User=J Doe", "/x"}},
-        {"a\\\\\"b c\"", {"a\\b c"}},   // two backslashes + quote: one backslash, quote groups
-        {"a\\\"b", {"a\"b"}},           // backslash + quote: a literal quote
+        {"a\\\\\"b c\"", {"a\\b c"}},        // two backslashes + quote: one backslash, quote groups
+        {"a\\\"b", {"a\"b"}},                // backslash + quote: a literal quote
         {"C:\\dir\\ x", {"C:\\dir\\", "x"}}, // backslashes elsewhere stay
-        {"\"a\"\"b\"", {"a\"b"}},       // "" inside quotes
-        {"\"\"", {""}},                 // an empty argument
+        {"\"a\"\"b\"", {"a\"b"}},            // "" inside quotes
+        {"\"\"", {""}},                      // an empty argument
     };
     for (const auto& c : cases)
         EXPECT_EQ(SplitCommandLine(c.text), c.args) << c.text;
@@ -75,7 +75,8 @@ TEST(Processes, TheStartedProgramInheritsNoDescriptors)
     ASSERT_GE(leaked, 0);
     ASSERT_GT(StartDetached(stub, "fds " + dir / "fds.txt", ""), 32);
     ::close(leaked);
-    ASSERT_TRUE(WaitFor([&] { return qx::test::Exists(dir / "fds.txt") && !qx::test::ReadFile(dir / "fds.txt").empty(); }));
+    ASSERT_TRUE(
+        WaitFor([&] { return qx::test::Exists(dir / "fds.txt") && !qx::test::ReadFile(dir / "fds.txt").empty(); }));
     EXPECT_EQ(qx::test::ReadFile(dir / "fds.txt"), "0 1 2\n");
 }
 

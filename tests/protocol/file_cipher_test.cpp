@@ -3,9 +3,9 @@
 #include "protocol/file_cipher.h"
 #include "support/test_support.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
-#include <cstring>
 #include <random>
 #include <sstream>
 

@@ -33,7 +33,10 @@ protected:
     {
         return std::string(kUser) + "[Request GetMtsoBranding]\nFiles=" + fileList + "\n" + extra;
     }
-    std::string Fetch() { return ErrorOf([&] { GetMtsoBranding(ServiceURL(), "jdoe", "secret", "9900", Folder()); }); }
+    std::string Fetch()
+    {
+        return ErrorOf([&] { GetMtsoBranding(ServiceURL(), "jdoe", "secret", "9900", Folder()); });
+    }
     std::string Folder() const { return dir / "site/"; }
     std::string UrlOf(const std::string& name) const { return host->BaseURL() + "/files/" + name; }
 };
@@ -102,8 +105,8 @@ TEST_F(FileRetrievalTest, FailuresLeaveNothingUnderTheEntryName)
         MakeFolder(Folder());
         test::WriteFile(Folder() + "x.ini", "old");
         std::string expected = c.message;
-        for (auto [key, value] : {std::pair<std::string, std::string>{"%T%", Folder() + "x.ini"},
-                                  {"%U%", UrlOf("x.ini")}})
+        for (auto [key, value] :
+             {std::pair<std::string, std::string>{"%T%", Folder() + "x.ini"}, {"%U%", UrlOf("x.ini")}})
             if (const auto at = expected.find(key); at != std::string::npos)
                 expected.replace(at, key.size(), value);
         EXPECT_EQ(Fetch(), expected) << c.fileLines;
@@ -147,7 +150,9 @@ TEST_F(FileRetrievalTest, ASecondFailureKeepsTheFirstAndSkipsTheRest)
 TEST_F(FileRetrievalTest, HostileNamesAreRefusedBeforeAnythingHappens)
 {
     for (const std::string name : {"../evil.ini", "..\\evil.ini", "*.ini", "/etc/passwd", "sub/../../x", "C:x.ini",
-                                   "a\x01" "b", "dir/"}) {
+                                   "a\x01"
+                                   "b",
+                                   "dir/"}) {
         StartHost(Branding("x.ini", "[File x.ini]\nName=" + name + "\n"), {{"x.ini", "data"}});
         MakeFolder(Folder());
         test::WriteFile(Folder() + "keep.ini", "keep");

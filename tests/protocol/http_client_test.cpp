@@ -79,11 +79,9 @@ TEST_F(HttpClientTest, HostAnswersBecomeTheirMessages)
          "SendRequest Failed. Error=The host's answer was refused: the response is larger than 16 MiB (Host URL=%URL%)",
          ErrorKind::Refused},
         {"[Request GetAuthenInfo]\nHttpStatus=500\n",
-         "SendRequest Failed. Error=The requested URL returned error: 500 (Host URL=%URL%)", ErrorKind::Http,
-         500},
+         "SendRequest Failed. Error=The requested URL returned error: 500 (Host URL=%URL%)", ErrorKind::Http, 500},
         {"[Request GetAuthenInfo]\nHttpStatus=404\n",
-         "SendRequest Failed. Error=The requested URL returned error: 404 (Host URL=%URL%)", ErrorKind::Http,
-         404},
+         "SendRequest Failed. Error=The requested URL returned error: 404 (Host URL=%URL%)", ErrorKind::Http, 404},
     };
     for (const auto& c : cases) {
         StartHost(std::string(kUser) + c.scenario);

@@ -1,5 +1,5 @@
-#include "protocol/xml_text.h"
 #include "common/text.h"
+#include "protocol/xml_text.h"
 
 #include <gtest/gtest.h>
 
@@ -37,13 +37,29 @@ TEST(XMLReaders, ValuesByExactTags)
     struct IntCase {
         const char* text;
         int expected;
-    } ints[] = {{"<n>42</n>", 42},   {"<n>-7</n>", -7},   {"<n>12x</n>", 99},         {"<n></n>", 99},
-                {"<m>1</m>", 99},    {"<n>99999999999</n>", 99}, {"<n>+3</n>", 3},
+    } ints[] = {{"<n>42</n>", 42},
+                {"<n>-7</n>", -7},
+                {"<n>12x</n>", 99},
+                {"<n></n>", 99},
+                {"<m>1</m>", 99},
+                {"<n>99999999999</n>", 99},
+                {"<n>+3</n>", 3},
                 // The platform's conversion: leading spaces and hexadecimal forms.
-                {"<n> 5</n>", 5}, {"<n>   -5</n>", -5}, {"<n>5 </n>", 99}, {"<n>$1F</n>", 31},
-                {"<n>0x10</n>", 16}, {"<n>0X10</n>", 16}, {"<n>-$10</n>", -16}, {"<n>$FFFFFFFF</n>", -1},
-                {"<n>$100000000</n>", 99}, {"<n>$</n>", 99}, {"<n>0x</n>", 99}, {"<n>$-1</n>", 99},
-                {"<n>- 1</n>", 99}, {"<n>2147483648</n>", 99}, {"<n>-2147483648</n>", -2147483647 - 1}};
+                {"<n> 5</n>", 5},
+                {"<n>   -5</n>", -5},
+                {"<n>5 </n>", 99},
+                {"<n>$1F</n>", 31},
+                {"<n>0x10</n>", 16},
+                {"<n>0X10</n>", 16},
+                {"<n>-$10</n>", -16},
+                {"<n>$FFFFFFFF</n>", -1},
+                {"<n>$100000000</n>", 99},
+                {"<n>$</n>", 99},
+                {"<n>0x</n>", 99},
+                {"<n>$-1</n>", 99},
+                {"<n>- 1</n>", 99},
+                {"<n>2147483648</n>", 99},
+                {"<n>-2147483648</n>", -2147483647 - 1}};
     for (const auto& c : ints)
         EXPECT_EQ(XMLReadInteger("n", c.text, 99), c.expected) << c.text;
     struct BoolCase {

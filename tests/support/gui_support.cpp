@@ -6,10 +6,7 @@
 
 namespace qx::test {
 
-bool WaitUntil(const std::function<bool()>& ready, int timeoutMs)
-{
-    return QTest::qWaitFor(ready, timeoutMs);
-}
+bool WaitUntil(const std::function<bool()>& ready, int timeoutMs) { return QTest::qWaitFor(ready, timeoutMs); }
 
 void TypeInto(QWidget* w, const QString& text)
 {

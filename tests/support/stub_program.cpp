@@ -1,11 +1,11 @@
 // Stands in for a real program in tests: sleeps until ended, writes its
 // arguments to a file, or ignores SIGTERM.
 #include <csignal>
-#include <fcntl.h>
-#include <string>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
 #include <unistd.h>
 
 int main(int argc, char** argv)

@@ -77,8 +77,8 @@ TEST(Qxdevhost, ABadPortIsAUsageError)
 {
     qx::test::TempDir dir;
     for (const char* port : {"abc", "70000", "-1", "99999999999"}) {
-        const std::string cmd = "'" + std::string(QX_BIN_DIR) + "/qxdevhost' --scenario '" + dir.Path() +
-                                "' --port '" + port + "' 2>'" + dir / "err.txt" + "'";
+        const std::string cmd = "'" + std::string(QX_BIN_DIR) + "/qxdevhost' --scenario '" + dir.Path() + "' --port '" +
+                                port + "' 2>'" + dir / "err.txt" + "'";
         const int status = std::system(cmd.c_str());
         ASSERT_TRUE(WIFEXITED(status)) << port;
         EXPECT_EQ(WEXITSTATUS(status), 2) << port;

@@ -116,8 +116,8 @@ protected:
     }
     Result Update(const std::string& build, const std::string& root = "")
     {
-        return Qxdiag({"update", "--url", host->BaseURL() + "/updates", "--version", "5.60", "--build", build,
-                       "--root", root.empty() ? site : root, "--common", common});
+        return Qxdiag({"update", "--url", host->BaseURL() + "/updates", "--version", "5.60", "--build", build, "--root",
+                       root.empty() ? site : root, "--common", common});
     }
     Result Rollback(const std::vector<std::string>& extra = {}, long killAfter = 0)
     {
@@ -136,7 +136,9 @@ protected:
     void InstallTwoVersions()
     {
         Publish("100",
-                {{"qxclient", "%DEST_ROOT%\\bin\\", "\x7f" "ELF client v1"},
+                {{"qxclient", "%DEST_ROOT%\\bin\\",
+                  "\x7f"
+                  "ELF client v1"},
                  {"a.dat", "%DEST_ROOT%\\bin\\forms\\", "form v1"},
                  {"CONFIG.XML", "%DEST_ROOT%\\bin\\", "bin config v1"},
                  {"CONFIG._XML", "%DEST_ROOT%\\bin\\forms\\", "forms config v1"},
@@ -151,7 +153,9 @@ protected:
         ::chmod((site + "bin/local.ini").c_str(), 0600);
         before = Tree(inst);
         Publish("101",
-                {{"qxclient", "%DEST_ROOT%\\bin\\", "\x7f" "ELF client v2"},
+                {{"qxclient", "%DEST_ROOT%\\bin\\",
+                  "\x7f"
+                  "ELF client v2"},
                  {"a.dat", "%DEST_ROOT%\\bin\\forms\\", "form v2"},
                  {"CONFIG.XML", "%DEST_ROOT%\\bin\\", "bin config v2"},
                  {"CONFIG._XML", "%DEST_ROOT%\\bin\\forms\\", "forms config v2"},
@@ -241,9 +245,9 @@ TEST_F(QxdiagAdminTest, RollBackTheLastUpdateThenTheRollback)
 TEST_F(QxdiagAdminTest, WhatAnArchiveReplacedAndAddedIsRolledBack)
 {
     using Entry = qx::test::ArchiveEntry;
-    qx::test::MakeArchive(dir / "f1.zip", {{"help/", "", Entry::Kind::Folder},
-                                           {"help/index.htm", "help v1"},
-                                           {"letter.dot", "letter v1"}});
+    qx::test::MakeArchive(
+        dir / "f1.zip",
+        {{"help/", "", Entry::Kind::Folder}, {"help/index.htm", "help v1"}, {"letter.dot", "letter v1"}});
     qx::test::MakeArchive(dir / "f2.zip", {{"help/index.htm", "help v2"},
                                            {"help/new.htm", "new page"},
                                            {"letter.dot", "letter v2"},
@@ -258,7 +262,9 @@ TEST_F(QxdiagAdminTest, WhatAnArchiveReplacedAndAddedIsRolledBack)
     publish("100", ReadFile(dir / "f1.zip"));
     ASSERT_EQ(Update("100").exitCode, 0);
     const auto v1 = Tree(inst);
-    ASSERT_EQ(v1.at("Serialno_77/bin/forms/help/index.htm").substr(v1.at("Serialno_77/bin/forms/help/index.htm").size() - 7), "help v1");
+    ASSERT_EQ(
+        v1.at("Serialno_77/bin/forms/help/index.htm").substr(v1.at("Serialno_77/bin/forms/help/index.htm").size() - 7),
+        "help v1");
     publish("101", ReadFile(dir / "f2.zip"));
     ASSERT_EQ(Update("101").exitCode, 0);
     ASSERT_EQ(ReadFile(site + "bin/forms/extra/deeper/x.txt"), "added folders");
@@ -422,7 +428,8 @@ TEST_F(QxdiagAdminTest, StatusInPlainText)
 }
 
 const std::chrono::sys_seconds kReleaseTime{std::chrono::sys_days{std::chrono::year{2025} / 3 / 4} +
-                                           std::chrono::hours{10} + std::chrono::minutes{20} + std::chrono::seconds{30}};
+                                            std::chrono::hours{10} + std::chrono::minutes{20} +
+                                            std::chrono::seconds{30}};
 
 // A release tree with fixed times (even seconds, which the stamps hold exactly).
 void MakeRelease(const std::string& tree, std::map<std::string, std::string> files)
@@ -436,7 +443,8 @@ void MakeRelease(const std::string& tree, std::map<std::string, std::string> fil
 TEST_F(QxdiagAdminTest, PublishedReleaseInstallsAsTheReleaseTree)
 {
     const std::string tree = dir / "release/";
-    MakeRelease(tree, {{"bin/qxclient.exe", "\x7f" "ELF the client"},
+    MakeRelease(tree, {{"bin/qxclient.exe", "\x7f"
+                                            "ELF the client"},
                        {"bin/version.ini", "[tessanet]\r\nversion=5.60\r\nbuild=200\r\n"},
                        {"bin/forms/a.dat", "a form"},
                        {"bin/r\xc3\xa9sum\xc3\xa9.txt", "accented name"},

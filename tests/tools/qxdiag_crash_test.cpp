@@ -79,9 +79,9 @@ protected:
         std::string cmd = "exec env ";
         if (killAfter > 0)
             cmd += "QXDIAG_KILL_AFTER_FILE_STEPS=" + std::to_string(killAfter) + " ";
-        cmd += "'" + std::string(QX_BIN_DIR) + "/qxdiag' --deployment '" + dir / "deployment.ini" +
-               "' update --url '" + host->BaseURL() + "/updates' --version 5.60 --build " + build + " --root '" + site +
-               "' --common '" + common + "' >'" + dir / "out.txt" + "' 2>&1 </dev/null";
+        cmd += "'" + std::string(QX_BIN_DIR) + "/qxdiag' --deployment '" + dir / "deployment.ini" + "' update --url '" +
+               host->BaseURL() + "/updates' --version 5.60 --build " + build + " --root '" + site + "' --common '" +
+               common + "' >'" + dir / "out.txt" + "' 2>&1 </dev/null";
         return std::system(cmd.c_str());
     }
 
@@ -96,12 +96,15 @@ protected:
 
 TEST_F(CrashTest, KilledAtEveryFileStepThenRunAgainConverges)
 {
-    const std::string elf = "\x7f" "ELF";
+    const std::string elf = "\x7f"
+                            "ELF";
     std::string zip1, zip2;
     qx::test::MakeArchive(dir / "f1.zip", {{"help/", "", qx::test::ArchiveEntry::Kind::Folder},
-                                           {"help/index.htm", "help v1"}, {"letter.dot", "letter v1"}});
+                                           {"help/index.htm", "help v1"},
+                                           {"letter.dot", "letter v1"}});
     qx::test::MakeArchive(dir / "f2.zip", {{"help/", "", qx::test::ArchiveEntry::Kind::Folder},
-                                           {"help/index.htm", "help v2"}, {"help/new.htm", "new page"},
+                                           {"help/index.htm", "help v2"},
+                                           {"help/new.htm", "new page"},
                                            {"letter.dot", "letter v2"}});
     zip1 = ReadFile(dir / "f1.zip");
     zip2 = ReadFile(dir / "f2.zip");
@@ -125,10 +128,14 @@ TEST_F(CrashTest, KilledAtEveryFileStepThenRunAgainConverges)
     const std::string base = dir / "base";
     fs::copy(inst, base, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 
-    const std::map<std::string, std::string> replaced = {
-        {"qxclient", elf + " client v1"}, {"a.dat", "form v1"}, {"CONFIG.XML", "bin config v1"},
-        {"CONFIG.XML#forms", "forms config v1"}, {"qxlogin.cfg", "login v1"}, {"FORMS.ZIP", zip1},
-        {"zz.dat", "zz v1"}, {"version.ini", "[Version]\r\nBuild=100\r\n"}};
+    const std::map<std::string, std::string> replaced = {{"qxclient", elf + " client v1"},
+                                                         {"a.dat", "form v1"},
+                                                         {"CONFIG.XML", "bin config v1"},
+                                                         {"CONFIG.XML#forms", "forms config v1"},
+                                                         {"qxlogin.cfg", "login v1"},
+                                                         {"FORMS.ZIP", zip1},
+                                                         {"zz.dat", "zz v1"},
+                                                         {"version.ini", "[Version]\r\nBuild=100\r\n"}};
     Publish("101",
             {{"qxclient", "%DEST_ROOT%\\bin\\", elf + " client v2"},
              {"a.dat", "%DEST_ROOT%\\bin\\forms\\", "form v2"},

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <filesystem>
 #include <cstdio>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
 #include <memory>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -48,9 +48,9 @@ TEST(Qxdiag, DecryptAndEncryptWithTheDemoSettings)
     auto r = Qxdiag({"decrypt", Vector("enc-1000.bin"), dir / "plain"}, dir);
     EXPECT_EQ(r.exitCode, 0) << r.stderrText;
     EXPECT_EQ(qx::test::ReadFile(dir / "plain"), qx::test::ReadFile(Vector("plain-1000.bin")));
-    r = Qxdiag({"--deployment", std::string(QX_BIN_DIR) + "/deployment.ini", "encrypt", Vector("plain-9.bin"),
-                dir / "enc"},
-               dir);
+    r = Qxdiag(
+        {"--deployment", std::string(QX_BIN_DIR) + "/deployment.ini", "encrypt", Vector("plain-9.bin"), dir / "enc"},
+        dir);
     EXPECT_EQ(r.exitCode, 0) << r.stderrText;
     EXPECT_EQ(qx::test::ReadFile(dir / "enc"), qx::test::ReadFile(Vector("enc-9.bin")));
 }
@@ -127,8 +127,9 @@ TEST_F(QxdiagHostTest, AuthinfoPrintsTheRecordWithSecretsHidden)
     auto r = Qxdiag({"--deployment", DeploymentFile(), "authinfo", host->BaseURL(), "jdoe", "9900", dir / "data"}, dir,
                     &out);
     EXPECT_EQ(r.exitCode, 0) << r.stderrText;
-    EXPECT_EQ(out, "AuthType=AAD\nAuthOrg=Klinik M\xC3\xBCller\nAuthOrgID=t1\nAuthAppID=a2\nAuthAppSecret=(hidden)\n"
-                   "AuthUserID=u\nAuthDomain=dom\nAuthPreferredUsername=p\nAuthUserSecret=(hidden)\nAuthTokenRefresh=1\n");
+    EXPECT_EQ(out,
+              "AuthType=AAD\nAuthOrg=Klinik M\xC3\xBCller\nAuthOrgID=t1\nAuthAppID=a2\nAuthAppSecret=(hidden)\n"
+              "AuthUserID=u\nAuthDomain=dom\nAuthPreferredUsername=p\nAuthUserSecret=(hidden)\nAuthTokenRefresh=1\n");
     EXPECT_TRUE(qx::test::Exists(dir / "data/autheninfo_42.ini"));
 }
 
@@ -195,8 +196,8 @@ TEST_F(QxdiagHostTest, TheCABundleIsTheOnlyTrustAnchor)
         const int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 1);
         ::dup2(null, 2);
-        const char* argv[] = {qxdiag.c_str(), "--deployment", deployment.c_str(), "authinfo", url.c_str(), "jdoe",
-                              "9900", data.c_str(), nullptr};
+        const char* argv[] = {qxdiag.c_str(), "--deployment", deployment.c_str(), "authinfo", url.c_str(),
+                              "jdoe",         "9900",         data.c_str(),       nullptr};
         ::execv(qxdiag.c_str(), const_cast<char* const*>(argv));
         ::_exit(78);
     }

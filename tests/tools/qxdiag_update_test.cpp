@@ -75,16 +75,26 @@ protected:
         std::string manifest;
         for (const auto& [name, dest, content, own] : files) {
             WriteFile(folder + name, content);
-            manifest += name + ";" + dest + ";" + std::to_string(own ? own : versionStamp) + ";" + std::to_string(content.size()) +
-                        ";N;N;Y;N;N;Y;;;0;N\r\n";
+            manifest += name + ";" + dest + ";" + std::to_string(own ? own : versionStamp) + ";" +
+                        std::to_string(content.size()) + ";N;N;Y;N;N;Y;;;0;N\r\n";
         }
         WriteFile(folder + "tnfiles.lst", manifest);
     }
     Result Qxdiag(const std::string& command, const std::string& build, const std::vector<std::string>& extra = {})
     {
-        std::vector<std::string> args = {"--deployment", dir / "deployment.ini", command, "--url",
-                                         host->BaseURL() + "/updates", "--version", "5.60", "--build", build,
-                                         "--root", site, "--common", common};
+        std::vector<std::string> args = {"--deployment",
+                                         dir / "deployment.ini",
+                                         command,
+                                         "--url",
+                                         host->BaseURL() + "/updates",
+                                         "--version",
+                                         "5.60",
+                                         "--build",
+                                         build,
+                                         "--root",
+                                         site,
+                                         "--common",
+                                         common};
         args.insert(args.end(), extra.begin(), extra.end());
         std::string cmd = "'" + std::string(QX_BIN_DIR) + "/qxdiag'";
         for (const auto& a : args)
@@ -110,7 +120,8 @@ const std::int32_t kV2 = Dos(2024, 2, 20, 9, 0, 0);
 
 TEST_F(QxdiagUpdateTest, FromEmptyToAVersionAndToTheNext)
 {
-    const std::string client = "\x7f" "ELF client v1";
+    const std::string client = "\x7f"
+                               "ELF client v1";
     Publish("100",
             {{"qxclient", "%DEST_ROOT%\\bin\\", client},
              {"a.dat", "%DEST_ROOT%\\bin\\forms\\", "form v1"},
@@ -167,8 +178,10 @@ TEST_F(QxdiagUpdateTest, CompareListsTheSelectionAndChangesNothing)
 {
     Publish("100", {{"a.dat", "%DEST_ROOT%\\bin\\", "aaa"}, {"b.dat", "%DEST_ROOT%\\bin\\", "bbb"}}, kV1);
     ASSERT_EQ(Qxdiag("update", "100").exitCode, 0);
-    Publish("101", {{"a.dat", "%DEST_ROOT%\\bin\\", "aaa"}, {"b.dat", "%DEST_ROOT%\\bin\\", "bbbb"},
-                    {"c.dat", "%DEST_ROOT%\\bin\\new\\", "c"}},
+    Publish("101",
+            {{"a.dat", "%DEST_ROOT%\\bin\\", "aaa"},
+             {"b.dat", "%DEST_ROOT%\\bin\\", "bbbb"},
+             {"c.dat", "%DEST_ROOT%\\bin\\new\\", "c"}},
             kV1);
     // A file whose stamp is off by whole hours from the host's UTC stamp is reported, not restamped.
     {
@@ -181,8 +194,10 @@ TEST_F(QxdiagUpdateTest, CompareListsTheSelectionAndChangesNothing)
     const Result r = Qxdiag("compare", "101");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::string lines = ReadFile(dir / "scenario/updates/5.60/101/tnfiles.lst");
-    const std::string lineB = lines.substr(lines.find("b.dat"), lines.find("\r\n", lines.find("b.dat")) - lines.find("b.dat"));
-    const std::string lineC = lines.substr(lines.find("c.dat"), lines.find("\r\n", lines.find("c.dat")) - lines.find("c.dat"));
+    const std::string lineB =
+        lines.substr(lines.find("b.dat"), lines.find("\r\n", lines.find("b.dat")) - lines.find("b.dat"));
+    const std::string lineC =
+        lines.substr(lines.find("c.dat"), lines.find("\r\n", lines.find("c.dat")) - lines.find("c.dat"));
     EXPECT_NE(r.out.find("1 " + lineB + "\n2 " + lineC + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(site + "bin/a.dat: stamp shifted by whole hours"), std::string::npos) << r.out;
     const std::string last = "\n2 of 3 entries selected\n";

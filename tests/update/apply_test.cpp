@@ -1,17 +1,17 @@
 #include "update/apply.h"
 
 #include "archive_maker.h"
-#include "support/test_support.h"
 #include "platform/file_io.h"
+#include "support/test_support.h"
 #include "update/backups.h"
 
+#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <csignal>
 #include <unistd.h>
 
 using namespace qx;
@@ -126,7 +126,10 @@ std::vector<std::string> Names(const std::string& folder)
     return out;
 }
 
-const std::string kElf = std::string("\x7f" "ELF", 4) + "binary";
+const std::string kElf = std::string("\x7f"
+                                     "ELF",
+                                     4) +
+                         "binary";
 
 } // namespace
 
@@ -138,7 +141,7 @@ TEST(ApplyUpdates, InstallsWithBackupsInNameOrder)
     SetMtime(s.Root("bin/client.bin"), 1500000000);
     s.Waiting("client.bin", "%DEST_ROOT%\\bin\\", kElf);
     s.Waiting("Letter.DOT", "%dest_root%\\bin\\forms\\", "new letter"); // placeholder in another case
-    s.Waiting("b.txt", "%DEST_ROOT%\\bin\\new\\", "b");              // folder created
+    s.Waiting("b.txt", "%DEST_ROOT%\\bin\\new\\", "b");                 // folder created
     WriteFile(s.Update("stranger.dat"), "not in the manifest");
     s.Apply();
 
@@ -350,7 +353,8 @@ TEST(ApplyUpdates, ArchivesAreInstalledThenExtracted)
     Site s;
     ::mkdir(s.Root("bin/forms").c_str(), 0755);
     WriteFile(s.Root("bin/forms/a.txt"), "old a");
-    MakeArchive(s.dir / "forms.zip", {{"A.TXT", "new a"}, {"sub/", "", ArchiveEntry::Kind::Folder}, {"sub/b.txt", "b"}});
+    MakeArchive(s.dir / "forms.zip",
+                {{"A.TXT", "new a"}, {"sub/", "", ArchiveEntry::Kind::Folder}, {"sub/b.txt", "b"}});
     s.Waiting("Forms._zip", "%DEST_ROOT%\\bin\\forms\\", ReadFile(s.dir / "forms.zip"), true);
     s.Waiting("plain._zip", "%DEST_ROOT%\\bin\\forms\\", ReadFile(s.dir / "forms.zip"), false); // field 14 not "Y"
     s.Apply();
@@ -407,8 +411,8 @@ TEST(ApplyUpdates, FailuresAndNothingToDo)
         s.Waiting("a.txt", "%DEST_ROOT%\\bin\\", "a");
         s.Waiting("b.txt", "%DEST_ROOT%\\blocked\\", "b");
         s.Waiting("c.txt", "%DEST_ROOT%\\bin\\", "c");
-        EXPECT_EQ(ErrorOf([&] { s.Apply(); }), "CopyFileEx failed. Source=" + s.Update("b.txt") +
-                                                   " Target=" + s.Root("blocked/b.txt") + " Error=3");
+        EXPECT_EQ(ErrorOf([&] { s.Apply(); }),
+                  "CopyFileEx failed. Source=" + s.Update("b.txt") + " Target=" + s.Root("blocked/b.txt") + " Error=3");
         EXPECT_EQ(ReadFile(s.Root("bin/a.txt")), "a");
         EXPECT_FALSE(Exists(s.Root("bin/c.txt")));
         EXPECT_TRUE(Exists(s.Update("b.txt")));

@@ -116,8 +116,8 @@ TEST_F(CompareTest, RulesTable)
         if (c.updateSize >= 0)
             Put(ctx.updatesPath + name, c.updateSize, c.updateStamp);
         ctx.installType = c.installType;
-        const std::string line = name + ";%DEST_ROOT%\\bin\\;" + std::to_string(c.stamp) + ";" + std::to_string(c.size) +
-                                 ";" + c.flags + ";;;" + std::to_string(c.utc) + ";N";
+        const std::string line = name + ";%DEST_ROOT%\\bin\\;" + std::to_string(c.stamp) + ";" +
+                                 std::to_string(c.size) + ";" + c.flags + ";;;" + std::to_string(c.utc) + ";N";
         const CompareResult r = Select("other;%DEST_ROOT%\\;1;1\r\n" + line + "\r\n");
         EXPECT_EQ(r.selected.size() == 1 && r.selected[0] == 1, c.selected) << line;
         EXPECT_EQ(manifest.Entries()[1].state == EntryState::Selected, c.selected);
@@ -167,7 +167,8 @@ TEST_F(CompareTest, DiagnosticLog)
     ctx.log = &log;
     Put(ctx.binPath + "b.dll", 3, kLocal);
     const std::string lineA = "a.dll;%DEST_ROOT%\\bin\\;1;3;N;N;Y;N;N;Y";
-    const std::string lineB = "b.dll;%DEST_ROOT%\\bin\\;1;3;N;N;Y;N;N;Y;;;" + std::to_string(Dos(2023, 11, 14, 9, 20, 30));
+    const std::string lineB =
+        "b.dll;%DEST_ROOT%\\bin\\;1;3;N;N;Y;N;N;Y;;;" + std::to_string(Dos(2023, 11, 14, 9, 20, 30));
     const std::string lineC = "c.dll;%DEST_ROOT%\\bin\\;1;3;N;N;N;N;N;Y";
     Put(ctx.binPath + "c.dll", 2, kLocal);
     Select(lineA + "\r\n" + lineB + "\r\n" + lineC + "\r\n");
@@ -197,10 +198,10 @@ TEST(TransferProgressText, Table)
         {0, 0, "Transferred 0 bytes", 100},
         {4096, 0, "Transferred 4096 bytes", 100},
         {0, 200, "Transferred 0 of 200 bytes (0 %)             ", 0},
-        {1, 200, "Transferred 1 of 200 bytes (0 %)             ", 0},  // 0.5 rounds to even
-        {3, 200, "Transferred 3 of 200 bytes (2 %)             ", 2},  // 1.5
-        {5, 200, "Transferred 5 of 200 bytes (2 %)             ", 2},  // 2.5
-        {7, 200, "Transferred 7 of 200 bytes (4 %)             ", 4},  // 3.5
+        {1, 200, "Transferred 1 of 200 bytes (0 %)             ", 0}, // 0.5 rounds to even
+        {3, 200, "Transferred 3 of 200 bytes (2 %)             ", 2}, // 1.5
+        {5, 200, "Transferred 5 of 200 bytes (2 %)             ", 2}, // 2.5
+        {7, 200, "Transferred 7 of 200 bytes (4 %)             ", 4}, // 3.5
         {2, 3, "Transferred 2 of 3 bytes (67 %)             ", 67},
         {200, 200, "Transferred 200 of 200 bytes (100 %)             ", 100},
         {3000000000LL, 4000000000LL, "Transferred 3000000000 of 4000000000 bytes (75 %)             ", 75},
@@ -215,7 +216,10 @@ TEST(TransferProgressText, Table)
 TEST(FileModes, ByContent)
 {
     const mode_t mask = ::umask(022);
-    EXPECT_EQ(ModeForContent("\x7f" "ELF\x02", 5), 0755u);
+    EXPECT_EQ(ModeForContent("\x7f"
+                             "ELF\x02",
+                             5),
+              0755u);
     EXPECT_EQ(ModeForContent("#!/bin/sh", 9), 0755u);
     EXPECT_EQ(ModeForContent("#", 1), 0644u);
     EXPECT_EQ(ModeForContent("MZ\x90", 3), 0644u);

@@ -9,8 +9,8 @@
 #include "support/test_support.h"
 #include "update/backups.h"
 #include "update/branding.h"
-#include "update/site_folder.h"
 #include "update/purge.h"
+#include "update/site_folder.h"
 #include "update/zip_extract.h"
 
 #include <cstdlib>
@@ -35,8 +35,8 @@ namespace {
 
 constexpr uid_t kSiteUser = 65534; // "nobody": the user who owns the site
 
-#define REQUIRE_ROOT()                                                                                            \
-    if (::geteuid() != 0)                                                                                        \
+#define REQUIRE_ROOT()                                                                                                 \
+    if (::geteuid() != 0)                                                                                              \
     GTEST_SKIP() << "needs root: the rules are about root updating a folder that another user owns"
 
 struct Reporter : RunReporter {
@@ -54,8 +54,8 @@ std::map<std::string, std::string> Snapshot(const std::string& folder)
          it != std::filesystem::recursive_directory_iterator(); ++it) {
         struct stat st {};
         ::lstat(it->path().c_str(), &st);
-        std::string value = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
-                            std::to_string(st.st_mtim.tv_sec);
+        std::string value =
+            std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " + std::to_string(st.st_mtim.tv_sec);
         if (S_ISREG(st.st_mode))
             value += " " + ReadFile(it->path());
         if (S_ISLNK(st.st_mode))
@@ -99,7 +99,7 @@ struct HostileSite {
     Reporter reporter;
     RunContext ctx;
     std::vector<std::string> lines;
-    std::string outside;                                    // root's, 0700
+    std::string outside; // root's, 0700
     const std::string secret = "ROOT ONLY: the key of the machine";
 
     HostileSite()
@@ -117,8 +117,8 @@ struct HostileSite {
         ctx.ui = &ui;
         ctx.reporter = &reporter;
         ::chmod(dir.Path().c_str(), 0755);
-        for (const auto& f : {ctx.folders.common, ctx.folders.root, ctx.binPath, ctx.updatesPath,
-                              ctx.binPath + "forms/"}) {
+        for (const auto& f :
+             {ctx.folders.common, ctx.folders.root, ctx.binPath, ctx.updatesPath, ctx.binPath + "forms/"}) {
             ::mkdir(f.c_str(), 0755);
             if (f != ctx.folders.common)
                 ::chown(f.c_str(), kSiteUser, kSiteUser);
@@ -163,9 +163,9 @@ TEST(HostileSite, PlantedFolderLinksStopTheRunBeforeAnythingChanges)
         const char* dest; // where the update goes
     };
     const Case cases[] = {
-        {"bin/backup", "%DEST_ROOT%\\bin\\"},         // backups and the purge would go there
+        {"bin/backup", "%DEST_ROOT%\\bin\\"},                      // backups and the purge would go there
         {"bin/forms/deeper", "%DEST_ROOT%\\bin\\forms\\deeper\\"}, // a destination folder
-        {"bin/updates", "%DEST_ROOT%\\bin\\"},        // the manifest and downloads would come from there
+        {"bin/updates", "%DEST_ROOT%\\bin\\"},                     // the manifest and downloads would come from there
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.link);
@@ -232,13 +232,13 @@ TEST(HostileSite, TrustedLinksAreFollowedAndOthersNamed)
         bool followed;
     };
     const Case cases[] = {
-        {"by-root", rootOwn, 0, true},                     // the administrator's own link
-        {"relative", "real", 0, false},                    // root's, but into the user's site
-        {"by-user", rootOwn, kSiteUser, false},            // the site user's link
-        {"to-user-folder", userOwn, 0, false},             // root's link into the user's folder
-        {"through-shared", shared + "/in", 0, false},      // a folder on the way others can swap
-        {"through-sticky", sticky + "/in", 0, true},       // sticky: root's entry stays root's
-        {"by-user-inside", "real", kSiteUser, false},      // even when it stays inside
+        {"by-root", rootOwn, 0, true},                // the administrator's own link
+        {"relative", "real", 0, false},               // root's, but into the user's site
+        {"by-user", rootOwn, kSiteUser, false},       // the site user's link
+        {"to-user-folder", userOwn, 0, false},        // root's link into the user's folder
+        {"through-shared", shared + "/in", 0, false}, // a folder on the way others can swap
+        {"through-sticky", sticky + "/in", 0, true},  // sticky: root's entry stays root's
+        {"by-user-inside", "real", kSiteUser, false}, // even when it stays inside
     };
     InstallFolders folders;
     folders.root = site;
@@ -353,8 +353,7 @@ TEST(HostileSite, ArchiveLargerThanTheFreeSpaceWritesNothing)
     // 4 MiB that pack into a few KiB.
     MakeArchive(dir / "big.zip", {{"kept.txt", "new"}, {"big.bin", std::string(4 << 20, 'z')}});
     const std::string error = ErrorOf([&] { ExtractArchive(dir / "big.zip", small); });
-    EXPECT_EQ(error.rfind("Not enough disk space to extract " + (dir / "big.zip") + ": 5 MB needed, ", 0), 0u)
-        << error;
+    EXPECT_EQ(error.rfind("Not enough disk space to extract " + (dir / "big.zip") + ": 5 MB needed, ", 0), 0u) << error;
     EXPECT_EQ(ReadFile(small + "/kept.txt"), "old");
     EXPECT_FALSE(Exists(small + "/big.bin"));
 }
@@ -380,7 +379,8 @@ TEST(HostileSite, BrandingFilesAreDataAndNeverReplaceTheInstallation)
             ::mkdir((fetched.Path() + c.name).c_str(), 0755);
             WriteFile(fetched.Path() + c.name + "/x", "x");
         } else {
-            WriteFile(fetched.Path() + c.name, "\x7f" "ELF replaced");
+            WriteFile(fetched.Path() + c.name, "\x7f"
+                                               "ELF replaced");
         }
         const auto siteBefore = Snapshot(s.ctx.folders.root);
         const std::string error = ErrorOf([&] { InstallBranding(fetched.Path(), s.ctx.folders, s.ctx.binPath); });
@@ -388,10 +388,12 @@ TEST(HostileSite, BrandingFilesAreDataAndNeverReplaceTheInstallation)
         EXPECT_EQ(Snapshot(s.ctx.folders.root), siteBefore); // nothing written, not even the good one
     }
     ScratchFolder fetched;
-    WriteFile(fetched.Path() + "logo.png", "\x7f" "ELF but only a picture");
+    WriteFile(fetched.Path() + "logo.png", "\x7f"
+                                           "ELF but only a picture");
     WriteFile(fetched.Path() + "welcome.txt", "hello");
     InstallBranding(fetched.Path(), s.ctx.folders, s.ctx.binPath);
-    EXPECT_EQ(ReadFile(s.Root("bin/logo.png")), "\x7f" "ELF but only a picture");
+    EXPECT_EQ(ReadFile(s.Root("bin/logo.png")), "\x7f"
+                                                "ELF but only a picture");
     EXPECT_EQ(ModeOf(s.Root("bin/logo.png")) & 07777, 0644u); // never executable
     EXPECT_EQ(ReadFile(s.Root("bin/welcome.txt")), "hello");
     EXPECT_EQ(Snapshot(s.outside), outsideBefore);

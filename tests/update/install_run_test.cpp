@@ -1,15 +1,15 @@
 #include "update/soft_install.h"
 
 #include "common/fileops.h"
-#include "platform/folder_index.h"
 #include "platform/file_io.h"
+#include "platform/folder_index.h"
 #include "support/host_fixture.h"
 #include "update/compare.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
-#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,7 +44,10 @@ struct RecordingView : InstallView {
     }
     void SetProgress(int p) override { progress.push_back(p); }
     void CloseWindow() override { ++closed; }
-    bool HasStatus(const std::string& s) const { return std::find(statuses.begin(), statuses.end(), s) != statuses.end(); }
+    bool HasStatus(const std::string& s) const
+    {
+        return std::find(statuses.begin(), statuses.end(), s) != statuses.end();
+    }
 };
 
 const std::int32_t kStamp = Dos(2024, 3, 5, 14, 30, 10);
@@ -70,8 +73,9 @@ protected:
         for (const auto& [name, content] : files)
             WriteFile(folder + name, content);
     }
-    std::string Line(const std::string& name, const std::string& content, const std::string& dest = "%DEST_ROOT%\\bin\\",
-                     const std::string& flags = "N;N;Y;N;N;Y", std::int32_t utc = 0)
+    std::string Line(const std::string& name, const std::string& content,
+                     const std::string& dest = "%DEST_ROOT%\\bin\\", const std::string& flags = "N;N;Y;N;N;Y",
+                     std::int32_t utc = 0)
     {
         return name + ";" + dest + ";" + std::to_string(kStamp) + ";" + std::to_string(content.size()) + ";" + flags +
                ";;;" + std::to_string(utc) + ";N\r\n";
@@ -124,17 +128,23 @@ protected:
 
 TEST_F(InstallRunTest, FirstInstallDownloadsWhatTheSiteNeeds)
 {
-    const std::string client = "\x7f" "ELF\x02\x01\x01 client program";
+    const std::string client = "\x7f"
+                               "ELF\x02\x01\x01 client program";
     const std::string script = "#!/bin/sh\necho hi\n";
     const std::string forms = "form data";
     const std::string agent = "agent";
     const std::string quartz = "dll";
-    const std::string manifest = Line("QXCLIENT._EXE", client) + Line("start.sh", script) + Line("forms.dat", forms, "%DEST_ROOT%\\bin\\forms\\", "N;N;Y;N;N;Y", kUtc) +
+    const std::string manifest = Line("QXCLIENT._EXE", client) + Line("start.sh", script) +
+                                 Line("forms.dat", forms, "%DEST_ROOT%\\bin\\forms\\", "N;N;Y;N;N;Y", kUtc) +
                                  Line("hostonly.dat", "x", "%DEST_ROOT%\\bin\\", "Y;N;N;N;N;Y") +
                                  "nosize.dat;%DEST_ROOT%\\bin\\;1;-1;N;N;Y;N;N;Y\r\n" + Line("QXSOFT._EXE", agent) +
                                  Line("QUARTZPANE2._DLL", quartz) + "\r\n";
-    Serve(manifest, {{"QXCLIENT._EXE", client}, {"start.sh", script}, {"forms.dat", forms}, {"QXSOFT._EXE", agent},
-                     {"QUARTZPANE2._DLL", quartz}, {"hostonly.dat", "x"}});
+    Serve(manifest, {{"QXCLIENT._EXE", client},
+                     {"start.sh", script},
+                     {"forms.dat", forms},
+                     {"QXSOFT._EXE", agent},
+                     {"QUARTZPANE2._DLL", quartz},
+                     {"hostonly.dat", "x"}});
     RecordingView view;
     const auto form = Install(view);
 
@@ -175,8 +185,7 @@ TEST_F(InstallRunTest, FirstInstallDownloadsWhatTheSiteNeeds)
     EXPECT_EQ(view.statuses.back(), "Software installation complete");
     EXPECT_EQ(view.fileCounts.front(), "File 1 of 6");
     EXPECT_EQ(view.fileCounts.back(), "File 6 of 6");
-    EXPECT_NE(std::find(view.transfers.begin(), view.transfers.end(),
-                        "Transferred 9 of 9 bytes (100 %)             "),
+    EXPECT_NE(std::find(view.transfers.begin(), view.transfers.end(), "Transferred 9 of 9 bytes (100 %)             "),
               view.transfers.end());
 
     // What went over the wire: the "?" suffix, the user agent, no credentials, one connection.

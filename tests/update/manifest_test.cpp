@@ -59,8 +59,15 @@ TEST(ManifestLine, NumbersAndShortLines)
     const struct {
         const char* field;
         std::int64_t value;
-    } cases[] = {{"", 0}, {"12", 12}, {"12  ", 12}, {" 12", 0}, {"12a", 0}, {"-1", -1},
-                 {"-7", -1}, {"-9223372036854775808", -1}, {"0x10", 0}, // below -1: no valid size
+    } cases[] = {{"", 0},
+                 {"12", 12},
+                 {"12  ", 12},
+                 {" 12", 0},
+                 {"12a", 0},
+                 {"-1", -1},
+                 {"-7", -1},
+                 {"-9223372036854775808", -1},
+                 {"0x10", 0}, // below -1: no valid size
                  {"99999999999", 99999999999}};
     for (const auto& c : cases)
         EXPECT_EQ(ParseManifestLine(std::string("a;b;1;") + c.field, 0).size, c.value) << c.field;
@@ -130,7 +137,7 @@ TEST(Manifest, DerivedValuesAndLookup)
     EXPECT_TRUE(m.Entries()[1].Empty());
     EXPECT_TRUE(m.Entries()[2].loginFile);
     EXPECT_TRUE(m.Entries()[3].IsArchive());
-    EXPECT_TRUE(m.Entries()[4].loginFile); // "\COMMON" in field 2, exact case
+    EXPECT_TRUE(m.Entries()[4].loginFile);              // "\COMMON" in field 2, exact case
     EXPECT_EQ(m.FindManifestEntry("qxclient._EXE"), 0); // the first of two
     EXPECT_EQ(m.FindManifestEntry("FORMS._ZIP"), 3);
     EXPECT_EQ(m.FindManifestEntry("tnfiles.lst"), -1);
@@ -203,4 +210,3 @@ TEST(Manifest, ListsBeyondTheLimitAreRefusedUnread)
 
 } // namespace
 } // namespace qx::update
-

@@ -25,10 +25,9 @@ TEST(PathContainment, DotDotAfterAMissingFolderStillFollowsLinks)
     struct Case {
         std::string path, real;
     };
-    for (const Case& c : {Case{dir / "site/nothere/../link/", dir / "outside/"},
-                          Case{dir / "site/a/b/../../link/", dir / "outside/"},
-                          Case{dir / "site/nothere/../real/", dir / "site/real/"},
-                          Case{dir / "site/a/b/../c/", dir / "site/a/c/"}})
+    for (const Case& c :
+         {Case{dir / "site/nothere/../link/", dir / "outside/"}, Case{dir / "site/a/b/../../link/", dir / "outside/"},
+          Case{dir / "site/nothere/../real/", dir / "site/real/"}, Case{dir / "site/a/b/../c/", dir / "site/a/c/"}})
         EXPECT_EQ(RealLocation(c.path), c.real) << c.path;
     EXPECT_ANY_THROW(Manifest::FromText("a;%DEST_ROOT%\\nothere\\..\\link\\;1;2\r\n", f));
     EXPECT_NO_THROW(Manifest::FromText("a;%DEST_ROOT%\\nothere\\..\\real\\;1;2\r\n", f));
@@ -97,8 +96,8 @@ TEST(PathContainment, AFolderSwappedForALinkDuringTheRunChangesNothing)
     ctx.backupPath = ctx.backupRoot + ctx.backupName + "/";
     ctx.installType = "HOME";
     ctx.ui = &ui;
-    for (const auto& f : {ctx.folders.common, ctx.folders.root, ctx.binPath, ctx.updatesPath, ctx.binPath + "forms/",
-                          dir / "outside/"})
+    for (const auto& f :
+         {ctx.folders.common, ctx.folders.root, ctx.binPath, ctx.updatesPath, ctx.binPath + "forms/", dir / "outside/"})
         ::mkdir(f.c_str(), 0755);
     gForms = ctx.binPath + "forms";
     gOutside = dir / "outside";

@@ -83,7 +83,8 @@ TEST_F(ProxyTest, WrongProxyPasswordFails)
 {
     TinyProxy proxy(TinyProxy::Kind::Http, "alice", "s3cret");
     const std::string message = test::ErrorOf([&] {
-        Fetch("[proxy]\r\nhost=127.0.0.1\r\nport=" + std::to_string(proxy.Port()) + "\r\nuser=alice\r\npassword=no\r\n");
+        Fetch("[proxy]\r\nhost=127.0.0.1\r\nport=" + std::to_string(proxy.Port()) +
+              "\r\nuser=alice\r\npassword=no\r\n");
     });
     EXPECT_NE(message.find("a.dat"), std::string::npos) << message;
     EXPECT_FALSE(test::Exists(dir / "out/a.dat"));
@@ -144,8 +145,9 @@ TEST_F(ProxyTest, WithoutProxyInAdsIniTheEnvironmentsProxyIsUsed)
     TinyProxy proxy(TinyProxy::Kind::Http, "", "");
     const std::string address = "http://127.0.0.1:" + std::to_string(proxy.Port());
     {
-        test::ScopedEnv env{{"https_proxy", address.c_str()}, {"HTTPS_PROXY", nullptr}, {"no_proxy", nullptr},
-                      {"NO_PROXY", nullptr}, {"all_proxy", nullptr}, {"ALL_PROXY", nullptr}};
+        test::ScopedEnv env{
+            {"https_proxy", address.c_str()}, {"HTTPS_PROXY", nullptr}, {"no_proxy", nullptr}, {"NO_PROXY", nullptr},
+            {"all_proxy", nullptr},           {"ALL_PROXY", nullptr}};
         EXPECT_EQ(Fetch("[tessanet]\r\nsite=1\r\n"), "through the proxy");
     }
     EXPECT_EQ(proxy.Tunnels(), std::vector<std::string>{HostPort()});

@@ -67,13 +67,13 @@ TEST(PurgeBackups, RunsAreKeptThirtyDaysByTheirOwnDate)
         SetMtime(root + name + "/a.dll", Noon(2019, 5, 1));
         SetMtime(root + name + "/bin/forms/CONFIG.XML", Noon(2019, 5, 1));
     };
-    run("261214_090000");   // this run: kept although its files are old
-    run("261114_235959");   // 30 days before: kept
-    run("261113_000000");   // 31 days before: purged
-    run("260101_120000_2"); // long ago: purged
-    run("270101_000000");   // dated after the run (a clock set back): kept
+    run("261214_090000");                           // this run: kept although its files are old
+    run("261114_235959");                           // 30 days before: kept
+    run("261113_000000");                           // 31 days before: purged
+    run("260101_120000_2");                         // long ago: purged
+    run("270101_000000");                           // dated after the run (a clock set back): kept
     WriteFile(root + "261113_000000/.hidden", "h"); // hidden files are never erased
-    ::mkdir((root + "manual").c_str(), 0755);        // not a run: aged by each file's date
+    ::mkdir((root + "manual").c_str(), 0755);       // not a run: aged by each file's date
     WriteFile(root + "manual/old.txt", "o");
     WriteFile(root + "manual/new.txt", "n");
     WriteFile(root + "loose.txt", "l");
@@ -144,7 +144,8 @@ TEST(PurgeBackups, StepUsesTheRunDateAndReportsItsStatus)
     ctx.ui = &ui;
     ::mkdir(ctx.backupRoot.c_str(), 0755);
     for (int i = 0; i < 250; ++i) {
-        const std::string folder = ctx.backupRoot + "26" + (i % 2 ? "1001" : "1120") + "_1000" + std::to_string(10 + i % 50);
+        const std::string folder =
+            ctx.backupRoot + "26" + (i % 2 ? "1001" : "1120") + "_1000" + std::to_string(10 + i % 50);
         ::mkdir(folder.c_str(), 0755);
         WriteFile(folder + "/f" + std::to_string(i), "x");
     }

@@ -91,13 +91,15 @@ TEST_F(ResumeTest, StartsOverWhenTheFileOrItsDescriptionChanged)
         {"the host's file changed (If-Range)", "",
          [this] {
              test::WriteFile(dir / "scenario/updates/1/2/big.bin", Content('b'));
-             const struct utimbuf times {1000000000, 1000000000};
+             const struct utimbuf times {
+                 1000000000, 1000000000
+             };
              ::utime((dir / "scenario/updates/1/2/big.bin").c_str(), &times);
          },
          1234, true},
         {"a host without ranges", "Ranges=0\n", [] {}, 1234, false},
-        {"a partial file others may write", "",
-         [this] { ::chmod((dir / "out/.big.bin.partial").c_str(), 0666); }, 1234, false},
+        {"a partial file others may write", "", [this] { ::chmod((dir / "out/.big.bin.partial").c_str(), 0666); }, 1234,
+         false},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);

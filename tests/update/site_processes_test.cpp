@@ -1,6 +1,6 @@
 // Which processes use a site, read from a process listing laid out as /proc.
-#include "update/site_processes.h"
 #include "support/test_support.h"
+#include "update/site_processes.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -28,7 +28,8 @@ TEST(SiteProcesses, ProgramsOfTheSiteAndRunsOnItAreFound)
     };
     process(101, site + "bin/qxclient.exe", {"qxclient.exe"});
     process(102, common + "qxlogin (deleted)", {"qxlogin"});
-    process(103, "/usr/bin/qxdiag", {"qxdiag", "update", "--root", site.substr(0, site.size() - 1), "--common", common});
+    process(103, "/usr/bin/qxdiag",
+            {"qxdiag", "update", "--root", site.substr(0, site.size() - 1), "--common", common});
     process(104, "/usr/bin/qxdiag", {"qxdiag", "update", "--root", dir / "inst/Serialno_70/"});
     process(105, "/usr/bin/cat", {"cat", site + "bin/version.ini"});
     process(106, dir / "inst/Serialno_70/bin/qxclient.exe", {"qxclient.exe"});

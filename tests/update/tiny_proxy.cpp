@@ -166,8 +166,8 @@ bool TinyProxy::HttpHandshake(int client, std::string& target)
             accepted = auth.rfind("Digest ", 0) == 0 && auth.find("username=\"" + user_ + "\"") != std::string::npos;
         if (accepted)
             return true;
-        const std::string challenge = digest_ ? "Digest realm=\"tiny\", nonce=\"d41d8cd98f00b204\", qop=\"auth\""
-                                              : "Basic realm=\"tiny\"";
+        const std::string challenge =
+            digest_ ? "Digest realm=\"tiny\", nonce=\"d41d8cd98f00b204\", qop=\"auth\"" : "Basic realm=\"tiny\"";
         if (!WriteAll(client, "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: " + challenge +
                                   "\r\nContent-Length: 0\r\n\r\n"))
             return false;

@@ -6,8 +6,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,21 +105,23 @@ TEST(ExtractArchive, FoldersFilesOverwriteModesAndTimes)
     ::mkdir((dir / "bin").c_str(), 0755);
     ::mkdir(dest.c_str(), 0755);
     ::mkdir((dest + "/Letters").c_str(), 0755);
-    WriteFile(dest + "/Letters/old.txt", "old");    // replaced through another case
-    WriteFile(dest + "/keep.txt", "untouched");     // not in the archive
-    const std::string elf = std::string("\x7f" "ELF", 4) + "program";
-    MakeArchive(dest + "/FORMS.ZIP",
-                {{"top.txt", "top", Kind::File, 0, false, false, 1600000000},
-                 {"LETTERS/", "", Kind::Folder},
-                 {"LETTERS/OLD.TXT", "new content"},
-                 {"deep/er/still/x.txt", "x"},
-                 {"empty/", "", Kind::Folder},
-                 {"zero.bin", ""},
-                 {"tool.sh", "#!/bin/sh\n", Kind::File, 0755},
-                 {"su.bin", "x", Kind::File, 04755},
-                 {"sg.bin", "x", Kind::File, 02750},
-                 {"client", elf},        // no Unix bits: a program by its content
-                 {"notes.txt", "plain"}});
+    WriteFile(dest + "/Letters/old.txt", "old"); // replaced through another case
+    WriteFile(dest + "/keep.txt", "untouched");  // not in the archive
+    const std::string elf = std::string("\x7f"
+                                        "ELF",
+                                        4) +
+                            "program";
+    MakeArchive(dest + "/FORMS.ZIP", {{"top.txt", "top", Kind::File, 0, false, false, 1600000000},
+                                      {"LETTERS/", "", Kind::Folder},
+                                      {"LETTERS/OLD.TXT", "new content"},
+                                      {"deep/er/still/x.txt", "x"},
+                                      {"empty/", "", Kind::Folder},
+                                      {"zero.bin", ""},
+                                      {"tool.sh", "#!/bin/sh\n", Kind::File, 0755},
+                                      {"su.bin", "x", Kind::File, 04755},
+                                      {"sg.bin", "x", Kind::File, 02750},
+                                      {"client", elf}, // no Unix bits: a program by its content
+                                      {"notes.txt", "plain"}});
     const mode_t oldMask = ::umask(022);
     ExtractArchive(dest + "/FORMS.ZIP", dest);
     ::umask(oldMask);
@@ -144,10 +146,10 @@ TEST(ExtractArchive, FoldersFilesOverwriteModesAndTimes)
     EXPECT_NEAR(static_cast<double>(st.st_mtime), 1600000000.0, 2.0);
 
     // Nothing but the entries: no temporary file stays behind.
-    EXPECT_EQ(Tree(dest), (std::vector<std::string>{"FORMS.ZIP", "Letters/", "Letters/old.txt", "client", "deep/",
-                                                    "deep/er/", "deep/er/still/", "deep/er/still/x.txt", "empty/",
-                                                    "keep.txt", "notes.txt", "sg.bin", "su.bin", "tool.sh",
-                                                    "top.txt", "zero.bin"}));
+    EXPECT_EQ(Tree(dest),
+              (std::vector<std::string>{"FORMS.ZIP", "Letters/", "Letters/old.txt", "client", "deep/", "deep/er/",
+                                        "deep/er/still/", "deep/er/still/x.txt", "empty/", "keep.txt", "notes.txt",
+                                        "sg.bin", "su.bin", "tool.sh", "top.txt", "zero.bin"}));
 }
 
 TEST(ExtractArchive, EncryptedEntryIsSkippedAndReportedAfterTheOthers)
@@ -263,7 +265,8 @@ TEST(ExtractArchive, FileWhereAFolderIsNeededFailsThatEntryOnly)
     ::mkdir(dest.c_str(), 0755);
     WriteFile(dest + "/sub", "a file");
     MakeArchive(dir / "a.zip", {{"sub/x.txt", "x"}, {"y.txt", "y"}});
-    EXPECT_EQ(ErrorOf([&] { ExtractArchive(dir / "a.zip", dest); }), "Archive error: Unable to extract sub/x.txt. Error=3");
+    EXPECT_EQ(ErrorOf([&] { ExtractArchive(dir / "a.zip", dest); }),
+              "Archive error: Unable to extract sub/x.txt. Error=3");
     EXPECT_EQ(ReadFile(dest + "/sub"), "a file");
     EXPECT_EQ(ReadFile(dest + "/y.txt"), "y");
 }
@@ -315,8 +318,8 @@ TEST(StagedFiles, TemporaryFilesAreStaleOnlyWhenTheirLockIsFree)
     WriteFile(dir / ".keep", "mine");
     MakeArchive(dir / "a.zip", {{"x.txt", "whole"}});
     ExtractArchive(dir / "a.zip", dir.Path());
-    EXPECT_EQ(Tree(dir.Path()), (std::vector<std::string>{".held.txt.999999-0.tmp", ".keep", staged.TempName(),
-                                                          "a.zip", "x.txt"}));
+    EXPECT_EQ(Tree(dir.Path()),
+              (std::vector<std::string>{".held.txt.999999-0.tmp", ".keep", staged.TempName(), "a.zip", "x.txt"}));
     ASSERT_EQ(staged.Commit(), 0);
     EXPECT_TRUE(Exists(dir / "parked.txt"));
 }

@@ -17,8 +17,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <functional>
 #include <fcntl.h>
+#include <functional>
 #include <httplib.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -77,7 +77,7 @@ std::string UrlEncode(const std::string& s)
 
 struct ServedFile {
     std::shared_ptr<const std::string> bytes; // what a download delivers, shared with every download
-    std::string listedAs; // the name in the response
+    std::string listedAs;                     // the name in the response
     std::int64_t announced = 0;
     bool encrypted = false;
     int httpStatus = 200;
@@ -164,17 +164,17 @@ struct DevHost::Impl {
     static std::string HexDecodeText(const std::string& hex)
     {
         auto nibble = [](char c) {
-            return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 0;
+            return c >= '0' && c <= '9'   ? c - '0'
+                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                          : 0;
         };
         std::string out;
         for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
             out += static_cast<char>(nibble(hex[i]) * 16 + nibble(hex[i + 1]));
         return out;
     }
-    bool Has(const std::string& section) const
-    {
-        return scenarioText.find("[" + section + "]") != std::string::npos;
-    }
+    bool Has(const std::string& section) const { return scenarioText.find("[" + section + "]") != std::string::npos; }
 
     void SleepUnlessStopping(int seconds)
     {
@@ -366,9 +366,9 @@ struct DevHost::Impl {
                     const std::string serial = Get(section, "SerialNo", Get(userSection, "SerialNo"));
                     body += XMLElement("serialno", serial, false);
                     const bool encrypted = TextToInt(Get(userSection, "AuthInfoEncrypted", "1")) != 0;
-                    fileList += ListFile("autheninfo_" + serial + ".ini",
-                                         std::make_shared<const std::string>(codePage.FromUtf8(AuthenInfoFile(userSection))),
-                                         encrypted);
+                    fileList += ListFile(
+                        "autheninfo_" + serial + ".ini",
+                        std::make_shared<const std::string>(codePage.FromUtf8(AuthenInfoFile(userSection))), encrypted);
                     ++listed;
                 }
             } else if (request == "Login") {
@@ -379,7 +379,8 @@ struct DevHost::Impl {
                 // The login passes the password already in its request form, so
                 // it arrives encoded twice; the single form is taken as well.
                 const std::string key = settings.Require("ScrambleKey");
-                const std::string once = HexEncode(ScrambleText(codePage.FromUtf8(Get(scribeSection, "Password")), key));
+                const std::string once =
+                    HexEncode(ScrambleText(codePage.FromUtf8(Get(scribeSection, "Password")), key));
                 const std::string twice = HexEncode(ScrambleText(once, key));
                 if (!Has(scribeSection) || (field("password") != once && field("password") != twice))
                     error("INVALID PASSWORD");
@@ -459,24 +460,25 @@ struct DevHost::Impl {
         }
         const auto data = f.bytes;
         const std::size_t half = data->size() / 2;
-        res.set_content_provider(data->size(), "application/octet-stream",
-                                 [this, data, half, f](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                     std::size_t n = std::min<std::size_t>(length, 1 << 16);
-                                     if (offset < half && offset + n > half && (f.cut || f.stallSeconds > 0))
-                                         n = half - offset; // stop exactly halfway
-                                     if (offset == half && half > 0) {
-                                         if (f.cut)
-                                             return false; // the connection drops
-                                         if (f.stallSeconds > 0)
-                                             SleepUnlessStopping(f.stallSeconds);
-                                     }
-                                     return sink.write(data->data() + offset, n);
-                                 });
+        res.set_content_provider(
+            data->size(), "application/octet-stream",
+            [this, data, half, f](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                std::size_t n = std::min<std::size_t>(length, 1 << 16);
+                if (offset < half && offset + n > half && (f.cut || f.stallSeconds > 0))
+                    n = half - offset; // stop exactly halfway
+                if (offset == half && half > 0) {
+                    if (f.cut)
+                        return false; // the connection drops
+                    if (f.stallSeconds > 0)
+                        SleepUnlessStopping(f.stallSeconds);
+                }
+                return sink.write(data->data() + offset, n);
+            });
     }
 
     // Update files: updates/<path> under the scenario folder, streamed from
     // disk without credentials, as the update file server serves them.
-    std::map<std::string, int> updateServed; // requests per path
+    std::map<std::string, int> updateServed;         // requests per path
     std::map<std::string, std::int64_t> updateBytes; // body bytes sent per path
 
     std::int64_t BytesServed(const std::string& path)
@@ -512,7 +514,8 @@ struct DevHost::Impl {
             res.set_content("update failure", "text/plain");
             return;
         }
-        auto file = std::make_shared<platform::UniqueFd>(::open((scenarioFolder + "updates/" + path).c_str(), O_RDONLY | O_CLOEXEC));
+        auto file = std::make_shared<platform::UniqueFd>(
+            ::open((scenarioFolder + "updates/" + path).c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st {};
         if (!*file || ::fstat(file->Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
             res.status = 404;
@@ -529,7 +532,7 @@ struct DevHost::Impl {
                       static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
                           static_cast<unsigned long long>(st.st_mtim.tv_nsec));
         char modified[64];
-        std::tm tm {};
+        std::tm tm{};
         ::gmtime_r(&st.st_mtim.tv_sec, &tm);
         std::strftime(modified, sizeof modified, "%a, %d %b %Y %H:%M:%S GMT", &tm);
         const bool ranges = TextToInt(Get(section, "Ranges", "1")) != 0;
@@ -548,31 +551,30 @@ struct DevHost::Impl {
         // CutOnceAfter: the first answer's connection drops after that many bytes.
         const std::int64_t cutAfter = served == 0 ? TextToInt(Get(section, "CutOnceAfter", "0")) : 0;
         auto sent = std::make_shared<std::int64_t>(0);
-        res.set_content_provider(size, "application/octet-stream",
-                                 [this, file, path, cutAfter, sent](std::size_t offset, std::size_t length,
-                                                                    httplib::DataSink& sink) {
-                                     char buffer[1 << 16];
-                                     std::size_t want = std::min(length, sizeof buffer);
-                                     if (cutAfter > 0) {
-                                         if (*sent >= cutAfter)
-                                             return false;
-                                         want = std::min<std::size_t>(want, static_cast<std::size_t>(cutAfter - *sent));
-                                     }
-                                     const ssize_t n = ::pread(file->Get(), buffer, want, static_cast<off_t>(offset));
-                                     if (n <= 0 || !sink.write(buffer, static_cast<std::size_t>(n)))
-                                         return false;
-                                     *sent += n;
-                                     std::lock_guard lock(mutex);
-                                     updateBytes[path] += n;
-                                     return true;
-                                 });
+        res.set_content_provider(
+            size, "application/octet-stream",
+            [this, file, path, cutAfter, sent](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                char buffer[1 << 16];
+                std::size_t want = std::min(length, sizeof buffer);
+                if (cutAfter > 0) {
+                    if (*sent >= cutAfter)
+                        return false;
+                    want = std::min<std::size_t>(want, static_cast<std::size_t>(cutAfter - *sent));
+                }
+                const ssize_t n = ::pread(file->Get(), buffer, want, static_cast<off_t>(offset));
+                if (n <= 0 || !sink.write(buffer, static_cast<std::size_t>(n)))
+                    return false;
+                *sent += n;
+                std::lock_guard lock(mutex);
+                updateBytes[path] += n;
+                return true;
+            });
     }
 };
 
 DevHost::DevHost(std::string scenarioFolder, std::string certFolder, platform::DeploymentSettings settings)
     : impl_(std::make_unique<Impl>(std::move(scenarioFolder), certFolder, std::move(settings)))
-{
-}
+{}
 
 DevHost::~DevHost() { Stop(); }
 
@@ -589,7 +591,8 @@ int DevHost::Start(int port)
     d.server->Post("/ovwebsvc/qxwebsvr.dll/request",
                    [&d](const httplib::Request& req, httplib::Response& res) { d.HandleRequest(req, res); });
     d.server->Get("/files/(.+)", [&d](const httplib::Request& req, httplib::Response& res) { d.HandleFile(req, res); });
-    d.server->Get("/updates/(.+)", [&d](const httplib::Request& req, httplib::Response& res) { d.HandleUpdate(req, res); });
+    d.server->Get("/updates/(.+)",
+                  [&d](const httplib::Request& req, httplib::Response& res) { d.HandleUpdate(req, res); });
     // Body bytes of updates/<path> sent so far, for scripts that check resumed downloads.
     d.server->Get("/served/(.+)", [&d](const httplib::Request& req, httplib::Response& res) {
         res.set_content(std::to_string(d.BytesServed(httplib::detail::decode_url(req.matches[1], false))) + "\n",
@@ -597,7 +600,8 @@ int DevHost::Start(int port)
     });
     d.identity = std::make_unique<IdentityProvider>(d.scenarioText);
     d.identity->Register(*d.server, [&d] { return "https://127.0.0.1:" + std::to_string(d.port); });
-    d.port = port == 0 ? d.server->bind_to_any_port("127.0.0.1") : (d.server->bind_to_port("127.0.0.1", port) ? port : -1);
+    d.port =
+        port == 0 ? d.server->bind_to_any_port("127.0.0.1") : (d.server->bind_to_port("127.0.0.1", port) ? port : -1);
     if (d.port <= 0)
         throw Error("qxdevhost: unable to listen on 127.0.0.1:" + std::to_string(port));
     d.thread = std::thread([&d] { d.server->listen_after_bind(); });

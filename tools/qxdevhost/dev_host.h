@@ -12,7 +12,7 @@ namespace qx::devhost {
 struct RecordedRequest {
     std::string method, path, body;
     std::multimap<std::string, std::string> headers; // names in lower case
-    int remotePort = 0;                               // tells connections apart
+    int remotePort = 0;                              // tells connections apart
     std::string Header(const std::string& lowerName) const;
 };
 

@@ -52,7 +52,8 @@ std::string Sign(EVP_PKEY* key, const std::string& input)
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     std::size_t size = 0;
     if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key) <= 0 ||
-        EVP_DigestSign(md.get(), nullptr, &size, reinterpret_cast<const unsigned char*>(input.data()), input.size()) <= 0)
+        EVP_DigestSign(md.get(), nullptr, &size, reinterpret_cast<const unsigned char*>(input.data()), input.size()) <=
+            0)
         throw Error("qxdevhost: signing failed");
     std::string sig(size, '\0');
     if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &size,
@@ -186,7 +187,8 @@ struct IdentityProvider::Impl {
             query = "error=unsupported_response_type";
         else if (req.get_param_value("code_challenge").empty() ||
                  req.get_param_value("code_challenge_method") != "S256")
-            query = "error=invalid_request&error_description=" + httplib::detail::encode_query_param("PKCE with S256 is required");
+            query = "error=invalid_request&error_description=" +
+                    httplib::detail::encode_query_param("PKCE with S256 is required");
         else if (platform::ParseProfileInt(Get(section, "Deny"), 0) != 0)
             query = "error=access_denied&error_description=" +
                     httplib::detail::encode_query_param("The user declined to sign in.");
@@ -194,8 +196,12 @@ struct IdentityProvider::Impl {
             const std::string code = Random(32);
             {
                 std::lock_guard lock(mutex);
-                codes[code] = IssuedCode{tenant, client, redirect, req.get_param_value("code_challenge"),
-                                         req.get_param_value("nonce"), std::chrono::steady_clock::now()};
+                codes[code] = IssuedCode{tenant,
+                                         client,
+                                         redirect,
+                                         req.get_param_value("code_challenge"),
+                                         req.get_param_value("nonce"),
+                                         std::chrono::steady_clock::now()};
             }
             query = "code=" + code;
         }

@@ -69,8 +69,7 @@ int main(int argc, char** argv)
             if (!qx::ParseInt32(value, n) || n < 0 || n > 65535)
                 return qx::UsageError(syntax, "--port needs a number from 0 to 65535, not \"" + value + "\"");
             port = n;
-        }
-        else if (opt == "--cert-dir")
+        } else if (opt == "--cert-dir")
             certDir = value;
         else
             deployment = value;

@@ -19,10 +19,9 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
-const char* const kAdminUsage =
-    "       qxdiag status --root SITE --common FOLDER [--json]\n"
-    "       qxdiag rollback --root SITE --common FOLDER [--run YYMMDD_HHNNSS] [--dry-run]\n"
-    "       qxdiag [--deployment FILE] publish RELEASE_FOLDER OUTPUT_FOLDER [--utc]\n";
+const char* const kAdminUsage = "       qxdiag status --root SITE --common FOLDER [--json]\n"
+                                "       qxdiag rollback --root SITE --common FOLDER [--run YYMMDD_HHNNSS] [--dry-run]\n"
+                                "       qxdiag [--deployment FILE] publish RELEASE_FOLDER OUTPUT_FOLDER [--utc]\n";
 
 namespace {
 
@@ -103,14 +102,14 @@ int Status(const std::map<std::string, std::string>& o)
                                        {"added", Count(run, Kind::Added)}});
         if (s.lastRunKnown) {
             const auto& r = s.lastRun;
-            j["lastRun"] = {{"kind", r.kind},       {"started", r.started}, {"ended", r.ended},
-                            {"version", r.version}, {"build", r.build},     {"outcome", r.outcome},
+            j["lastRun"] = {{"kind", r.kind},       {"started", r.started},     {"ended", r.ended},
+                            {"version", r.version}, {"build", r.build},         {"outcome", r.outcome},
                             {"message", r.message}, {"backupRun", r.backupRun}, {"restored", r.restored}};
         } else {
             j["lastRun"] = nullptr;
         }
-        j["interruptedRollback"] = s.rollbackInterrupted ? nlohmann::ordered_json{{"run", s.rollbackRun}}
-                                                         : nlohmann::ordered_json(nullptr);
+        j["interruptedRollback"] =
+            s.rollbackInterrupted ? nlohmann::ordered_json{{"run", s.rollbackRun}} : nlohmann::ordered_json(nullptr);
         std::printf("%s\n", j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
         return 0;
     }
@@ -140,8 +139,8 @@ int Status(const std::map<std::string, std::string>& o)
     }
     if (s.lastRunKnown) {
         const auto& r = s.lastRun;
-        std::string what = r.kind == "rollback" ? "rollback of " + r.restored
-                                                : "update to version " + r.version + " build " + r.build;
+        std::string what =
+            r.kind == "rollback" ? "rollback of " + r.restored : "update to version " + r.version + " build " + r.build;
         std::printf("Last run: %s, started %s, ended %s: %s\n", what.c_str(), r.started.c_str(), r.ended.c_str(),
                     r.outcome.c_str());
         if (!r.message.empty())
@@ -165,8 +164,10 @@ int Rollback(const std::map<std::string, std::string>& o)
     request.dryRun = o.count("--dry-run") > 0;
     const auto running = qx::update::FindSiteProcesses(request.folders.root, request.folders.common);
     if (!running.empty()) {
-        std::fprintf(stderr, "%s", request.dryRun ? "Note: a rollback would be refused now; programs of this site are running:\n"
-                                                  : "Rollback refused: programs of this site are running. Close them and try again:\n");
+        std::fprintf(stderr, "%s",
+                     request.dryRun
+                         ? "Note: a rollback would be refused now; programs of this site are running:\n"
+                         : "Rollback refused: programs of this site are running. Close them and try again:\n");
         for (const auto& p : running)
             std::fprintf(stderr, "  process %d: %s\n", static_cast<int>(p.pid), p.program.c_str());
         if (!request.dryRun)
@@ -229,8 +230,9 @@ int AdminCommand(const std::string& command, const std::vector<std::string>& arg
         return Publish(positional[0], positional[1], utc);
     }
     const bool status = command == "status";
-    if (!ParseOptions(args, status ? std::vector<std::string>{"--root", "--common"}
-                                   : std::vector<std::string>{"--root", "--common", "--run"},
+    if (!ParseOptions(args,
+                      status ? std::vector<std::string>{"--root", "--common"}
+                             : std::vector<std::string>{"--root", "--common", "--run"},
                       status ? std::vector<std::string>{"--json"} : std::vector<std::string>{"--dry-run"}, o) ||
         o["--root"].empty() || o["--common"].empty())
         return 2;

@@ -7,8 +7,8 @@
 #include "protocol/file_cipher.h"
 #include "protocol/http_client.h"
 #include "protocol/service_credentials.h"
-#include "qxdiag/command.h"
 #include "qxdiag/admin_commands.h"
+#include "qxdiag/command.h"
 #include "qxdiag/update_command.h"
 
 #include <cerrno>

@@ -16,7 +16,7 @@ struct qxauth_session {
     qxauth_event onResult = nullptr;
     void* context = nullptr;
     std::string authType;
-    bool tokenRefresh = true; // nothing is kept between sign-ins, so there is nothing to refresh
+    bool tokenRefresh = true;      // nothing is kept between sign-ins, so there is nothing to refresh
     std::uint64_t ownerWindow = 0; // the browser is a program of its own: kept for the record only
     std::atomic<bool> cancelled{false};
     std::atomic<bool> running{false};
@@ -136,21 +136,21 @@ QXAUTH_EXPORT int qxauth_authorize(qxauth_session* session, const char* tenant_i
     return Guarded(error, [&] {
         if (session->worker.joinable())
             session->worker.join(); // the previous sign-in has reported
-        auto flow = std::make_shared<qx::sso::SignInFlow>(qx::sso::ReadSignInSettings(DeploymentFile()),
-                                                          tenant_id ? tenant_id : "",
-                                                          application_id ? application_id : "");
+        auto flow =
+            std::make_shared<qx::sso::SignInFlow>(qx::sso::ReadSignInSettings(DeploymentFile()),
+                                                  tenant_id ? tenant_id : "", application_id ? application_id : "");
         flow->Prepare();
         session->running = true;
         try {
             session->worker = std::thread([session, flow] {
-            const qx::sso::SignInOutcome out = flow->Run(session->cancelled);
-            if (!session->cancelled) {
-                const qxauth_result result{out.authorised ? 1 : 0, out.message.c_str(), out.userName.c_str(),
-                                           out.userId.c_str(),     out.tenant.c_str(),  out.client.c_str(),
-                                           out.expiry.c_str()};
-                session->onResult(session->context, &result);
-            }
-            session->running = false;
+                const qx::sso::SignInOutcome out = flow->Run(session->cancelled);
+                if (!session->cancelled) {
+                    const qxauth_result result{out.authorised ? 1 : 0, out.message.c_str(), out.userName.c_str(),
+                                               out.userId.c_str(),     out.tenant.c_str(),  out.client.c_str(),
+                                               out.expiry.c_str()};
+                    session->onResult(session->context, &result);
+                }
+                session->running = false;
             });
         } catch (...) {
             session->running = false;

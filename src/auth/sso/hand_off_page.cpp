@@ -136,7 +136,8 @@ bool ConfinedDesktopEntry(const std::string& id)
         if (words.empty())
             return false;
         const std::string found = FindProgram(words.front());
-        return ConfinedPath(words.front()) || (!found.empty() && (ConfinedPath(found) || ConfinedPath(RealPath(found))));
+        return ConfinedPath(words.front()) ||
+               (!found.empty() && (ConfinedPath(found) || ConfinedPath(RealPath(found))));
     }
     return false;
 }
@@ -166,15 +167,16 @@ std::string DownloadFolder(const std::string& home)
 bool StartsReference(const std::string& text, std::size_t at)
 {
     static const std::set<std::string, std::less<>> legacy{
-        "AElig", "AMP", "Aacute", "Acirc", "Agrave", "Aring", "Atilde", "Auml", "COPY", "Ccedil", "ETH", "Eacute",
-        "Ecirc", "Egrave", "Euml", "GT", "Iacute", "Icirc", "Igrave", "Iuml", "LT", "Ntilde", "Oacute", "Ocirc",
-        "Ograve", "Oslash", "Otilde", "Ouml", "QUOT", "REG", "THORN", "Uacute", "Ucirc", "Ugrave", "Uuml", "Yacute",
-        "aacute", "acirc", "acute", "aelig", "agrave", "amp", "aring", "atilde", "auml", "brvbar", "ccedil", "cedil",
-        "cent", "copy", "curren", "deg", "divide", "eacute", "ecirc", "egrave", "eth", "euml", "frac12", "frac14",
-        "frac34", "gt", "iacute", "icirc", "iexcl", "igrave", "iquest", "iuml", "laquo", "lt", "macr", "micro",
-        "middot", "nbsp", "not", "ntilde", "oacute", "ocirc", "ograve", "ordf", "ordm", "oslash", "otilde", "ouml",
-        "para", "plusmn", "pound", "quot", "raquo", "reg", "sect", "shy", "sup1", "sup2", "sup3", "szlig", "thorn",
-        "times", "uacute", "ucirc", "ugrave", "uml", "uuml", "yacute", "yen", "yuml"};
+        "AElig",  "AMP",    "Aacute", "Acirc",  "Agrave", "Aring",  "Atilde", "Auml",   "COPY",   "Ccedil", "ETH",
+        "Eacute", "Ecirc",  "Egrave", "Euml",   "GT",     "Iacute", "Icirc",  "Igrave", "Iuml",   "LT",     "Ntilde",
+        "Oacute", "Ocirc",  "Ograve", "Oslash", "Otilde", "Ouml",   "QUOT",   "REG",    "THORN",  "Uacute", "Ucirc",
+        "Ugrave", "Uuml",   "Yacute", "aacute", "acirc",  "acute",  "aelig",  "agrave", "amp",    "aring",  "atilde",
+        "auml",   "brvbar", "ccedil", "cedil",  "cent",   "copy",   "curren", "deg",    "divide", "eacute", "ecirc",
+        "egrave", "eth",    "euml",   "frac12", "frac14", "frac34", "gt",     "iacute", "icirc",  "iexcl",  "igrave",
+        "iquest", "iuml",   "laquo",  "lt",     "macr",   "micro",  "middot", "nbsp",   "not",    "ntilde", "oacute",
+        "ocirc",  "ograve", "ordf",   "ordm",   "oslash", "otilde", "ouml",   "para",   "plusmn", "pound",  "quot",
+        "raquo",  "reg",    "sect",   "shy",    "sup1",   "sup2",   "sup3",   "szlig",  "thorn",  "times",  "uacute",
+        "ucirc",  "ugrave", "uml",    "uuml",   "yacute", "yen",    "yuml"};
     std::size_t i = at + 1;
     if (i < text.size() && text[i] == '#')
         return true;
@@ -254,7 +256,8 @@ HandOffPage::HandOffPage(const std::string& baseFolder, const std::string& url)
         base.pop_back();
     folderPath_ = base + "/" + kFolderName;
     const auto fail = [&](const std::string& what) {
-        throw Error("The sign-in page cannot be handed to the web browser (" + what + ": " + std::strerror(errno) + ").");
+        throw Error("The sign-in page cannot be handed to the web browser (" + what + ": " + std::strerror(errno) +
+                    ").");
     };
     const bool made = ::mkdir(folderPath_.c_str(), 0700) == 0;
     if (!made && errno != EEXIST)

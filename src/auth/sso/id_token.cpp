@@ -246,8 +246,7 @@ IdTokenParts ReadIdToken(const std::string& compact)
     return parts;
 }
 
-Identity CheckIdToken(const std::string& compact, const std::vector<SigningKey>& keys,
-                      const TokenExpectations& expect)
+Identity CheckIdToken(const std::string& compact, const std::vector<SigningKey>& keys, const TokenExpectations& expect)
 {
     const IdTokenParts parts = ReadIdToken(compact);
     const EVP_MD* digest = parts.alg == "RS256"   ? EVP_sha256()

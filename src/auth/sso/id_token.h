@@ -36,8 +36,8 @@ struct TokenExpectations {
     std::string issuer;   // may hold "{tenantid}", replaced by the token's tid
     std::string audience; // the application
     std::string nonce;
-    std::int64_t now = 0;           // seconds since 1970
-    std::int64_t allowance = 120;   // clock difference allowed, seconds
+    std::int64_t now = 0;         // seconds since 1970
+    std::int64_t allowance = 120; // clock difference allowed, seconds
 };
 
 // The claims the program reports.
@@ -50,7 +50,6 @@ struct Identity {
 
 // Checks signature (RS256/RS384/RS512 against the key named by kid, at least
 // 2048 bits), issuer, audience, expiry, not-before and nonce.
-Identity CheckIdToken(const std::string& compact, const std::vector<SigningKey>& keys,
-                      const TokenExpectations& expect);
+Identity CheckIdToken(const std::string& compact, const std::vector<SigningKey>& keys, const TokenExpectations& expect);
 
 } // namespace qx::sso

@@ -58,8 +58,7 @@ struct Connection {
 
 } // namespace
 
-LoopbackReceiver::LoopbackReceiver(std::string state, ReceiverLimits limits)
-    : limits_(limits), state_(std::move(state))
+LoopbackReceiver::LoopbackReceiver(std::string state, ReceiverLimits limits) : limits_(limits), state_(std::move(state))
 {
     listener_ = platform::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
@@ -103,7 +102,8 @@ std::string LoopbackReceiver::Reply(std::string_view head)
     if (!request)
         return Response(400, "Bad Request", Page("Bad request", "This address only receives the answer of a sign-in."));
     if (request->method != "GET")
-        return Response(405, "Method Not Allowed", Page("Not allowed", "This address only receives the answer of a sign-in."));
+        return Response(405, "Method Not Allowed",
+                        Page("Not allowed", "This address only receives the answer of a sign-in."));
     std::optional<std::string> code, state, error, description;
     bool repeated = false;
     for (const auto& [key, value] : request->query) {
@@ -210,7 +210,8 @@ void LoopbackReceiver::Serve()
                     ::shutdown(fd.Get(), SHUT_WR);
                     continue;
                 }
-                connections.push_back(Connection{std::move(fd), Clock::now() + limits_.connectionDeadline, {}, {}, 0, false});
+                connections.push_back(
+                    Connection{std::move(fd), Clock::now() + limits_.connectionDeadline, {}, {}, 0, false});
             }
         }
     }

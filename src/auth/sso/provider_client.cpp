@@ -64,8 +64,8 @@ std::string FormEncode(const std::string& text)
 ProviderReply FetchFromProvider(const std::string& url, const std::string* form, const ProviderConnection& connection)
 {
     CheckProviderURL(url, connection);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(connection.deadline -
-                                                                            std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(connection.deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0)
         throw Error("The identity provider did not answer in time.", ErrorKind::TimedOut);
     net::TlsPolicy tls;
@@ -87,12 +87,9 @@ ProviderReply FetchFromProvider(const std::string& url, const std::string* form,
         reply = transport.Perform(request, sink, observer);
     } catch (const Error& e) {
         switch (e.Kind()) {
-        case ErrorKind::Cancelled:
-            throw e.WithMessage("The sign-in was cancelled.");
-        case ErrorKind::TimedOut:
-            throw e.WithMessage("The identity provider did not answer in time.");
-        default:
-            throw e.WithMessage("The identity provider could not be reached: " + std::string(e.what()));
+        case ErrorKind::Cancelled: throw e.WithMessage("The sign-in was cancelled.");
+        case ErrorKind::TimedOut: throw e.WithMessage("The identity provider did not answer in time.");
+        default: throw e.WithMessage("The identity provider could not be reached: " + std::string(e.what()));
         }
     }
     if (reply.oversize)

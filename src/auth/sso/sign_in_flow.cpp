@@ -104,8 +104,7 @@ std::string TimeLimitText(int seconds)
 
 SignInFlow::SignInFlow(SignInSettings settings, std::string tenant, std::string application)
     : settings_(std::move(settings)), tenant_(std::move(tenant)), application_(std::move(application))
-{
-}
+{}
 
 SignInFlow::~SignInFlow() = default;
 
@@ -148,7 +147,8 @@ SignInOutcome SignInFlow::RunOrThrow(const std::atomic<bool>& cancelled)
 
     // Discovery.
     const std::string discoveryURL = DiscoveryURL(settings_.authority, tenant_);
-    const ProviderReply discoveryReply = FetchFromProvider(discoveryURL, nullptr, Connection(settings_, deadline, cancelled));
+    const ProviderReply discoveryReply =
+        FetchFromProvider(discoveryURL, nullptr, Connection(settings_, deadline, cancelled));
     if (discoveryReply.status != 200)
         throw Error("The identity provider's configuration could not be read (HTTP " +
                     std::to_string(discoveryReply.status) + " from " + Shown(discoveryURL, 200) + ").");
@@ -174,12 +174,12 @@ SignInOutcome SignInFlow::RunOrThrow(const std::atomic<bool>& cancelled)
 
     // The browser part.
     const std::string redirect = receiver_->RedirectURI();
-    const std::string url = authorizeEndpoint + (authorizeEndpoint.find('?') == std::string::npos ? "?" : "&") +
-                            "client_id=" + FormEncode(application_) + "&response_type=code" +
-                            "&redirect_uri=" + FormEncode(redirect) + "&response_mode=query" +
-                            "&scope=" + FormEncode("openid profile") + "&state=" + FormEncode(state_) +
-                            "&nonce=" + FormEncode(nonce_) + "&code_challenge=" + FormEncode(Base64UrlEncode(Sha256(verifier_))) +
-                            "&code_challenge_method=S256";
+    const std::string url =
+        authorizeEndpoint + (authorizeEndpoint.find('?') == std::string::npos ? "?" : "&") +
+        "client_id=" + FormEncode(application_) + "&response_type=code" + "&redirect_uri=" + FormEncode(redirect) +
+        "&response_mode=query" + "&scope=" + FormEncode("openid profile") + "&state=" + FormEncode(state_) +
+        "&nonce=" + FormEncode(nonce_) + "&code_challenge=" + FormEncode(Base64UrlEncode(Sha256(verifier_))) +
+        "&code_challenge_method=S256";
     // The address goes to the browser in a private file, never on its command line.
     const HandOffPage page(HandOffBase(IsConfinedBrowser(BrowserProgram())), url);
     BrowserProcess browser(page.FileURL());
@@ -214,13 +214,15 @@ SignInOutcome SignInFlow::RunOrThrow(const std::atomic<bool>& cancelled)
     const std::string form = "grant_type=authorization_code&client_id=" + FormEncode(application_) +
                              "&code=" + FormEncode(answer->code) + "&redirect_uri=" + FormEncode(redirect) +
                              "&code_verifier=" + FormEncode(verifier_) + "&scope=" + FormEncode("openid profile");
-    const ProviderReply tokenReply = FetchFromProvider(tokenEndpoint, &form, Connection(settings_, deadline, cancelled));
+    const ProviderReply tokenReply =
+        FetchFromProvider(tokenEndpoint, &form, Connection(settings_, deadline, cancelled));
     const json tokenDoc = ReadJson(tokenReply, "token answer");
     if (tokenReply.status != 200) {
         const std::string error = Shown(Member(tokenDoc, "error"), 80);
         const std::string description = Shown(Member(tokenDoc, "error_description"));
-        throw Error("The identity provider refused the sign-in code (" + (error.empty() ? "HTTP " + std::to_string(tokenReply.status) : error) +
-                    ")" + (description.empty() ? "." : ": " + description));
+        throw Error("The identity provider refused the sign-in code (" +
+                    (error.empty() ? "HTTP " + std::to_string(tokenReply.status) : error) + ")" +
+                    (description.empty() ? "." : ": " + description));
     }
     const std::string idToken = Member(tokenDoc, "id_token");
 

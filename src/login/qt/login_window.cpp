@@ -1,22 +1,22 @@
 #include "login/qt/login_window.h"
 
-#include "common/translation.h"
 #include "auth/qt/password_change_dialog.h"
-#include "login/qt/url_edit_dialog.h"
 #include "common/messages.h"
-#include "common/ui.h"
 #include "common/qt/least_size.h"
+#include "common/translation.h"
+#include "common/ui.h"
+#include "login/qt/url_edit_dialog.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QEnterEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QGridLayout>
-#include <QHBoxLayout>
 #include <QPainter>
 #include <QProxyStyle>
 #include <QPushButton>
@@ -143,7 +143,6 @@ LoginWindow::~LoginWindow()
     // Widgets are children; the form goes first so that nothing calls back.
     form_.reset();
     editPassword_->setStyle(nullptr); // the box outlives its mask style
-
 }
 
 template <class F>
@@ -215,8 +214,7 @@ void LoginWindow::BuildWidgets()
     editLoginID_ = new QLineEdit(page1);
     editLoginID_->setObjectName(QStringLiteral("EditLoginID"));
     editLoginID_->setFont(PixelFont(base, 13));
-    editLoginID_->setToolTip(
-        TrQ("Enter your assigned Orvalis username or your organizations email address."));
+    editLoginID_->setToolTip(TrQ("Enter your assigned Orvalis username or your organizations email address."));
     editLoginID_->setAccessibleName(TrQ("Username"));
     editLoginID_->setAccessibleDescription(editLoginID_->toolTip());
     labelLoginID_->setBuddy(editLoginID_);

@@ -1,7 +1,7 @@
 #include "update/qt/soft_install_window.h"
 
-#include "update/install_texts.h"
 #include "common/qt/least_size.h"
+#include "update/install_texts.h"
 
 #include <QCloseEvent>
 #include <QFont>
@@ -58,8 +58,8 @@ QLabel* MakeLabel(QWidget* parent, const std::string& text, const char* objectNa
 } // namespace
 
 SoftInstallWindow::SoftInstallWindow(InstallSteps steps, InstallOptions options, int startDelayMs)
-    : QDialog(nullptr, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint)
+    : QDialog(nullptr, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                           Qt::WindowCloseButtonHint)
 {
     setWindowTitle(Q(Tr("Installer")));
     setWindowModality(Qt::ApplicationModal);
@@ -207,7 +207,7 @@ void SoftInstallWindow::StartRun()
 void SoftInstallWindow::CancelClicked()
 {
     if (!logic_->TransferRunning())
-        return; // only a running transfer can be stopped
+        return;                  // only a running transfer can be stopped
     logic_->ButtonCancelClick(); // shows "Cancelled" through the view
 }
 
@@ -245,15 +245,9 @@ void SoftInstallWindow::SetStatusText(const std::string& text)
     qt::FitWrappedText(labelStatus_);
 }
 
-void SoftInstallWindow::SetFileCountText(const std::string& text)
-{
-    labelFileCount_->setText(Q(text));
-}
+void SoftInstallWindow::SetFileCountText(const std::string& text) { labelFileCount_->setText(Q(text)); }
 
-void SoftInstallWindow::SetTransferText(const std::string& text)
-{
-    labelTrf_->setText(Q(text));
-}
+void SoftInstallWindow::SetTransferText(const std::string& text) { labelTrf_->setText(Q(text)); }
 
 void SoftInstallWindow::SetProgress(int percent)
 {

@@ -53,7 +53,8 @@ TEST_F(PasswordDialogTest, ControlsTextsAndKeyboardOrder)
     EXPECT_GE(dialog.width(), 510); // the designed size, or larger where the texts need it
     EXPECT_GE(dialog.height(), 314);
     EXPECT_EQ(dialog.windowTitle(), "Change Password");
-    EXPECT_EQ(Find<QLabel>(&dialog, "LabelHeading1")->text(), "Your password has either expired or needs to be changed");
+    EXPECT_EQ(Find<QLabel>(&dialog, "LabelHeading1")->text(),
+              "Your password has either expired or needs to be changed");
     EXPECT_EQ(Find<QLabel>(&dialog, "LabelHeading2")->text(), "Password Rules for your User Group:");
     EXPECT_EQ(Find<QLabel>(&dialog, "LabelCaseSensitive")->text(), "(case sensitive)");
     EXPECT_EQ(Find<QPlainTextEdit>(&dialog, "MemoPWRules")->toPlainText(), "At least 8 characters\nAt least one digit");

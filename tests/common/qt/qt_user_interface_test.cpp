@@ -1,8 +1,8 @@
 #include "common/catalogues.h"
 #include "common/messages.h"
-#include "common/translation.h"
 #include "common/qt/qt_user_interface.h"
 #include "common/qt/status_window.h"
+#include "common/translation.h"
 #include "support/gui_support.h"
 #include "support/test_support.h"
 
@@ -231,9 +231,8 @@ TEST_F(QtUITest, StatusKindShowsTheWindowThenRemovesIt)
     ScopedClock clock; // the six seconds pass on a fake clock
     bool seenWindow = false;
     QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, [&] {
-        seenWindow = seenWindow || (qtui->CurrentStatus() && qtui->CurrentStatus()->isVisible());
-    });
+    QObject::connect(&watch, &QTimer::timeout,
+                     [&] { seenWindow = seenWindow || (qtui->CurrentStatus() && qtui->CurrentStatus()->isVisible()); });
     watch.start(0);
     ShowMsg("Saved", kMsgStatus);
     watch.stop();
@@ -243,10 +242,7 @@ TEST_F(QtUITest, StatusKindShowsTheWindowThenRemovesIt)
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
-TEST_F(QtUITest, EndProgramEndsWithTheCode)
-{
-    EXPECT_EXIT(qtui->EndProgram(255), ::testing::ExitedWithCode(255), "");
-}
+TEST_F(QtUITest, EndProgramEndsWithTheCode) { EXPECT_EXIT(qtui->EndProgram(255), ::testing::ExitedWithCode(255), ""); }
 
 TEST_F(QtUITest, StatusWindowInGerman)
 {

@@ -9,13 +9,13 @@
 #include "support/host_fixture.h"
 
 #include <QLabel>
-#include <gmock/gmock.h>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
 #include <cstdlib>
 #include <filesystem>
+#include <gmock/gmock.h>
 #include <thread>
 #include <unistd.h>
 
@@ -31,9 +31,9 @@ protected:
     void Start(const std::string& app, const std::string& tenant = kTenant, const std::string& extraScenario = "")
     {
         client = "qxstub" + std::to_string(::getpid()) + ".exe";
-        StartHost("[User sso 9900]\nSerialNo=9900\nUserID=78\nAuthType=AAD\nAuthOrg=Demo Clinic\nAuthOrgID=" +
-                  tenant + "\nAuthAppID=" + app + "\nClientExe=" + client + "\n[SignOn " + kTenant +
-                   " app-ok]\nUser=sso@demo.example\nObjectID=oid-sso\n[SignOn " + kTenant + " app-deny]\nDeny=1\n" +
+        StartHost("[User sso 9900]\nSerialNo=9900\nUserID=78\nAuthType=AAD\nAuthOrg=Demo Clinic\nAuthOrgID=" + tenant +
+                  "\nAuthAppID=" + app + "\nClientExe=" + client + "\n[SignOn " + kTenant +
+                  " app-ok]\nUser=sso@demo.example\nObjectID=oid-sso\n[SignOn " + kTenant + " app-deny]\nDeny=1\n" +
                   extraScenario);
         // The program and the component read the same deployment file in a real installation.
         settings.Set("AuthorityURL", host->BaseURL() + "/sso/");
@@ -49,10 +49,11 @@ protected:
         common = root + "COMMON/";
         std::filesystem::create_directories(common);
         std::filesystem::copy_file(QX_AUTH_COMPONENT, common + QXAUTH_LIBRARY_NAME);
-        WriteFile(common + "deployment.ini", "[Deployment]\nAuthorityURL=" + host->BaseURL() +
-                                                 "/sso/\nCABundle=" + host->CaFile() + "\n");
+        WriteFile(common + "deployment.ini",
+                  "[Deployment]\nAuthorityURL=" + host->BaseURL() + "/sso/\nCABundle=" + host->CaFile() + "\n");
         WriteFile(common + "qxlogin.ini", "[Main]\r\nRememberMe=1\r\nUser=sso\r\nSiteCode=9900\r\nNumItems=1\r\n"
-                                          "Selection=" + host->BaseURL() + "\r\n[Items]\r\n1=" + host->BaseURL() + "\r\n");
+                                          "Selection=" +
+                                              host->BaseURL() + "\r\n[Items]\r\n1=" + host->BaseURL() + "\r\n");
         const std::string bin = root + "Serialno_9900/bin/";
         std::filesystem::create_directories(bin);
         WriteFile(bin + "version.ini", "[tessanet]\r\nversion=5.6\r\nbuild=2306\r\n");
@@ -157,7 +158,8 @@ TEST_F(LoginWindowSsoTest, EscapeAbandonsAPendingSignIn)
     ASSERT_TRUE(WaitUntil([&] { return Heading() == "Demo Clinic"; }, 30000));
     EXPECT_FALSE(Next()->isEnabled());
     EXPECT_EQ(Next()->text(), "...");
-    EXPECT_TRUE(Details().startsWith("Authority = " + QString::fromStdString(host->BaseURL()))) << Details().toStdString();
+    EXPECT_TRUE(Details().startsWith("Authority = " + QString::fromStdString(host->BaseURL())))
+        << Details().toStdString();
     PressKey(nullptr, Qt::Key_Escape);
     EXPECT_EQ(Page(), 0);
     EXPECT_EQ(Next()->text(), "Continue");
@@ -171,8 +173,9 @@ TEST_F(LoginWindowSsoTest, AFailingAuthoriseCallShowsTheInitBoxAndKeepsTheState)
     Start("app-ok", "not/a-tenant");
     QTest::mouseClick(Next(), Qt::LeftButton);
     ASSERT_TRUE(WaitUntil([&] { return !ui->boxes.empty(); }, 30000)) << Details().toStdString();
-    EXPECT_EQ(ui->boxes[0].text,
-              "Orvalis.Authentication.DLL init failed.\r\nThe tenant identifier \"not/a-tenant\" is missing or not valid.");
+    EXPECT_EQ(
+        ui->boxes[0].text,
+        "Orvalis.Authentication.DLL init failed.\r\nThe tenant identifier \"not/a-tenant\" is missing or not valid.");
     EXPECT_EQ(Heading(), "Demo Clinic");
     EXPECT_FALSE(Next()->isEnabled());
     PressKey(nullptr, Qt::Key_Escape);

@@ -38,7 +38,8 @@ protected:
     {
         client = "qxstub" + std::to_string(::getpid()) + ".exe";
         StartHost("[User demo 9900]\nPassword=demo\nSerialNo=9900\nUserID=77\nDoctor=Dr Who\nDoctorOID=oid-1\n"
-                  "ClientExe=" + client + "\n" + extraScenario);
+                  "ClientExe=" +
+                  client + "\n" + extraScenario);
         runtime = dir / "runtime";
         ::mkdir(runtime.c_str(), 0700);
         env.Set("XDG_RUNTIME_DIR", runtime.c_str());
@@ -47,9 +48,9 @@ protected:
         root = dir / "inst/";
         common = root + "COMMON/";
         std::filesystem::create_directories(common);
-        WriteFile(common + "qxlogin.ini", "[Main]\r\nRememberMe=1\r\nUser=demo\r\nNumItems=2\r\nSelection=" +
-                                              host->BaseURL() + "\r\n[Items]\r\n1=https://other.example\r\n2=" +
-                                              host->BaseURL() + "\r\n");
+        WriteFile(common + "qxlogin.ini",
+                  "[Main]\r\nRememberMe=1\r\nUser=demo\r\nNumItems=2\r\nSelection=" + host->BaseURL() +
+                      "\r\n[Items]\r\n1=https://other.example\r\n2=" + host->BaseURL() + "\r\n");
         ui.fake->onProcessEvents = [] { QCoreApplication::processEvents(); };
         window = std::make_unique<LoginWindow>(std::move(services));
         LoginStartOptions options;
@@ -122,8 +123,10 @@ TEST_F(LoginWindowTest, PasswordSignInFromTheKeyboardStartsTheClientWithItsArgum
     PressKey(W("EditPassword"), Qt::Key_Return);
 
     ASSERT_TRUE(WaitUntil([&] { return Exists(argsFile); }, 10000)) << Details().toStdString();
-    const std::string expected = "/HostURL=" + host->BaseURL() + " /Domain=  /AuthType=BASIC /UserID=77 "
-                                 "/LoginID=demo /PasswEnc=" + StrToBase64(ScrambleText("demo")) +
+    const std::string expected = "/HostURL=" + host->BaseURL() +
+                                 " /Domain=  /AuthType=BASIC /UserID=77 "
+                                 "/LoginID=demo /PasswEnc=" +
+                                 StrToBase64(ScrambleText("demo")) +
                                  " /SiteForUsers=9900 /Doctor=Dr Who /DoctorOID=oid-1 /Source=3 /NoPwCheck=TRUE";
     std::string lines;
     for (const auto& a : platform::SplitCommandLine(expected))
@@ -319,8 +322,8 @@ TEST_F(LoginWindowTest, FirstSignInInstallsTheSiteThroughTheInstallerAndStartsTh
     auto line = [&](const std::string& name, std::uintmax_t size) {
         return name + ";%DEST_ROOT%\\bin\\;" + stamp + ";" + std::to_string(size) + ";N;N;Y;N;N;Y;;;0;N\r\n";
     };
-    WriteFile(updates + "tnfiles.lst", line(client, std::filesystem::file_size(updates + client)) +
-                                           line("version.ini", version.size()));
+    WriteFile(updates + "tnfiles.lst",
+              line(client, std::filesystem::file_size(updates + client)) + line("version.ini", version.size()));
 
     TypeInto(W("EditSiteCode"), "9900");
     ToPasswordPage();
@@ -366,9 +369,9 @@ TEST_F(LoginWindowTest, AnExpiredPasswordIsChangedAndTheNewOneSignsIn)
     for (const auto& r : host->Requests())
         if (r.body.find("<request>ChangePassword</request>") != std::string::npos)
             changeBody = r.body;
-    EXPECT_NE(changeBody.find("<scribe>77</scribe>\r\n<password>" + HexEncode(ScrambleText("Newpass1")) +
-                              "</password>\r\n"),
-              std::string::npos);
+    EXPECT_NE(
+        changeBody.find("<scribe>77</scribe>\r\n<password>" + HexEncode(ScrambleText("Newpass1")) + "</password>\r\n"),
+        std::string::npos);
     EXPECT_EQ(changeBody.find("<loginid>"), std::string::npos);
     EXPECT_EQ(changeBody.find(HexEncode(ScrambleText("demo"))), std::string::npos);
 

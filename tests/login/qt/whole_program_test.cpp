@@ -115,8 +115,10 @@ protected:
         bin = root + "Serialno_9900/bin/";
         fs::create_directories(common);
         StartHost("[User demo 9900]\nPassword=demo\nSerialNo=9900\nUserID=77\nDoctor=Dr Who\nDoctorOID=oid-1\n"
-                  "ClientExe=" + client + "\n[User 77 9900]\nPassword=demo\n"
-                  "[Request GetMtsoBranding]\nFiles=branding.txt\n",
+                  "ClientExe=" +
+                      client +
+                      "\n[User 77 9900]\nPassword=demo\n"
+                      "[Request GetMtsoBranding]\nFiles=branding.txt\n",
                   {{"branding.txt", "logo"}});
         WriteFile(common + "qxlogin.ini", "[Main]\r\nRememberMe=1\r\nUser=demo\r\nNumItems=1\r\nSelection=" +
                                               host->BaseURL() + "\r\n[Items]\r\n1=" + host->BaseURL() + "\r\n");
@@ -144,8 +146,8 @@ protected:
         std::string manifest;
         for (const auto& [name, content] : files) {
             WriteFile(folder + name, content);
-            manifest += name + ";%DEST_ROOT%\\bin\\;1565482048;" + std::to_string(content.size()) +
-                        ";N;N;Y;N;N;Y;;;0;N\r\n";
+            manifest +=
+                name + ";%DEST_ROOT%\\bin\\;1565482048;" + std::to_string(content.size()) + ";N;N;Y;N;N;Y;;;0;N\r\n";
         }
         WriteFile(folder + "tnfiles.lst", manifest);
     }
@@ -159,8 +161,10 @@ protected:
     }
     std::string ExpectedArguments() const
     {
-        const std::string line = "/HostURL=" + host->BaseURL() + " /Domain=  /AuthType=BASIC /UserID=77 "
-                                 "/LoginID=demo /PasswEnc=" + StrToBase64(ScrambleText("demo")) +
+        const std::string line = "/HostURL=" + host->BaseURL() +
+                                 " /Domain=  /AuthType=BASIC /UserID=77 "
+                                 "/LoginID=demo /PasswEnc=" +
+                                 StrToBase64(ScrambleText("demo")) +
                                  " /SiteForUsers=9900 /Doctor=Dr Who /DoctorOID=oid-1 /Source=3 /NoPwCheck=TRUE";
         std::string lines;
         for (const auto& a : platform::SplitCommandLine(line))

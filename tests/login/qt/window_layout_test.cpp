@@ -55,9 +55,10 @@ struct Scenario {
 std::unique_ptr<LoginWindow> NewLoginWindow(const TempDir& dir)
 {
     ::mkdir((dir / "COMMON").c_str(), 0755);
-    WriteFile(dir / "COMMON/qxlogin.ini", "[Main]\r\nRememberMe=1\r\nUser=anna.beispiel@example.org\r\nSiteCode=9900\r\n"
-                                          "NumItems=1\r\nSelection=https://appserver.example.com\r\n"
-                                          "[Items]\r\n1=https://appserver.example.com\r\n");
+    WriteFile(dir / "COMMON/qxlogin.ini",
+              "[Main]\r\nRememberMe=1\r\nUser=anna.beispiel@example.org\r\nSiteCode=9900\r\n"
+              "NumItems=1\r\nSelection=https://appserver.example.com\r\n"
+              "[Items]\r\n1=https://appserver.example.com\r\n");
     auto window = std::make_unique<LoginWindow>();
     LoginStartOptions options;
     options.programFolder = dir / "COMMON/";
@@ -96,9 +97,10 @@ Shown LoginState(int state)
     case 3: // the token details after single sign-on
         view.ShowPage(LoginPage::Second);
         view.SetAuthenTypeText("Beispiel Klinikum Nord-Ost GmbH");
-        view.SetAuthenInfoText("Token Expires On: 12/14/2026 23:59:59\r\nTenant ID: 0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"
-                               "\r\nClient ID: 11223344-5566-7788-99aa-bbccddeeff00\r\nUser Name:  Sam Sso\r\n"
-                               "User ID: sam.sso@example.org\r\n");
+        view.SetAuthenInfoText(
+            "Token Expires On: 12/14/2026 23:59:59\r\nTenant ID: 0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"
+            "\r\nClient ID: 11223344-5566-7788-99aa-bbccddeeff00\r\nUser Name:  Sam Sso\r\n"
+            "User ID: sam.sso@example.org\r\n");
         view.SetNextButton(false, "...");
         break;
     }
@@ -138,8 +140,8 @@ Shown Installer()
     window->Logic().Execute("https://appserver.example.com/updates", "5.6", "2306", root, dir->Path() + "COMMON/",
                             "HOME");
     window->Logic().SetStatus(update::Format(update::Tr("Downloading %s"), {"QXCLIENT._EXE"}), 4, 4);
-    Find<QLabel>(window.get(), "LabelTrf")->setText(
-        QString::fromStdString(update::MakeTransferProgress(3'512'000, 7'340'032).text));
+    Find<QLabel>(window.get(), "LabelTrf")
+        ->setText(QString::fromStdString(update::MakeTransferProgress(3'512'000, 7'340'032).text));
     Find<QProgressBar>(window.get(), "ProgressBar1")->setValue(48);
     return {std::move(window), dir};
 }
@@ -280,9 +282,9 @@ void Save(QWidget* window, const std::string& name, const std::string& language)
         return;
     QDir().mkpath(QString::fromLocal8Bit(folder));
     const QString scale = qEnvironmentVariableIsSet("QT_FONT_DPI") ? QStringLiteral("1.5x") : QStringLiteral("1x");
-    const QString file = QStringLiteral("%1/%2-%3-%4.png")
-                             .arg(QString::fromLocal8Bit(folder), QString::fromStdString(name),
-                                  QString::fromStdString(language), scale);
+    const QString file =
+        QStringLiteral("%1/%2-%3-%4.png")
+            .arg(QString::fromLocal8Bit(folder), QString::fromStdString(name), QString::fromStdString(language), scale);
     EXPECT_TRUE(window->grab().save(file)) << file.toStdString();
 }
 
@@ -392,9 +394,8 @@ TEST(ScreenReader, LabelsCarryNoFixedNamesThatHideTheirText)
             if (label->objectName() == QLatin1String("LabelLogo") ||
                 label->objectName() == QLatin1String("ImageOrvalisLogo"))
                 continue; // pictures: their name is all there is to hear
-            EXPECT_TRUE(label->accessibleName().isEmpty())
-                << s.name << ": " << label->objectName().toStdString() << " is named "
-                << label->accessibleName().toStdString();
+            EXPECT_TRUE(label->accessibleName().isEmpty()) << s.name << ": " << label->objectName().toStdString()
+                                                           << " is named " << label->accessibleName().toStdString();
             if (!label->text().isEmpty() && label->textFormat() != Qt::RichText) {
                 EXPECT_EQ(HeardName(label), label->text().toStdString()) << s.name;
             }

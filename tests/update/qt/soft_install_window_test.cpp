@@ -46,7 +46,8 @@ protected:
         std::string manifest;
         for (const auto& [name, content] : files) {
             WriteFile(folder + name, content);
-            manifest += name + ";%DEST_ROOT%\\bin\\;1215483269;" + std::to_string(content.size()) + ";N;N;Y;N;N;Y;;;0;N\r\n";
+            manifest +=
+                name + ";%DEST_ROOT%\\bin\\;1215483269;" + std::to_string(content.size()) + ";N;N;Y;N;N;Y;;;0;N\r\n";
         }
         WriteFile(folder + "tnfiles.lst", manifest);
     }
