@@ -21,10 +21,20 @@
 #include "update/waiting_updates.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qx {
 
 namespace {
+
+bool IsWithinFolder(const std::string& path, const std::string& folder)
+{
+    const std::string top = AddBackslash(folder);
+    return path.size() > top.size() && path.compare(0, top.size(), top) == 0;
+}
 
 constexpr std::uint32_t kWhite = 0xFFFFFF;
 constexpr std::uint32_t kFlashStart = 0x00FF00;
@@ -682,6 +692,17 @@ void TFormQXLogin::FinishLogin()
     CheckClientValues(session_);
     // Running clients are those that run this very file, whatever a host calls it.
     const std::string programFile = platform::ResolvePath(program);
+    // A site user could make the client a link to a system program, which an
+    // administrator's sign-in would then end and start: a link out of the site
+    // counts only when root or the signing-in user made it.
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(programFile.c_str(), nullptr), &std::free);
+    std::unique_ptr<char, decltype(&std::free)> site(::realpath(session_.SiteFolder.c_str(), nullptr), &std::free);
+    if (!real || !site || !IsWithinFolder(real.get(), site.get())) {
+        struct stat st {};
+        if (::lstat(program.c_str(), &st) != 0 || (st.st_uid != 0 && st.st_uid != ::geteuid()))
+            throw Error(Format(Tr("The workstation client %s leads outside the site to %s; it is not started."),
+                               program, real ? std::string(real.get()) : programFile));
+    }
     if (session_.IsAdmin)
         services_.processes->EndAll(programFile);
     else if (services_.processes->Count(programFile) > 0)

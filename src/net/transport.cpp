@@ -29,6 +29,13 @@ struct CurlLibrary {
     decltype(&::curl_free) free = nullptr;
     decltype(&::curl_slist_append) slist_append = nullptr;
     decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+    decltype(&::curl_multi_init) multi_init = nullptr;
+    decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+    decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+    decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+    decltype(&::curl_multi_perform) multi_perform = nullptr;
+    decltype(&::curl_multi_poll) multi_poll = nullptr;
+    decltype(&::curl_multi_info_read) multi_info_read = nullptr;
     std::string error; // why it could not be loaded
 
     CurlLibrary()
@@ -56,6 +63,13 @@ struct CurlLibrary {
         bind(free, "curl_free");
         bind(slist_append, "curl_slist_append");
         bind(slist_free_all, "curl_slist_free_all");
+        bind(multi_init, "curl_multi_init");
+        bind(multi_cleanup, "curl_multi_cleanup");
+        bind(multi_add_handle, "curl_multi_add_handle");
+        bind(multi_remove_handle, "curl_multi_remove_handle");
+        bind(multi_perform, "curl_multi_perform");
+        bind(multi_poll, "curl_multi_poll");
+        bind(multi_info_read, "curl_multi_info_read");
         if (!complete) {
             error = "libcurl.so.4 lacks a function this program needs";
             global_init = nullptr;
@@ -75,6 +89,9 @@ const CurlLibrary& Lib()
 
 struct CurlDeleter {
     void operator()(CURL* c) const { Lib().easy_cleanup(c); }
+};
+struct MultiDeleter {
+    void operator()(CURLM* m) const { Lib().multi_cleanup(m); }
 };
 struct SlistDeleter {
     void operator()(curl_slist* l) const { Lib().slist_free_all(l); }
@@ -238,6 +255,9 @@ Error FileSink::Failure() const
 }
 
 struct Transport::Impl {
+    // Holds the open connection between transfers; the easy handle is added
+    // for one transfer at a time.
+    std::unique_ptr<CURLM, MultiDeleter> multi;
     std::unique_ptr<CURL, CurlDeleter> curl;
     Slist proxyHeaders; // outlives every transfer of the handle
     char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -256,6 +276,8 @@ struct Transport::Impl {
     std::int64_t reported = -1;
     std::int64_t idleBytes = -1;
     std::chrono::steady_clock::time_point lastActivity;
+
+    static CURLcode RunTransfer(Impl& t);
 
     void Trace(const std::string& line) noexcept
     {
@@ -427,14 +449,56 @@ void Transport::Disconnect()
     CURL* fresh = Lib().easy_init();
     if (fresh)
         impl_->curl.reset(fresh);
+    CURLM* multi = Lib().multi_init();
+    if (multi)
+        impl_->multi.reset(multi);
+}
+
+// The transfer, driven in short slices instead of curl_easy_perform: libcurl
+// asks the observer only about once a second while it waits for a host, and a
+// window that pumps its events from the observer would stall that long.
+CURLcode Transport::Impl::RunTransfer(Impl& t)
+{
+    CURLM* m = t.multi.get();
+    CURL* c = t.curl.get();
+    if (Lib().multi_add_handle(m, c) != CURLM_OK)
+        return CURLE_FAILED_INIT;
+    CURLcode rc = CURLE_OK;
+    bool done = false;
+    while (!done) {
+        int running = 0;
+        if (Lib().multi_perform(m, &running) != CURLM_OK) {
+            rc = CURLE_FAILED_INIT;
+            break;
+        }
+        int left = 0;
+        while (CURLMsg* msg = Lib().multi_info_read(m, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) {
+                rc = msg->data.result;
+                done = true;
+            }
+        }
+        if (done || running == 0)
+            break;
+        Lib().multi_poll(m, nullptr, 0, 16, nullptr);
+        curl_off_t down = 0, up = 0;
+        Lib().easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &down);
+        Lib().easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &up);
+        if (OnProgress(&t, 0, down, 0, up) != 0) {
+            rc = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+    }
+    Lib().multi_remove_handle(m, c);
+    return rc;
 }
 
 Reply Transport::Perform(const Request& request, Sink& sink, TransferObserver& observer)
 {
     CheckAddress(request.url, tls_);
-    if (!impl_->curl)
+    if (!impl_->curl || !impl_->multi)
         Disconnect();
-    if (!impl_->curl)
+    if (!impl_->curl || !impl_->multi)
         throw Error("Unable to start the HTTPS client.", ErrorKind::General);
     Impl& t = *impl_;
     CURL* c = t.curl.get();
@@ -560,7 +624,7 @@ Reply Transport::Perform(const Request& request, Sink& sink, TransferObserver& o
         observer.Started();
     } catch (...) {
     }
-    const CURLcode rc = Lib().easy_perform(c);
+    const CURLcode rc = Impl::RunTransfer(t);
     long opened = 0;
     Lib().easy_getinfo(c, CURLINFO_NUM_CONNECTS, &opened);
     t.connections += opened;

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fcntl.h>
 #include <set>
 #include <sys/file.h>
@@ -310,14 +311,16 @@ void ExtractZipFile(RunContext& ctx, RunBackups& backups, const std::string& fol
 {
     Status(ctx, Tr("Extracting file...") + folder + fileName, 1, 1);
     const FolderHandle handle = SiteOf(ctx).Find(folder);
-    if (!handle)
-        return;
-    // The archive as installed: a link put in its place is not read.
+    // The archive as installed: a link put in its place is not read. One that
+    // cannot be opened fails the file, so the site is not marked current.
     platform::UniqueFd archive(
-        ::openat(handle->Get(), fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        handle ? ::openat(handle->Get(), fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1);
+    const int openError = handle ? errno : ENOENT;
     struct stat st {};
     if (!archive || ::fstat(archive.Get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return;
+        throw Error(Format(Tr("The archive %s could not be opened (%s)"),
+                           {folder + fileName, std::strerror(archive ? EINVAL : openError)}),
+                    ErrorKind::FileSystem, archive ? EINVAL : openError);
     UserInterface& ui = Ui(ctx);
     ui.SetBusyCursor(true);
     struct Restore {

@@ -6,6 +6,7 @@
 #include "update/install_texts.h"
 #include "update/path_check.h"
 #include "update/site_files.h"
+#include "update/site_folder.h"
 
 #include <cerrno>
 #include <cstring>
@@ -58,7 +59,7 @@ const char* const kBases[] = {"ROOT", "COMMON", "WINDOWS", "SYSTEM"};
 
 void Append(const RunContext& ctx, const BackupRecord& record)
 {
-    const FolderHandle run = sitefs::OpenTop(RemoveBackslash(ctx.backupPath));
+    const FolderHandle run = SiteOf(const_cast<RunContext&>(ctx)).Find(ctx.backupPath);
     const int err =
         run ? sitefs::AppendLine(run->Get(), kBackupIndexName, FormatBackupRecord(record), kTornRecordMark) : errno;
     if (err != 0)

@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qx::update {
 
@@ -25,6 +26,22 @@ namespace {
 std::string Why(int err) { return std::strerror(err); }
 
 [[noreturn]] void Fail(const std::string& text) { throw Error(text); }
+
+// Backups are restored into COMMON and the system folders, so only backups
+// that nobody but root or the user rolling back could have written count: a
+// site user could otherwise plant a run that overwrites the login program.
+void RequireTrusted(const FolderHandle& folder, const std::string& path)
+{
+    struct stat st {};
+    if (::fstat(folder->Get(), &st) != 0)
+        Fail(Format(Tr("The backup folder %s cannot be read (%s)"), {path, std::strerror(errno)}));
+    const bool owner = st.st_uid == 0 || st.st_uid == ::geteuid();
+    if (!owner || (st.st_mode & 022) != 0)
+        throw Error(Format(Tr("The backups in %s could have been changed by another user; "
+                              "they are not restored."),
+                           {path}),
+                    ErrorKind::Refused);
+}
 
 // The folders of the site, opened once.
 class Places {
@@ -250,6 +267,8 @@ RollbackPlan Plan(const RollbackRequest& request, Places& places, Context& c)
     c.backupRoot = sitefs::Walk(root, "bin/backup", false);
     if (!c.backupRoot)
         Fail(Format(Tr("The site %s has no backups."), {request.folders.root}));
+    const std::string backupPath = AddBackslash(request.folders.root) + "bin/backup/";
+    RequireTrusted(c.backupRoot, backupPath);
     c.resumed = ReadJournal(c.backupRoot, c.journal);
     std::string wanted = request.run;
     if (c.resumed) {
@@ -271,6 +290,10 @@ RollbackPlan Plan(const RollbackRequest& request, Places& places, Context& c)
         Fail(Format(Tr("There is no backup run %s in %s"),
                     {wanted, AddBackslash(request.folders.root) + "bin/backup/"}));
     }
+    if (const FolderHandle run = sitefs::Walk(c.backupRoot, c.run.name, false))
+        RequireTrusted(run, backupPath + c.run.name + "/");
+    else
+        Fail(Format(Tr("There is no backup run %s in %s"), {c.run.name, backupPath}));
     RollbackPlan plan;
     plan.run = c.run.name;
     plan.resumed = c.resumed;

@@ -5,6 +5,7 @@
 #include "update/backup_index.h"
 #include "update/backups.h"
 #include "update/site_files.h"
+#include "update/site_folder.h"
 
 #include <ctime>
 
@@ -103,7 +104,7 @@ void SavedManifest::KeepIn(const RunContext& ctx) const
 {
     const std::string place = PlaceOf(ctx.folders, ctx.updatesPath + "tnfiles.lst");
     std::string base, relative;
-    const FolderHandle run = sitefs::OpenTop(RemoveBackslash(ctx.backupPath));
+    const FolderHandle run = SiteOf(const_cast<RunContext&>(ctx)).Find(ctx.backupPath);
     if (!run || place.empty() || !SplitPlace(place, base, relative) || base != "ROOT")
         return;
     BackupRecord record{BackupRecord::Kind::Added, place, {}};

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace qx;
 using namespace qx::test;
@@ -239,6 +240,33 @@ TEST_F(LoginFlowTest, AdministratorSetsTheClockAndEndsOnlyTheClientsItIsAskedTo)
     // The clients of this very program file, not whatever carries its name.
     EXPECT_EQ(processes->ended, std::vector<std::string>{processes->started[0].first});
     EXPECT_EQ(processes->ended[0].substr(processes->ended[0].size() - 17), "/bin/qxclient.exe");
+}
+
+// A site user who makes the client a link to a system program must not get an
+// administrator's sign-in to end and start that program.
+TEST_F(LoginFlowTest, AClientThatASiteUserLinkedOutOfTheSiteIsNeitherEndedNorStarted)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the link must belong to another user";
+    admin = true;
+    Start();
+    PrepareSite("9900", "5.6", false);
+    const std::string outside = root + "system-program";
+    WriteFile(outside, "#!/bin/sh\n");
+    const std::string client = root + "Serialno_9900/bin/qxclient.exe";
+    ASSERT_EQ(::symlink(outside.c_str(), client.c_str()), 0);
+    ASSERT_EQ(::lchown(client.c_str(), 65534, 65534), 0);
+    processes->running = 1;
+    SignInWith("demo");
+    EXPECT_TRUE(processes->ended.empty());
+    EXPECT_TRUE(processes->started.empty());
+    EXPECT_NE(view.authenInfo.find("leads outside the site"), std::string::npos) << view.authenInfo;
+
+    // The same link made by root is the administrator's own choice.
+    ASSERT_EQ(::lchown(client.c_str(), 0, 0), 0);
+    form->ButtonNextClick(); // Back
+    SignInWith("demo");
+    EXPECT_EQ(processes->started.size(), 1u) << view.authenInfo;
 }
 
 TEST_F(LoginFlowTest, AdministratorLeavesARightOrSynchronisedClockAlone)

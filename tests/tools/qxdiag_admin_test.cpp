@@ -532,3 +532,30 @@ TEST_F(QxdiagAdminTest, PublishRefusesNamesThatWouldShareAServerName)
 }
 
 } // namespace
+
+// A site user who can write to bin/ can put a backup run of their own in place
+// of the real one; restoring it as root would write into COMMON.
+TEST_F(QxdiagAdminTest, BackupsAnotherUserCouldHaveWrittenAreNotRestored)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the rule is about root restoring what a site user wrote";
+    constexpr uid_t kSiteUser = 65534;
+    WriteFile(common + "victim.txt", "the real one");
+    const std::string run = site + "bin/backup/991231_235959/";
+    fs::create_directories(run);
+    WriteFile(run + "evil", "planted");
+    WriteFile(run + "qxbackup.idx", "R\tCOMMON/victim.txt\tevil\n");
+    for (const std::string& p : {site + "bin/backup", run, run + "evil", run + "qxbackup.idx"})
+        ASSERT_EQ(::chown(p.c_str(), kSiteUser, kSiteUser), 0) << p;
+    const Result r = Rollback();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("could have been changed by another user"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(common + "victim.txt"), "the real one");
+
+    // The same run, root's own, is restored: the owner is what was refused.
+    for (const std::string& p : {site + "bin/backup", run, run + "evil", run + "qxbackup.idx"})
+        ASSERT_EQ(::chown(p.c_str(), 0, 0), 0) << p;
+    const Result again = Rollback();
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(ReadFile(common + "victim.txt"), "planted");
+}
