@@ -11,6 +11,7 @@
 #include "common/catalogues.h"
 #include "common/messages.h"
 #include "common/qt/qt_user_interface.h"
+#include "common/window_observer.h"
 #include "dev_host.h"
 #include "platform/deployment.h"
 #include "protocol/http_client.h"
@@ -222,6 +223,8 @@ int main(int argc, char** argv)
 
     const auto exchange = [&](const char* what) {
         qx::THTTPClient client;
+        qx::WindowTransferObserver window; // as the login window passes it
+        client.SetObserver(&window);
         client.HostURL = host.BaseURL() + "/ovwebsvc/";
         qx::TAuthenInfo info;
         prober.Reset();
