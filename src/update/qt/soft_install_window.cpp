@@ -112,7 +112,7 @@ SoftInstallWindow::SoftInstallWindow(InstallSteps steps, InstallOptions options,
     progressBar1_->setObjectName(QStringLiteral("ProgressBar1"));
     progressBar1_->setRange(0, 100);
     progressBar1_->setValue(0);
-    progressBar1_->setAccessibleName(QStringLiteral("Progress")); // no label of its own
+    progressBar1_->setAccessibleName(Q(Tr("Progress ")).trimmed()); // no label of its own
     labelFileCount_ = MakeLabel(progressBox_, "", "LabelFileCount");
     labelFileCount_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     {
