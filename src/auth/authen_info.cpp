@@ -8,6 +8,8 @@
 #include "protocol/host_text.h"
 #include "protocol/http_client.h"
 
+#include <cerrno>
+
 namespace qx {
 
 void ReadAuthenInfo(const std::string& file, TAuthenInfo& info)
@@ -54,10 +56,10 @@ void GetAuthenInfo(THTTPClient& client, const std::string& loginID, const std::s
     const std::string& serial = client.Response().serialno;
     // The serial number becomes part of a file name: it must not lead elsewhere.
     if (serial.find_first_of("/\\*?") != std::string::npos || serial == "." || serial == "..")
-        throw Error("The host sent an invalid serial number: " + serial);
+        throw Error("The host sent an invalid serial number: " + serial, ErrorKind::Refused);
     const std::string file = AddBackslash(dataFolder) + "autheninfo_" + serial + ".ini";
     if (!FileFound(file))
-        throw Error("Authen Info not found: " + file);
+        throw Error("Authen Info not found: " + file, ErrorKind::FileSystem, ENOENT);
     ReadAuthenInfo(file, info);
 }
 

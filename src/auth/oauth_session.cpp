@@ -58,7 +58,8 @@ namespace {
 void Check(int status, const qxauth_error& error)
 {
     if (status != QXAUTH_OK)
-        throw Error(error.text[0] ? std::string(error.text) : std::string("The authentication component failed."));
+        throw Error(error.text[0] ? std::string(error.text) : std::string("The authentication component failed."),
+                    ErrorKind::Program);
 }
 
 } // namespace
@@ -89,19 +90,22 @@ TOAuthSession::Component& TOAuthSession::Loaded()
     c->library.reset(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
     if (!c->library) {
         const char* why = ::dlerror();
-        throw Error("The authentication component could not be loaded: " + std::string(why ? why : path));
+        throw Error("The authentication component could not be loaded: " + std::string(why ? why : path),
+                    ErrorKind::Program);
     }
     auto symbol = [&](const char* name) {
         void* f = ::dlsym(c->library.get(), name);
         if (!f)
-            throw Error("The authentication component " + path + " is not usable: it lacks " + name + ".");
+            throw Error("The authentication component " + path + " is not usable: it lacks " + name + ".",
+                        ErrorKind::Program);
         return f;
     };
     const auto version = reinterpret_cast<decltype(&qxauth_interface_version)>(symbol("qxauth_interface_version"));
     if (version() != QXAUTH_INTERFACE_VERSION)
         throw Error("The authentication component " + path + " is not usable: it speaks interface version " +
-                    std::to_string(version()) + ", this program version " + std::to_string(QXAUTH_INTERFACE_VERSION) +
-                    ".");
+                        std::to_string(version()) + ", this program version " +
+                        std::to_string(QXAUTH_INTERFACE_VERSION) + ".",
+                    ErrorKind::Program);
     const auto create = reinterpret_cast<decltype(&qxauth_session_create)>(symbol("qxauth_session_create"));
     c->destroy = reinterpret_cast<decltype(&qxauth_session_destroy)>(symbol("qxauth_session_destroy"));
     c->setAuthType = reinterpret_cast<decltype(&qxauth_set_auth_type)>(symbol("qxauth_set_auth_type"));

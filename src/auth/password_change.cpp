@@ -75,7 +75,7 @@ void TFormPasswordChg::CheckInput(const std::string& oldTyped, const std::string
         for (B b : clear)
             view_.SetBoxText(b, {});
         view_.FocusBox(focus);
-        throw Error(Tr(message));
+        throw Error(Tr(message), ErrorKind::Input);
     };
     if (oldTyped.empty())
         fail({}, B::Old, "Must enter the OLD password");

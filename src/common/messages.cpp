@@ -39,7 +39,7 @@ std::string DebugLogFile()
 void ShowMsg(const std::string& text, unsigned char kind)
 {
     if (gRaiseMode)
-        throw Error("ErrMsg: " + text);
+        throw Error("ErrMsg: " + text, ErrorKind::General);
     std::string shown = text;
     ReplaceText(shown, "|", "\n");
     UserInterface& ui = UI();

@@ -12,7 +12,8 @@ constexpr std::size_t kScrambleKeyLength = 63;
 std::string ScrambleText(const std::string& text, const std::string& key)
 {
     if (key.size() != kScrambleKeyLength)
-        throw Error("The scramble key must have 63 characters, not " + std::to_string(key.size()) + ".");
+        throw Error("The scramble key must have 63 characters, not " + std::to_string(key.size()) + ".",
+                    ErrorKind::Setting);
     std::string out(text.size(), '\0');
     for (std::size_t k = 0; k < text.size(); ++k)
         out[k] = static_cast<char>(~static_cast<unsigned char>(key[(k + 1) % kScrambleKeyLength]) ^

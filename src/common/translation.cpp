@@ -72,7 +72,7 @@ std::string LocaleLanguage()
 std::uint32_t ReadWord(const std::string& data, std::size_t offset, bool swap)
 {
     if (offset > data.size() || data.size() - offset < 4)
-        throw Error("The message catalogue is damaged");
+        throw Error("The message catalogue is damaged", ErrorKind::Format);
     std::uint32_t w = 0;
     for (int i = 0; i < 4; ++i) {
         const auto b = static_cast<std::uint32_t>(static_cast<unsigned char>(data[offset + i]));
@@ -87,7 +87,7 @@ std::string ReadString(const std::string& data, std::size_t tableOffset, std::ui
     const std::uint32_t length = ReadWord(data, entry, swap);
     const std::uint32_t offset = ReadWord(data, entry + 4, swap);
     if (offset > data.size() || data.size() - offset < std::size_t{length})
-        throw Error("The message catalogue is damaged");
+        throw Error("The message catalogue is damaged", ErrorKind::Format);
     return data.substr(offset, length);
 }
 
@@ -100,12 +100,12 @@ Catalogue ParseMo(const std::string& data)
     else if (magic == 0xde120495u)
         swap = true;
     else
-        throw Error("The message catalogue is damaged");
+        throw Error("The message catalogue is damaged", ErrorKind::Format);
     const std::uint32_t count = ReadWord(data, 8, swap);
     const std::uint32_t originals = ReadWord(data, 12, swap);
     const std::uint32_t translations = ReadWord(data, 16, swap);
     if (count > data.size() / 16)
-        throw Error("The message catalogue is damaged");
+        throw Error("The message catalogue is damaged", ErrorKind::Format);
     Catalogue c;
     for (std::uint32_t i = 0; i < count; ++i) {
         std::string id = ReadString(data, originals, i, swap);

@@ -31,7 +31,8 @@ void MakeSharedSiteFolder(const std::string& folder)
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd || ::fchmod(fd.Get(), S_ISGID | S_ISVTX | 0775) != 0)
         throw Error("Unable to open the site folder " + path + " to the group of " + parent + ": " +
-                    std::strerror(errno));
+                        std::strerror(errno),
+                    ErrorKind::FileSystem, errno);
 }
 
 void LimitUmaskForSites()

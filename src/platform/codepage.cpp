@@ -27,7 +27,7 @@ CodePage::CodePage(const std::string& name) : name_(name)
     }
     iconv_t raw = ::iconv_open("UTF-32LE", name.c_str());
     if (raw == reinterpret_cast<iconv_t>(-1))
-        throw Error("The host code page \"" + name + "\" does not exist on this system.");
+        throw Error("The host code page \"" + name + "\" does not exist on this system.", ErrorKind::Setting);
     std::unique_ptr<void, int (*)(iconv_t)> cd(raw, ::iconv_close);
     for (int b = 0; b < 256; ++b) {
         char in = static_cast<char>(b);

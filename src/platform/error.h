@@ -1,4 +1,9 @@
 #pragma once
+// The program's one error type: `Error`, a text ready to show to a person plus an `ErrorKind`
+// (and a number) for the code that decides what to do. Kinds are grouped by the phase that
+// failed (`ErrorPhase`, `PhaseOf`): settings, the user's input, the transfer, the host's
+// answer, the file system, outside data, this program's rules, an update run, other programs,
+// cancellation.
 #include <stdexcept>
 #include <string>
 
@@ -6,17 +11,67 @@ namespace qx {
 
 // What went wrong, for decisions; the message is for people.
 enum class ErrorKind {
-    General,    // anything without a more precise kind
-    Cancelled,  // the user asked to stop
-    TimedOut,   // nothing moved for the allowed time
-    Tls,        // the secure connection failed (certificate, handshake)
-    Http,       // the server answered with an error status (Code: the status)
-    Network,    // no connection, name not resolved, connection lost
-    FileSystem, // a file could not be read or written (Code: errno)
-    Format,     // outside data that cannot be read
-    Refused,    // refused by a rule of this program (plain http, a hostile name, a size limit)
-    Setting,    // a deployment setting is missing or not valid
+    General, // anything without a more precise kind
+    // Setting
+    Setting, // a deployment setting or settings file is missing or not valid
+    // Input
+    Input, // what the user typed or chose is missing or not valid
+    // Transfer
+    Network,  // no connection, name not resolved, connection lost
+    Tls,      // the secure connection failed (certificate, handshake)
+    TimedOut, // nothing moved for the allowed time
+    Http,     // the server answered with an error status (Code: the status)
+    // Host
+    Host, // the host (or identity provider) answered with an error or refused the request
+    // File system
+    FileSystem, // a file could not be read or written (Code: errno, where known)
+    // Format
+    Format, // outside data that cannot be read
+    // Refused
+    Refused, // refused by a rule of this program (plain http, a hostile name, a size limit)
+    // Install
+    Install, // an update run could not be completed (its own window has told why)
+    // Program
+    Program, // another program, a library or a system service could not be used or started
+    // Cancelled
+    Cancelled, // the user asked to stop
 };
+
+// The phase a kind belongs to.
+enum class ErrorPhase {
+    General,
+    Setting,
+    Input,
+    Transfer,
+    Host,
+    FileSystem,
+    Format,
+    Refused,
+    Install,
+    Program,
+    Cancelled
+};
+
+constexpr ErrorPhase PhaseOf(ErrorKind kind) noexcept
+{
+    switch (kind) {
+    case ErrorKind::Setting: return ErrorPhase::Setting;
+    case ErrorKind::Input: return ErrorPhase::Input;
+    case ErrorKind::Network:
+    case ErrorKind::Tls:
+    case ErrorKind::TimedOut:
+    case ErrorKind::Http: return ErrorPhase::Transfer;
+    case ErrorKind::Host: return ErrorPhase::Host;
+    case ErrorKind::FileSystem: return ErrorPhase::FileSystem;
+    case ErrorKind::Format: return ErrorPhase::Format;
+    case ErrorKind::Refused: return ErrorPhase::Refused;
+    case ErrorKind::Install: return ErrorPhase::Install;
+    case ErrorKind::Program: return ErrorPhase::Program;
+    case ErrorKind::Cancelled: return ErrorPhase::Cancelled;
+    case ErrorKind::General: break;
+    }
+    return ErrorPhase::General;
+}
 
 // The one error type of the program: its message is ready to show to the user,
 // its kind (and code) drive decisions.
@@ -26,7 +81,7 @@ public:
         : std::runtime_error(message), kind_(kind), code_(code)
     {}
     ErrorKind Kind() const noexcept { return kind_; }
-    // The HTTP status for Http, the errno for FileSystem, else 0.
+    // The HTTP status for Http, the errno for FileSystem (0 when unknown), else 0.
     int Code() const noexcept { return code_; }
     // The same failure told with another text.
     Error WithMessage(const std::string& message) const { return Error(message, kind_, code_); }

@@ -30,10 +30,12 @@ void CheckPrivate(const std::string& folder)
 {
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0)
-        throw Error("Unable to use the temporary folder " + folder + ": " + std::strerror(errno));
+        throw Error("Unable to use the temporary folder " + folder + ": " + std::strerror(errno), ErrorKind::FileSystem,
+                    errno);
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
         throw Error("The temporary folder " + folder +
-                    " is not private to this user (it must be a folder owned by the user with mode 0700).");
+                        " is not private to this user (it must be a folder owned by the user with mode 0700).",
+                    ErrorKind::Refused);
 }
 } // namespace
 
@@ -53,7 +55,8 @@ std::string PrivateTempFolder()
         base.pop_back();
     const std::string folder = base + "/orvalis-" + std::to_string(::getuid());
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        throw Error("Unable to create the temporary folder " + folder + ": " + std::strerror(errno));
+        throw Error("Unable to create the temporary folder " + folder + ": " + std::strerror(errno),
+                    ErrorKind::FileSystem, errno);
     CheckPrivate(folder);
     return folder + "/";
 }

@@ -170,11 +170,11 @@ void WriteProfileString(const std::string& file, const std::string& section, con
 {
     std::string text;
     if (!ReadWholeFile(file, text) && errno != ENOENT)
-        throw Error("Unable to read settings file " + file + ": " + std::strerror(errno));
+        throw Error("Unable to read settings file " + file + ": " + std::strerror(errno), ErrorKind::FileSystem, errno);
     text = SetProfileValue(text, section, key, value);
     std::string error;
     if (!WriteFileAtomically(file, text, error))
-        throw Error("Unable to write settings file " + file + ": " + error);
+        throw Error("Unable to write settings file " + file + ": " + error, ErrorKind::FileSystem);
 }
 
 std::string SetProfileValue(const std::string& original, const std::string& section, const std::string& key,

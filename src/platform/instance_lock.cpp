@@ -34,11 +34,12 @@ std::optional<SingleInstanceLock> SingleInstanceLock::Acquire(const std::string&
     std::string path = InstanceFilePath(programFile, lockFolder, ".lock");
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd)
-        throw Error("Unable to create the instance lock " + path + ": " + std::strerror(errno));
+        throw Error("Unable to create the instance lock " + path + ": " + std::strerror(errno), ErrorKind::FileSystem,
+                    errno);
     if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK)
             return std::nullopt;
-        throw Error("Unable to lock " + path + ": " + std::strerror(errno));
+        throw Error("Unable to lock " + path + ": " + std::strerror(errno), ErrorKind::FileSystem, errno);
     }
     return SingleInstanceLock(std::move(fd), std::move(path));
 }

@@ -21,7 +21,7 @@ std::int64_t FdSource::Size()
 {
     struct stat st {};
     if (::fstat(fd_, &st) != 0)
-        throw Error(std::string("Unable to read the file size: ") + std::strerror(errno));
+        throw Error(std::string("Unable to read the file size: ") + std::strerror(errno), ErrorKind::FileSystem, errno);
     return st.st_size;
 }
 
@@ -33,7 +33,7 @@ std::size_t FdSource::Read(char* buf, std::size_t n)
         if (r < 0) {
             if (errno == EINTR)
                 continue;
-            throw Error(std::string("Read error: ") + std::strerror(errno));
+            throw Error(std::string("Read error: ") + std::strerror(errno), ErrorKind::FileSystem, errno);
         }
         if (r == 0)
             break;
@@ -45,7 +45,7 @@ std::size_t FdSource::Read(char* buf, std::size_t n)
 void FdSink::Write(const char* data, std::size_t n)
 {
     if (!platform::WriteAll(fd_, data, n))
-        throw Error(std::string("Write error: ") + std::strerror(errno));
+        throw Error(std::string("Write error: ") + std::strerror(errno), ErrorKind::FileSystem, errno);
 }
 
 } // namespace qx

@@ -104,7 +104,8 @@ std::string CipherKey()
     const auto& settings = platform::Deployment();
     std::string key = settings.Require("FileCipherKey");
     if (key.size() != kFileCipherKeyLength)
-        throw Error("The deployment setting FileCipherKey in " + settings.File() + " must have 16 characters.");
+        throw Error("The deployment setting FileCipherKey in " + settings.File() + " must have 16 characters.",
+                    ErrorKind::Setting);
     return key;
 }
 
@@ -124,22 +125,24 @@ void CipherFile(const std::string& source, const std::string& target, CipherDire
         platform::UniqueFd in = platform::OpenRegularForRead(realSource);
         if (!in)
             throw Error("Unable to open " + source + " (Error=" + std::to_string(platform::LastWinError(realSource)) +
-                        ")");
+                            ")",
+                        ErrorKind::FileSystem);
         out = platform::CreateSiblingTemp(realTarget, 0666, temp);
         if (!out)
             throw Error("Unable to create " + target + " (Error=" + std::to_string(platform::LastWinError(realTarget)) +
-                        ")");
+                            ")",
+                        ErrorKind::FileSystem);
         FdSource src(in.Get());
         FdSink sink(out.Get());
         CipherStream(src, sink, key, direction);
         const std::string written = std::exchange(temp, std::string());
         if (!platform::CommitTemp(out, written, realTarget))
-            throw Error(std::string("Write error: ") + std::strerror(errno));
+            throw Error(std::string("Write error: ") + std::strerror(errno), ErrorKind::FileSystem, errno);
     } catch (const Error& e) {
         out.Reset();
         if (!temp.empty())
             ::unlink(temp.c_str());
-        throw Error(prefix + e.what());
+        throw e.WithMessage(prefix + e.what());
     } catch (...) {
         out.Reset();
         if (!temp.empty())

@@ -1,4 +1,8 @@
 #pragma once
+// The host's file cipher: enciphering and deciphering byte streams and files in the host's
+// encrypted file format, with the key of the deployment setting FileCipherKey. Data that is
+// not in that format raises `ECipherException` (ErrorKind::Format); files that cannot be read
+// or written raise Error (ErrorKind::FileSystem).
 #include "platform/error.h"
 #include "protocol/byte_stream.h"
 
@@ -13,7 +17,7 @@ namespace qx {
 
 class ECipherException : public Error {
 public:
-    explicit ECipherException(const std::string& message) : Error(message) {}
+    explicit ECipherException(const std::string& message) : Error(message, ErrorKind::Format) {}
 };
 
 enum class CipherDirection { Encipher, Decipher };

@@ -122,14 +122,15 @@ namespace {
 [[noreturn]] void RefuseName(const std::string& filename)
 {
     throw Error("GetFiles: Refused the file name \"" + filename +
-                "\" from the host: it must name a file inside the download folder.");
+                    "\" from the host: it must name a file inside the download folder.",
+                ErrorKind::Refused);
 }
 } // namespace
 
 std::string CheckedDownloadName(const std::string& filename)
 {
     if (TrimText(filename).empty())
-        throw Error("GetFiles: The host listed a file without a name.");
+        throw Error("GetFiles: The host listed a file without a name.", ErrorKind::Format);
     const std::string name = ToNativeSeparators(filename);
     auto refuse = [&] { RefuseName(filename); };
     if (name.front() == '/' || name.back() == '/' || name.find_first_of("*?") != std::string::npos)
@@ -248,7 +249,7 @@ void THTTPClient::ProcessResponse()
     if (!response_->ParseXML(DataIn))
         throw Error(response_->ParseError, ErrorKind::Format);
     if (response_->error)
-        throw Error(response_->errormsg);
+        throw Error(response_->errormsg, ErrorKind::Host);
 }
 
 void THTTPClient::ParseResponse(std::string& message)
@@ -266,7 +267,7 @@ void THTTPClient::ParseResponse(std::string& message)
 void THTTPClient::CheckError()
 {
     if (response_->error)
-        throw Error(response_->errormsg);
+        throw Error(response_->errormsg, ErrorKind::Host);
 }
 
 bool THTTPClient::Download(const std::string& url, platform::UniqueFd& fd, int timeoutSeconds)
@@ -302,13 +303,13 @@ void MakeSubfolders(const std::string& folder, const std::string& base, const st
         struct stat st {};
         if (::lstat(level.c_str(), &st) != 0) {
             if (::mkdir(level.c_str(), 0777) != 0 && errno != EEXIST)
-                throw Error("Unable to create directory: " + folder + name.substr(0, slash + 1));
+                throw Error("Unable to create directory: " + folder + name.substr(0, slash + 1), ErrorKind::FileSystem);
         }
         char real[PATH_MAX];
         if (!::realpath(level.c_str(), real) || (std::string(real) + "/").rfind(base, 0) != 0)
             RefuseName(hostName);
         if (::stat(level.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            throw Error("Unable to create directory: " + folder + name.substr(0, slash + 1));
+            throw Error("Unable to create directory: " + folder + name.substr(0, slash + 1), ErrorKind::FileSystem);
         slash = name.find('/', slash + 1);
     }
 }
@@ -418,7 +419,8 @@ void THTTPClient::FetchFiles(const std::string& folderText, int timeoutSeconds, 
             fd = platform::CreateSiblingTemp(realTarget, 0666, temp);
             if (!fd)
                 throw Error("Unable to create " + target +
-                            " (Error=" + std::to_string(platform::LastWinError(realTarget)) + ")");
+                                " (Error=" + std::to_string(platform::LastWinError(realTarget)) + ")",
+                            ErrorKind::FileSystem);
             complete = Download(entry.url + "?", fd, timeoutSeconds);
             Log("GetFiles: Received file: " + target);
             fileTransfer_ = false;
@@ -437,11 +439,12 @@ void THTTPClient::FetchFiles(const std::string& folderText, int timeoutSeconds, 
         };
         if (!ExistsNoFollow(temp)) {
             fd.Reset();
-            throw Error("GetFiles: Downloaded file not found: " + target + "\rURL: " + entry.url);
+            throw Error("GetFiles: Downloaded file not found: " + target + "\rURL: " + entry.url,
+                        ErrorKind::FileSystem);
         }
         if (!complete || (totalBytes_ > 0 && FileSizeOf(temp) != totalBytes_)) {
             discard();
-            throw Error("GetFiles: Filesize mismatch on file: " + target);
+            throw Error("GetFiles: Filesize mismatch on file: " + target, ErrorKind::Format);
         }
         if (entry.encrypted) {
             // Deciphered into a fresh file of its own that replaces the target
@@ -449,7 +452,7 @@ void THTTPClient::FetchFiles(const std::string& folderText, int timeoutSeconds, 
             if (!fd.Close()) {
                 const std::string reason = std::strerror(errno);
                 discard();
-                throw Error("Unable to write the downloaded file: " + reason);
+                throw Error("Unable to write the downloaded file: " + reason, ErrorKind::FileSystem);
             }
             try {
                 DecryptFile(temp, realTarget);

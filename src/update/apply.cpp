@@ -275,7 +275,7 @@ bool UpdateLoginFile(RunContext& ctx, RunBackups& backups, const std::string& na
     try {
         backups.Backup(folder, common, current);
     } catch (const CopyError& e) {
-        ShowPlain(ctx, Tr("Backing up original file: ") + target + " Errorcode=" + IntToText(e.Code()));
+        ShowPlain(ctx, Tr("Backing up original file: ") + target + " Errorcode=" + IntToText(e.WinCode()));
         return false;
     }
     // Only a file the downloader wrote is moved into the program folder, never a planted link.

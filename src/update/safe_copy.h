@@ -1,4 +1,8 @@
 #pragma once
+// Copying files into a site safely: `SafeCopyFile` and `SafeCopyAt` write a complete copy
+// under a temporary name and rename it into place (a crash leaves the old or the new file),
+// with the modes `CopyModes` asks for, and raise `CopyError` (a file system error with the
+// Windows error number) on failure; plus the small file tests the copies need.
 #include "platform/error.h"
 #include "update/staged_file.h"
 
@@ -31,14 +35,14 @@ void SafeCopyFile(const std::string& source, const std::string& target, CopyMode
 void SafeCopyAt(int from, const std::string& name, const FolderHandle& to, const std::string& toName, CopyModes modes,
                 bool replace, const std::string& shownSource, const std::string& shownTarget);
 
-// The failure of a copy, with its Windows error number.
+// The failure of a copy (a file system error), with its Windows error number.
 class CopyError : public Error {
 public:
-    CopyError(const std::string& message, int code) : Error(message), code_(code) {}
-    int Code() const { return code_; }
+    CopyError(const std::string& message, int winCode) : Error(message, ErrorKind::FileSystem), winCode_(winCode) {}
+    int WinCode() const { return winCode_; }
 
 private:
-    int code_;
+    int winCode_;
 };
 
 // True when a regular file stands under exactly this name (matched without

@@ -1,4 +1,7 @@
 #pragma once
+// Reaching folders of a site by handle: the trusted-link rule (`TrustedOwner`,
+// `FollowTrustedLink`) and the folder walks built on it. A link the rule does not trust
+// raises `LinkRefused`, a refusal (ErrorKind::Refused) that names the link.
 #include "platform/error.h"
 #include "update/manifest.h"
 #include "update/staged_file.h"
@@ -21,7 +24,7 @@ namespace qx::update {
 // A link that the rule does not trust. Its text names the link.
 class LinkRefused : public Error {
 public:
-    explicit LinkRefused(const std::string& message) : Error(message) {}
+    explicit LinkRefused(const std::string& message) : Error(message, ErrorKind::Refused) {}
 };
 
 // Root and the running user.

@@ -583,7 +583,7 @@ int DevHost::Start(int port)
     auto& d = *impl_;
     d.server = std::make_unique<httplib::SSLServer>(d.certs.certFile.c_str(), d.certs.keyFile.c_str());
     if (!d.server->is_valid())
-        throw Error("qxdevhost: the TLS server could not start with " + d.certs.certFile);
+        throw Error("qxdevhost: the TLS server could not start with " + d.certs.certFile, ErrorKind::Program);
     d.server->set_keep_alive_max_count(100000);
     d.server->set_keep_alive_timeout(5);
     d.server->set_tcp_nodelay(true); // no 40 ms Nagle pauses between small responses
@@ -603,7 +603,7 @@ int DevHost::Start(int port)
     d.port =
         port == 0 ? d.server->bind_to_any_port("127.0.0.1") : (d.server->bind_to_port("127.0.0.1", port) ? port : -1);
     if (d.port <= 0)
-        throw Error("qxdevhost: unable to listen on 127.0.0.1:" + std::to_string(port));
+        throw Error("qxdevhost: unable to listen on 127.0.0.1:" + std::to_string(port), ErrorKind::Network);
     d.thread = std::thread([&d] { d.server->listen_after_bind(); });
     while (!d.server->is_running())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

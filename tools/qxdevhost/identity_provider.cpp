@@ -32,7 +32,7 @@ Pkey NewKey()
 {
     Pkey key(EVP_RSA_gen(2048));
     if (!key)
-        throw Error("qxdevhost: no RSA key could be made for the identity provider");
+        throw Error("qxdevhost: no RSA key could be made for the identity provider", ErrorKind::Program);
     return key;
 }
 
@@ -40,7 +40,7 @@ std::string BigNumber(const EVP_PKEY* key, const char* name)
 {
     BIGNUM* bn = nullptr;
     if (!EVP_PKEY_get_bn_param(key, name, &bn))
-        throw Error("qxdevhost: unreadable RSA key");
+        throw Error("qxdevhost: unreadable RSA key", ErrorKind::Format);
     std::string bytes(static_cast<std::size_t>(BN_num_bytes(bn)), '\0');
     BN_bn2bin(bn, reinterpret_cast<unsigned char*>(bytes.data()));
     BN_free(bn);
@@ -54,11 +54,11 @@ std::string Sign(EVP_PKEY* key, const std::string& input)
     if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key) <= 0 ||
         EVP_DigestSign(md.get(), nullptr, &size, reinterpret_cast<const unsigned char*>(input.data()), input.size()) <=
             0)
-        throw Error("qxdevhost: signing failed");
+        throw Error("qxdevhost: signing failed", ErrorKind::Program);
     std::string sig(size, '\0');
     if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &size,
                        reinterpret_cast<const unsigned char*>(input.data()), input.size()) <= 0)
-        throw Error("qxdevhost: signing failed");
+        throw Error("qxdevhost: signing failed", ErrorKind::Program);
     sig.resize(size);
     return sig;
 }

@@ -28,7 +28,7 @@ using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 void Check(bool ok, const char* what)
 {
     if (!ok)
-        throw Error(std::string("Unable to make the test certificates: ") + what);
+        throw Error(std::string("Unable to make the test certificates: ") + what, ErrorKind::Program);
 }
 
 Key NewKey()

@@ -128,7 +128,8 @@ void CheckReadable(const std::string& file)
 {
     std::ifstream in(file);
     if (!in)
-        throw qx::Error("Cannot read the deployment settings " + file + ": " + std::strerror(errno));
+        throw qx::Error("Cannot read the deployment settings " + file + ": " + std::strerror(errno),
+                        qx::ErrorKind::Setting);
 }
 
 } // namespace

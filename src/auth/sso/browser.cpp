@@ -129,7 +129,7 @@ BrowserProcess::BrowserProcess(const std::string& url)
         }
         failures += (failures.empty() ? "" : "; ") + name + ": " + std::strerror(error);
     }
-    throw Error("No web browser could be started for the sign-in (" + failures + ").");
+    throw Error("No web browser could be started for the sign-in (" + failures + ").", ErrorKind::Program);
 }
 
 BrowserProcess::~BrowserProcess()

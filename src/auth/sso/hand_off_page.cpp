@@ -244,7 +244,8 @@ std::string HandOffBase(bool confinedBrowser)
         return platform::PrivateTempFolder();
     const std::string home = Home();
     if (home.empty())
-        throw Error("The sign-in page cannot be handed to the web browser: the user has no home folder.");
+        throw Error("The sign-in page cannot be handed to the web browser: the user has no home folder.",
+                    ErrorKind::FileSystem);
     const std::string downloads = DownloadFolder(home);
     return (IsFolder(downloads) ? downloads : home) + "/";
 }
@@ -257,7 +258,8 @@ HandOffPage::HandOffPage(const std::string& baseFolder, const std::string& url)
     folderPath_ = base + "/" + kFolderName;
     const auto fail = [&](const std::string& what) {
         throw Error("The sign-in page cannot be handed to the web browser (" + what + ": " + std::strerror(errno) +
-                    ").");
+                        ").",
+                    ErrorKind::FileSystem, errno);
     };
     const bool made = ::mkdir(folderPath_.c_str(), 0700) == 0;
     if (!made && errno != EEXIST)
@@ -270,14 +272,15 @@ HandOffPage::HandOffPage(const std::string& baseFolder, const std::string& url)
         fail(folderPath_);
     if (st.st_uid != ::geteuid())
         throw Error("The sign-in page cannot be handed to the web browser: " + folderPath_ +
-                    " belongs to another user.");
+                        " belongs to another user.",
+                    ErrorKind::Refused);
     // Ours: whoever loosened it, nobody else may look in.
     if ((st.st_mode & 07777) != 0700 && ::fchmod(folder_.Get(), 0700) != 0)
         fail(folderPath_);
 
     unsigned char random[16];
     if (RAND_bytes(random, sizeof random) != 1)
-        throw Error("No random numbers are available for the sign-in.");
+        throw Error("No random numbers are available for the sign-in.", ErrorKind::Program);
     name_ = "sign-in-" + Hex(random, sizeof random) + ".html";
     path_ = folderPath_ + "/" + name_;
     platform::UniqueFd file(

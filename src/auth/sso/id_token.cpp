@@ -36,13 +36,16 @@ int Sextet(char c)
     return -1;
 }
 
-[[noreturn]] void Refuse(const std::string& why) { throw Error("The identity provider's token was refused: " + why); }
+[[noreturn]] void Refuse(const std::string& why)
+{
+    throw Error("The identity provider's token was refused: " + why, ErrorKind::Refused);
+}
 
 json ParseObject(const std::string& text, const char* what)
 {
     json doc = json::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object())
-        throw Error(std::string("The identity provider sent an unreadable ") + what + ".");
+        throw Error(std::string("The identity provider sent an unreadable ") + what + ".", ErrorKind::Format);
     return doc;
 }
 
@@ -110,7 +113,7 @@ std::unique_ptr<EVP_PKEY, PkeyDeleter> RsaPublicKey(const SigningKey& key)
     std::unique_ptr<OSSL_PARAM_BLD, ParamBldDeleter> bld(OSSL_PARAM_BLD_new());
     if (!n || !e || !bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
         !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()))
-        throw Error("Out of memory while reading a signing key.");
+        throw Error("Out of memory while reading a signing key.", ErrorKind::Program);
     std::unique_ptr<OSSL_PARAM, ParamDeleter> params(OSSL_PARAM_BLD_to_param(bld.get()));
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     EVP_PKEY* raw = nullptr;
@@ -128,7 +131,7 @@ bool VerifySignature(const SigningKey& key, const EVP_MD* digest, const std::str
         Refuse("the provider's signing key is shorter than 2048 bits");
     std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md(EVP_MD_CTX_new());
     if (!md || EVP_DigestVerifyInit(md.get(), nullptr, digest, nullptr, pkey.get()) <= 0)
-        throw Error("Out of memory while checking a token's signature.");
+        throw Error("Out of memory while checking a token's signature.", ErrorKind::Program);
     return EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                             reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
 }
@@ -164,7 +167,7 @@ std::string Base64UrlEncode(std::string_view bytes)
 std::string Base64UrlDecode(std::string_view text)
 {
     if (text.size() % 4 == 1)
-        throw Error("Invalid base64url text.");
+        throw Error("Invalid base64url text.", ErrorKind::Format);
     std::string out;
     out.reserve(text.size() / 4 * 3 + 2);
     unsigned acc = 0;
@@ -172,7 +175,7 @@ std::string Base64UrlDecode(std::string_view text)
     for (char c : text) {
         const int v = Sextet(c);
         if (v < 0)
-            throw Error("Invalid base64url text.");
+            throw Error("Invalid base64url text.", ErrorKind::Format);
         acc = (acc << 6) | static_cast<unsigned>(v);
         bits += 6;
         if (bits >= 8) {
@@ -181,18 +184,18 @@ std::string Base64UrlDecode(std::string_view text)
         }
     }
     if (bits > 0 && (acc & ((1u << bits) - 1)) != 0)
-        throw Error("Invalid base64url text.");
+        throw Error("Invalid base64url text.", ErrorKind::Format);
     return out;
 }
 
 std::vector<SigningKey> ReadKeySet(const std::string& text)
 {
     if (text.size() > kMaxKeySetBytes)
-        throw Error("The identity provider's key set is too large.");
+        throw Error("The identity provider's key set is too large.", ErrorKind::Refused);
     const json doc = ParseObject(text, "key set");
     const auto keys = doc.find("keys");
     if (keys == doc.end() || !keys->is_array())
-        throw Error("The identity provider's key set lists no keys.");
+        throw Error("The identity provider's key set lists no keys.", ErrorKind::Format);
     std::vector<SigningKey> out;
     for (const auto& k : *keys) {
         if (!k.is_object() || StringMember(k, "kty") != "RSA")
@@ -213,7 +216,7 @@ std::vector<SigningKey> ReadKeySet(const std::string& text)
         out.push_back(std::move(key));
     }
     if (out.empty())
-        throw Error("The identity provider's key set holds no usable RSA key.");
+        throw Error("The identity provider's key set holds no usable RSA key.", ErrorKind::Format);
     return out;
 }
 

@@ -70,11 +70,13 @@ LoopbackReceiver::LoopbackReceiver(std::string state, ReceiverLimits limits) : l
         ::listen(listener_.Get(), 64) != 0 ||
         ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
         throw Error(std::string("No local port could be opened to receive the sign-in answer: ") +
-                    std::strerror(errno) + ".");
+                        std::strerror(errno) + ".",
+                    ErrorKind::Program);
     port_ = ntohs(address.sin_port);
     wake_ = platform::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!wake_)
-        throw Error(std::string("The sign-in answer cannot be received: ") + std::strerror(errno) + ".");
+        throw Error(std::string("The sign-in answer cannot be received: ") + std::strerror(errno) + ".",
+                    ErrorKind::Program);
     thread_ = std::thread([this] { Serve(); });
 }
 

@@ -27,7 +27,7 @@ std::string RandomText(std::size_t bytes)
 {
     std::string raw(bytes, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size())) != 1)
-        throw Error("No random numbers are available for the sign-in.");
+        throw Error("No random numbers are available for the sign-in.", ErrorKind::Program);
     return Base64UrlEncode(raw);
 }
 
@@ -36,7 +36,7 @@ std::string Sha256(const std::string& text)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1)
-        throw Error("The sign-in's code challenge could not be computed.");
+        throw Error("The sign-in's code challenge could not be computed.", ErrorKind::Program);
     return std::string(reinterpret_cast<char*>(digest), size);
 }
 
@@ -78,7 +78,8 @@ json ReadJson(const ProviderReply& reply, const std::string& what)
     json doc = json::parse(reply.body, nullptr, false);
     if (doc.is_discarded() || !doc.is_object())
         throw Error("The identity provider's " + what + " could not be read (HTTP " + std::to_string(reply.status) +
-                    ").");
+                        ").",
+                    ErrorKind::Host);
     return doc;
 }
 
@@ -113,9 +114,11 @@ void SignInFlow::Prepare()
     // The tenant becomes part of the provider's address: nothing in it may
     // lead the request elsewhere.
     if (!PlainName(tenant_))
-        throw Error("The tenant identifier \"" + Shown(tenant_, 80) + "\" is missing or not valid.");
+        throw Error("The tenant identifier \"" + Shown(tenant_, 80) + "\" is missing or not valid.",
+                    ErrorKind::Refused);
     if (!PlainName(application_))
-        throw Error("The application identifier \"" + Shown(application_, 80) + "\" is missing or not valid.");
+        throw Error("The application identifier \"" + Shown(application_, 80) + "\" is missing or not valid.",
+                    ErrorKind::Refused);
     ProviderConnection check;
     check.allowPlainHttp = settings_.allowPlainHttp;
     CheckProviderURL(DiscoveryURL(settings_.authority, tenant_), check);
@@ -141,7 +144,7 @@ SignInOutcome SignInFlow::Run(const std::atomic<bool>& cancelled)
 SignInOutcome SignInFlow::RunOrThrow(const std::atomic<bool>& cancelled)
 {
     if (!receiver_)
-        throw Error("The sign-in was not prepared.");
+        throw Error("The sign-in was not prepared.", ErrorKind::General);
     const auto deadline = Clock::now() + std::chrono::seconds(settings_.timeoutSeconds);
     const std::string timedOut = "The sign-in was not finished within " + TimeLimitText(settings_.timeoutSeconds) + ".";
 
@@ -151,14 +154,15 @@ SignInOutcome SignInFlow::RunOrThrow(const std::atomic<bool>& cancelled)
         FetchFromProvider(discoveryURL, nullptr, Connection(settings_, deadline, cancelled));
     if (discoveryReply.status != 200)
         throw Error("The identity provider's configuration could not be read (HTTP " +
-                    std::to_string(discoveryReply.status) + " from " + Shown(discoveryURL, 200) + ").");
+                        std::to_string(discoveryReply.status) + " from " + Shown(discoveryURL, 200) + ").",
+                    ErrorKind::Host);
     const json discovery = ReadJson(discoveryReply, "configuration");
     const std::string issuer = Member(discovery, "issuer");
     const std::string authorizeEndpoint = Member(discovery, "authorization_endpoint");
     const std::string tokenEndpoint = Member(discovery, "token_endpoint");
     const std::string keysURL = Member(discovery, "jwks_uri");
     if (issuer.empty() || authorizeEndpoint.empty() || tokenEndpoint.empty() || keysURL.empty())
-        throw Error("The identity provider's configuration lacks an issuer or an endpoint.");
+        throw Error("The identity provider's configuration lacks an issuer or an endpoint.", ErrorKind::Format);
     ProviderConnection rules;
     rules.allowPlainHttp = settings_.allowPlainHttp;
     for (const auto* url : {&authorizeEndpoint, &tokenEndpoint, &keysURL})
@@ -169,7 +173,8 @@ SignInOutcome SignInFlow::RunOrThrow(const std::atomic<bool>& cancelled)
         for (const auto& m : *methods)
             s256 = s256 || (m.is_string() && m.get<std::string>() == "S256");
         if (!s256)
-            throw Error("The identity provider does not offer the S256 code challenge this sign-in needs.");
+            throw Error("The identity provider does not offer the S256 code challenge this sign-in needs.",
+                        ErrorKind::Host);
     }
 
     // The browser part.
@@ -189,26 +194,29 @@ SignInOutcome SignInFlow::RunOrThrow(const std::atomic<bool>& cancelled)
         if (answer)
             break;
         if (cancelled.load())
-            throw Error("The sign-in was cancelled.");
+            throw Error("The sign-in was cancelled.", ErrorKind::Cancelled);
         if (Clock::now() >= deadline)
-            throw Error(timedOut);
+            throw Error(timedOut, ErrorKind::TimedOut);
         const int status = browser.Status();
         if (status > 0)
             throw Error("The web browser (" + Shown(browser.Program(), 100) + ") ended with exit status " +
-                        std::to_string(status) + " before the sign-in was finished.");
+                            std::to_string(status) + " before the sign-in was finished.",
+                        ErrorKind::Program);
     }
     // A refusal, too, is believed only when it answers this sign-in.
     if (answer->state != state_)
-        throw Error("The answer from the browser does not belong to this sign-in (state mismatch).");
+        throw Error("The answer from the browser does not belong to this sign-in (state mismatch).",
+                    ErrorKind::Refused);
     if (!answer->error.empty()) {
         const std::string description = Shown(answer->errorDescription);
         if (answer->error == "access_denied")
-            throw Error("The sign-in was denied" + (description.empty() ? "." : ": " + description));
+            throw Error("The sign-in was denied" + (description.empty() ? "." : ": " + description), ErrorKind::Host);
         throw Error("The identity provider reported an error (" + Shown(answer->error, 80) + ")" +
-                    (description.empty() ? "." : ": " + description));
+                        (description.empty() ? "." : ": " + description),
+                    ErrorKind::Host);
     }
     if (answer->code.empty())
-        throw Error("The identity provider sent no authorization code.");
+        throw Error("The identity provider sent no authorization code.", ErrorKind::Host);
 
     // The code for the token, with the verifier only this program knows.
     const std::string form = "grant_type=authorization_code&client_id=" + FormEncode(application_) +
@@ -221,15 +229,17 @@ SignInOutcome SignInFlow::RunOrThrow(const std::atomic<bool>& cancelled)
         const std::string error = Shown(Member(tokenDoc, "error"), 80);
         const std::string description = Shown(Member(tokenDoc, "error_description"));
         throw Error("The identity provider refused the sign-in code (" +
-                    (error.empty() ? "HTTP " + std::to_string(tokenReply.status) : error) + ")" +
-                    (description.empty() ? "." : ": " + description));
+                        (error.empty() ? "HTTP " + std::to_string(tokenReply.status) : error) + ")" +
+                        (description.empty() ? "." : ": " + description),
+                    ErrorKind::Host);
     }
     const std::string idToken = Member(tokenDoc, "id_token");
 
     const ProviderReply keysReply = FetchFromProvider(keysURL, nullptr, Connection(settings_, deadline, cancelled));
     if (keysReply.status != 200)
         throw Error("The identity provider's signing keys could not be read (HTTP " + std::to_string(keysReply.status) +
-                    ").");
+                        ").",
+                    ErrorKind::Host);
     const auto keys = ReadKeySet(keysReply.body);
 
     TokenExpectations expect;
