@@ -17,14 +17,6 @@ constexpr std::string_view kDomain = "Login.MainForm";
 
 std::string Tr(std::string_view text) { return Translate(kDomain, text); }
 
-std::string Format(std::string text, std::string_view placeholder, const std::string& value)
-{
-    const auto at = text.find(placeholder);
-    if (at != std::string::npos)
-        text.replace(at, placeholder.size(), value);
-    return text;
-}
-
 bool IsBlankByte(char c) { return c != '\0' && static_cast<unsigned char>(c) <= ' '; }
 
 // A decimal number, as the host may write a flag: sign, digits, fraction, exponent.
@@ -51,7 +43,7 @@ public:
     const std::string& Item(std::size_t index) const
     {
         if (index >= items_.size())
-            throw Error(Format(Tr("List index out of bounds (%d)"), "%d", std::to_string(index)));
+            throw Error(Format(Tr("List index out of bounds (%d)"), {std::to_string(index)}), ErrorKind::Format);
         return items_[index];
     }
     std::int32_t Integer(std::size_t index) const
@@ -59,7 +51,7 @@ public:
         const std::string& item = Item(index);
         std::int32_t value = 0;
         if (!ParseInt32(item, value))
-            throw Error(Format(Tr("'%s' is not a valid integer value"), "%s", item));
+            throw Error(Format(Tr("'%s' is not a valid integer value"), {item}), ErrorKind::Format);
         return value;
     }
     bool Flag(std::size_t index) const
@@ -72,7 +64,7 @@ public:
             return true;
         if (platform::EqualsAsciiNoCase(item, "False"))
             return false;
-        throw Error(Format(Tr("'%s' is not a valid boolean value"), "%s", item));
+        throw Error(Format(Tr("'%s' is not a valid boolean value"), {item}), ErrorKind::Format);
     }
 
 private:
@@ -211,24 +203,25 @@ void CheckPasswordRules(const std::string& password, const std::string& rulesVal
     const bool noReuse = rules.Flag(6);
 
     if (minLength > 0 && platform::Utf8Length(password) < static_cast<std::size_t>(minLength))
-        throw Error(Format(Tr("Password length must be at least %s characters"), "%s", std::to_string(minLength)));
+        throw Error(Format(Tr("Password length must be at least %s characters"), {std::to_string(minLength)}),
+                    ErrorKind::Input);
     if (needLetter && !Any(password, IsPasswordLetter))
-        throw Error(Tr("Password must contain at least one alphabetic character (A-Z, a-z)"));
+        throw Error(Tr("Password must contain at least one alphabetic character (A-Z, a-z)"), ErrorKind::Input);
     if (mixedA && mixedB) {
         if (!Any(password, IsPasswordUpper))
-            throw Error(Tr("Password must contain at least one uppercase character (A-Z)"));
+            throw Error(Tr("Password must contain at least one uppercase character (A-Z)"), ErrorKind::Input);
         if (!Any(password, IsPasswordLower))
-            throw Error(Tr("Password must contain at least one lowercase character (a-z)"));
+            throw Error(Tr("Password must contain at least one lowercase character (a-z)"), ErrorKind::Input);
     }
     if (needDigit && !Any(password, [](char32_t c) { return c >= '0' && c <= '9'; }))
-        throw Error(Tr("Password must contain at least one numeric character (0-9)"));
+        throw Error(Tr("Password must contain at least one numeric character (0-9)"), ErrorKind::Input);
     if (needSpecial && !Any(password, IsPasswordSpecial))
-        throw Error(Tr("Password must contain at least \"special\" character (#,!,$, etc)"));
+        throw Error(Tr("Password must contain at least \"special\" character (#,!,$, etc)"), ErrorKind::Input);
     if (noReuse) {
         const std::string upper = UpperText(password);
         for (const auto& line : SplitLines(pastPasswords))
             if (UpperText(line) == upper)
-                throw Error(Tr("This password has already been used"));
+                throw Error(Tr("This password has already been used"), ErrorKind::Input);
     }
 }
 

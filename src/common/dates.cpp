@@ -30,17 +30,7 @@ LocalNow Local()
     return l;
 }
 
-// Civil date <-> days since 1970-01-01 (proleptic Gregorian).
-long long DaysFromCivil(long long y, unsigned m, unsigned d)
-{
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<long long>(doe) - 719468;
-}
-
+// Days since 1970-01-01 -> civil date (proleptic Gregorian).
 void CivilFromDays(long long z, int& y, unsigned& m, unsigned& d)
 {
     z += 719468;
@@ -73,6 +63,92 @@ bool AllDigits(const std::string& s)
 }
 
 } // namespace
+
+long long DaysFromCivil(long long y, unsigned m, unsigned d)
+{
+    // Howard Hinnant's days_from_civil.
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+std::int32_t DosStampFromTime(std::int64_t unixSeconds)
+{
+    const time_t t = static_cast<time_t>(unixSeconds);
+    std::tm tm{};
+    // The packed form holds the years 1980 to 2107; the conversion fails outside them.
+    if (!::localtime_r(&t, &tm) || tm.tm_year < 80 || tm.tm_year > 207)
+        return -1;
+    const std::uint32_t date =
+        static_cast<std::uint32_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+    const std::uint32_t time = static_cast<std::uint32_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+    return static_cast<std::int32_t>((date << 16) | time);
+}
+
+std::int32_t DosStampUtc(std::int64_t unixSeconds)
+{
+    const std::time_t t = static_cast<std::time_t>(unixSeconds);
+    std::tm tm{};
+    if (!::gmtime_r(&t, &tm) || tm.tm_year < 80 || tm.tm_year > 207)
+        return -1;
+    return static_cast<std::int32_t>(
+        (static_cast<std::uint32_t>(tm.tm_year - 80) << 25) | (static_cast<std::uint32_t>(tm.tm_mon + 1) << 21) |
+        (static_cast<std::uint32_t>(tm.tm_mday) << 16) | (static_cast<std::uint32_t>(tm.tm_hour) << 11) |
+        (static_cast<std::uint32_t>(tm.tm_min) << 5) | static_cast<std::uint32_t>(tm.tm_sec / 2));
+}
+
+std::int64_t TimeFromDosStamp(std::int32_t stamp)
+{
+    const auto u = static_cast<std::uint32_t>(stamp);
+    const std::uint32_t date = u >> 16, time = u & 0xFFFF;
+    std::tm tm{};
+    tm.tm_year = static_cast<int>((date >> 9) & 0x7F) + 80;
+    tm.tm_mon = static_cast<int>((date >> 5) & 0x0F) - 1;
+    tm.tm_mday = static_cast<int>(date & 0x1F);
+    tm.tm_hour = static_cast<int>((time >> 11) & 0x1F);
+    tm.tm_min = static_cast<int>((time >> 5) & 0x3F);
+    tm.tm_sec = static_cast<int>((time & 0x1F) * 2);
+    tm.tm_isdst = -1;
+    return static_cast<std::int64_t>(::mktime(&tm));
+}
+
+double DosStampToDateTime(std::int32_t stamp)
+{
+    const auto u = static_cast<std::uint32_t>(stamp);
+    const std::uint32_t date = u >> 16, time = u & 0xFFFF;
+    const int year = static_cast<int>((date >> 9) & 0x7F) + 1980;
+    const unsigned month = (date >> 5) & 0x0F, day = date & 0x1F;
+    const unsigned h = (time >> 11) & 0x1F, n = (time >> 5) & 0x3F, s = (time & 0x1F) * 2;
+    if (month < 1 || month > 12 || day < 1 || h > 23 || n > 59 || s > 59)
+        return 0; // not a valid stamp: the date-time of zero
+    return static_cast<double>(DaysFromCivil(year, month, day) + kUnixEpochDay) + (h * 3600 + n * 60 + s) / 86400.0;
+}
+
+std::int32_t DateTimeToDosStamp(double dateTime)
+{
+    long long seconds = std::llround(dateTime * 86400.0);
+    long long days = seconds / 86400;
+    long long rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    using namespace std::chrono;
+    const year_month_day ymd{sys_days(std::chrono::days(days - kUnixEpochDay))};
+    int y = static_cast<int>(ymd.year());
+    if (y < 1980)
+        return (1 << 5 | 1) << 16; // the earliest stamp
+    if (y > 2107)
+        y = 2107;
+    const std::uint32_t date = static_cast<std::uint32_t>(
+        ((y - 1980) << 9) | (static_cast<unsigned>(ymd.month()) << 5) | static_cast<unsigned>(ymd.day()));
+    const std::uint32_t time =
+        static_cast<std::uint32_t>(((rest / 3600) << 11) | (((rest / 60) % 60) << 5) | ((rest % 60) / 2));
+    return static_cast<std::int32_t>((date << 16) | time);
+}
 
 double DateTimeFromUnix(long long seconds)
 {

@@ -1,19 +1,12 @@
 #include "common/failure_text.h"
 
+#include "common/text.h"
 #include "common/translation.h"
 #include "net/transport.h"
 
 namespace qx {
 
 namespace {
-
-std::string Fill(std::string pattern, const std::string& value)
-{
-    const std::size_t at = pattern.find("%s");
-    if (at != std::string::npos)
-        pattern.replace(at, 2, value);
-    return pattern;
-}
 
 bool IsWebAddress(const std::string& url)
 {
@@ -34,18 +27,18 @@ std::string TextForPeople(const Error& e, const std::string& url, const char* do
     std::string lead;
     switch (e.Kind()) {
     case ErrorKind::Tls:
-        lead = Fill(Translate(domain, "The secure connection to %s failed: its certificate is not trusted here. "
-                                      "Check the CABundle setting in deployment.ini."),
-                    host);
+        lead = Format(Translate(domain, "The secure connection to %s failed: its certificate is not trusted here. "
+                                        "Check the CABundle setting in deployment.ini."),
+                      {host});
         break;
     case ErrorKind::Network:
-        lead = Fill(Translate(domain, "The host %s cannot be reached. Check the host URL and the network connection."),
-                    host);
+        lead = Format(
+            Translate(domain, "The host %s cannot be reached. Check the host URL and the network connection."), {host});
         break;
-    case ErrorKind::TimedOut: lead = Fill(Translate(domain, "The host %s did not answer in time."), host); break;
+    case ErrorKind::TimedOut: lead = Format(Translate(domain, "The host %s did not answer in time."), {host}); break;
     case ErrorKind::Refused:
         if (!IsWebAddress(url))
-            lead = Fill(Translate(domain, "\"%s\" is not a host URL: it must begin with https://."), url);
+            lead = Format(Translate(domain, "\"%s\" is not a host URL: it must begin with https://."), {url});
         break;
     default: break;
     }

@@ -1,5 +1,6 @@
 #include "common/fileops.h"
 
+#include "common/dates.h"
 #include "common/system.h"
 #include "common/text.h"
 #include "common/ui.h"
@@ -83,12 +84,6 @@ void Yield()
     platform::Clock().SleepMs(1);
 }
 
-std::string& SavedFolder()
-{
-    static std::string folder;
-    return folder;
-}
-
 std::string& InstallationRoot()
 {
     static std::string root;
@@ -96,34 +91,6 @@ std::string& InstallationRoot()
 }
 
 } // namespace
-
-std::int32_t DosStampFromTime(std::int64_t unixSeconds)
-{
-    const time_t t = static_cast<time_t>(unixSeconds);
-    std::tm tm{};
-    // The packed form holds the years 1980 to 2107; the conversion fails outside them.
-    if (!::localtime_r(&t, &tm) || tm.tm_year < 80 || tm.tm_year > 207)
-        return -1;
-    const std::uint32_t date =
-        static_cast<std::uint32_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
-    const std::uint32_t time = static_cast<std::uint32_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
-    return static_cast<std::int32_t>((date << 16) | time);
-}
-
-std::int64_t TimeFromDosStamp(std::int32_t stamp)
-{
-    const auto u = static_cast<std::uint32_t>(stamp);
-    const std::uint32_t date = u >> 16, time = u & 0xFFFF;
-    std::tm tm{};
-    tm.tm_year = static_cast<int>((date >> 9) & 0x7F) + 80;
-    tm.tm_mon = static_cast<int>((date >> 5) & 0x0F) - 1;
-    tm.tm_mday = static_cast<int>(date & 0x1F);
-    tm.tm_hour = static_cast<int>((time >> 11) & 0x1F);
-    tm.tm_min = static_cast<int>((time >> 5) & 0x3F);
-    tm.tm_sec = static_cast<int>((time & 0x1F) * 2);
-    tm.tm_isdst = -1;
-    return static_cast<std::int64_t>(::mktime(&tm));
-}
 
 std::vector<std::string> SearchNames(const std::string& path, SearchKind kind)
 {
@@ -172,7 +139,7 @@ void EraseFileEx(const std::string& file)
 {
     const int code = EraseOne(file);
     if (code != 0 && code != platform::kFileNotFound)
-        throw Error("EraseFileEx failed. File=" + file + " Error=" + IntToText(code));
+        throw Error("EraseFileEx failed. File=" + file + " Error=" + IntToText(code), ErrorKind::FileSystem);
 }
 
 void CopyFileEx(const std::string& source, const std::string& target)
@@ -180,7 +147,8 @@ void CopyFileEx(const std::string& source, const std::string& target)
     if (!FileFound(source))
         return;
     auto fail = [&](int code) {
-        throw Error("CopyFileEx failed. Source=" + source + " Target=" + target + " Error=" + IntToText(code));
+        throw Error("CopyFileEx failed. Source=" + source + " Target=" + target + " Error=" + IntToText(code),
+                    ErrorKind::FileSystem);
     };
     const std::string realSource = ResolvePath(source);
     const std::string realTarget = ResolvePath(target);
@@ -260,7 +228,7 @@ bool RenameFileTo(const std::string& oldPath, const std::string& newPath)
 void RenameFileOrFail(const std::string& oldPath, const std::string& newPath)
 {
     if (!RenameFileTo(oldPath, newPath))
-        throw Error("Unable to rename " + oldPath + " to " + newPath);
+        throw Error("Unable to rename " + oldPath + " to " + newPath, ErrorKind::FileSystem);
 }
 
 bool MakeFolder(const std::string& folder)
@@ -287,28 +255,8 @@ bool MakeFolder(const std::string& folder)
 void MakeFolderOrFail(const std::string& folder)
 {
     if (!MakeFolder(folder))
-        throw Error("Unable to create directory: " + folder);
+        throw Error("Unable to create directory: " + folder, ErrorKind::FileSystem);
 }
-
-bool ChangeFolder(const std::string& folder)
-{
-    const std::string real = ResolvePath(RemoveBackslash(folder));
-    if (real.empty())
-        return false;
-    if (::chdir(real.c_str()) == 0)
-        return true;
-    if (LastWinError(real) != platform::kPathNotFound)
-        return false;
-    return MakeFolder(real) && ::chdir(real.c_str()) == 0;
-}
-
-void SaveCurrentFolder()
-{
-    char buf[PATH_MAX];
-    SavedFolder() = ::getcwd(buf, sizeof buf) ? buf : "";
-}
-
-void RestoreCurrentFolder() { ChangeFolder(SavedFolder()); }
 
 bool CanWriteFolder(const std::string& folder)
 {
@@ -322,7 +270,7 @@ bool CanWriteFolder(const std::string& folder)
         const int code = LastWinError(test);
         if (code == platform::kAccessDenied)
             return false;
-        throw Error("I/O error " + IntToText(code) + " testing write access to " + folder);
+        throw Error("I/O error " + IntToText(code) + " testing write access to " + folder, ErrorKind::FileSystem);
     }
     fd.Close();
     EraseFiles(test);
@@ -355,7 +303,7 @@ std::int64_t FileSizeOf(const std::string& file)
         return -1;
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0)
-        throw Error("I/O error " + IntToText(LastWinError()) + " reading the size of " + file);
+        throw Error("I/O error " + IntToText(LastWinError()) + " reading the size of " + file, ErrorKind::FileSystem);
     return S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
 }
 
@@ -381,13 +329,13 @@ bool FileInUse(const std::string& file)
 void TextFile::Write(const std::string& text)
 {
     if (!platform::WriteAll(fd_.Get(), text.data(), text.size()))
-        throw Error("I/O error " + IntToText(LastWinError()) + " writing " + path_);
+        throw Error("I/O error " + IntToText(LastWinError()) + " writing " + path_, ErrorKind::FileSystem);
 }
 
 void TextFile::Close()
 {
     if (!fd_.Close())
-        throw Error("I/O error " + IntToText(LastWinError()) + " closing " + path_);
+        throw Error("I/O error " + IntToText(LastWinError()) + " closing " + path_, ErrorKind::FileSystem);
 }
 
 TextFile OpenTextForWrite(const std::string& file)
@@ -395,7 +343,8 @@ TextFile OpenTextForWrite(const std::string& file)
     const std::string real = ResolvePath(file);
     UniqueFd fd(::open(real.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd)
-        throw Error("Error " + IntToText(LastWinError(real)) + " opening file for write: " + file);
+        throw Error("Error " + IntToText(LastWinError(real)) + " opening file for write: " + file,
+                    ErrorKind::FileSystem);
     return TextFile(std::move(fd), file);
 }
 
@@ -404,7 +353,8 @@ TextFile OpenTextForAppend(const std::string& file)
     const std::string real = ResolvePath(file);
     UniqueFd fd(::open(real.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     if (!fd)
-        throw Error("Error " + IntToText(LastWinError(real)) + " opening file for append: " + file);
+        throw Error("Error " + IntToText(LastWinError(real)) + " opening file for append: " + file,
+                    ErrorKind::FileSystem);
     return TextFile(std::move(fd), file);
 }
 

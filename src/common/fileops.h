@@ -1,4 +1,7 @@
 #pragma once
+// File and folder operations of the common library, under the Windows program's names:
+// existence and size tests, erasing, copying, renaming, making folders, listing, file stamps
+// and text files. Failures raise Error (ErrorKind::FileSystem) or return the Windows number.
 #include "platform/file_io.h"
 
 #include <cstdint>
@@ -29,9 +32,6 @@ bool RenameFileTo(const std::string& oldPath, const std::string& newPath);
 void RenameFileOrFail(const std::string& oldPath, const std::string& newPath);
 bool MakeFolder(const std::string& folder);
 void MakeFolderOrFail(const std::string& folder);
-bool ChangeFolder(const std::string& folder);
-void SaveCurrentFolder();
-void RestoreCurrentFolder();
 bool CanWriteFolder(const std::string& folder);
 std::int32_t FileDateStamp(const std::string& file);
 bool SetFileDateStamp(const std::string& file, std::int32_t stamp);
@@ -71,10 +71,5 @@ std::string GetAppDataFolder(const std::string& subfolder);
 // and system folders are derived from.
 void SetInstallationRoot(const std::string& root);
 std::string GetInstallationRoot();
-
-// Packed MS-DOS date and time of a local time stamp (seconds since the epoch),
-// -1 outside the years 1980 to 2107 that it holds; and back.
-std::int32_t DosStampFromTime(std::int64_t unixSeconds);
-std::int64_t TimeFromDosStamp(std::int32_t stamp);
 
 } // namespace qx

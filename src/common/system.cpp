@@ -73,8 +73,6 @@ std::string GetEnvVar(const std::string& name)
     return {};
 }
 
-bool IsVistaOrLater() { return true; }
-
 bool IsAdministrator() { return platform::IsRoot(); }
 
 } // namespace qx

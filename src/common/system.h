@@ -1,4 +1,6 @@
 #pragma once
+// The program's surroundings: its command line and options, the environment variables
+// under their Windows names, and whether the user is an administrator (root).
 #include <string>
 #include <vector>
 
@@ -17,7 +19,6 @@ bool GetCmdLineOption(const std::string& key, std::string& value);
 // $LOGNAME) and "AppData" the user's configuration folder.
 std::string GetEnvVar(const std::string& name);
 
-bool IsVistaOrLater();
 bool IsAdministrator();
 
 } // namespace qx

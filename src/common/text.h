@@ -1,5 +1,8 @@
 #pragma once
+// Text helpers of the common library: pieces, trimming, case, padding, numbers and the
+// `Format` that fills "%s" placeholders of a (translated) text.
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -27,6 +30,9 @@ std::int32_t TextToInt(const std::string& text);
 // "$"/"0x" and hexadecimal digits; false (value untouched) for anything else.
 bool ParseInt32(std::string_view text, std::int32_t& value);
 std::string Parenthesize(const std::string& text, bool leadingBlank);
+// Replaces each "%s" (or "%d") of `pattern` in turn by the next argument, by nothing once
+// they run out, and "%%" by "%". The arguments themselves are never scanned.
+std::string Format(const std::string& pattern, std::initializer_list<std::string> args);
 
 // Byte position of the first occurrence of `needle` in `haystack`, letters
 // compared without regard to case; npos when absent.

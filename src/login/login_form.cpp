@@ -56,19 +56,6 @@ std::size_t CharCount(const std::string& text)
     return n;
 }
 
-std::string Format(const std::string& pattern, const std::string& a, const std::string& b)
-{
-    std::string out = pattern;
-    const auto first = out.find("%s");
-    if (first != std::string::npos) {
-        out.replace(first, 2, a);
-        const auto second = out.find("%s", first + a.size());
-        if (second != std::string::npos)
-            out.replace(second, 2, b);
-    }
-    return out;
-}
-
 // Host values that become part of a path must be one plain name.
 bool IsPlainName(const std::string& value)
 {
@@ -477,9 +464,9 @@ TAuthenInfo TFormQXLogin::LoadAuthenInfo()
     session_.SiteCode = view_.SiteCodeText();
     view_.SetAuthenInfoText("...");
     if (session_.HostURL.empty())
-        throw Error(Tr("Please enter or select a Host URL"));
+        throw Error(Tr("Please enter or select a Host URL"), ErrorKind::Input);
     if (session_.DataFolder.empty())
-        throw Error(tempFolderError_);
+        throw Error(tempFolderError_, ErrorKind::FileSystem);
     {
         THTTPClient client;
         client.SetObserver(&exchange_);
@@ -500,14 +487,14 @@ TAuthenInfo TFormQXLogin::LoadAuthenInfo()
 void TFormQXLogin::CheckClientValues(const LoginSession& session)
 {
     if (const std::string name = UnpassableClientValue(session); !name.empty())
-        throw Error(Tr("The host sent a value that cannot be passed to the client: ") + name);
+        throw Error(Tr("The host sent a value that cannot be passed to the client: ") + name, ErrorKind::Refused);
 }
 
 bool TFormQXLogin::SignIn()
 {
     if (view_.HostIndex() < 0) {
         view_.SetFocus(LoginControl::HostList);
-        throw Error(Tr("Please enter or select a Host URL"));
+        throw Error(Tr("Please enter or select a Host URL"), ErrorKind::Input);
     }
     SelectedHost(session_.HostURL, session_.HostExtra);
     session_.LoginID = view_.LoginIDText();
@@ -515,7 +502,7 @@ bool TFormQXLogin::SignIn()
     session_.SiteCode = view_.SiteCodeText();
     if (session_.LoginID.empty()) {
         view_.SetFocus(LoginControl::LoginID);
-        throw Error(Tr("Please enter your Login ID"));
+        throw Error(Tr("Please enter your Login ID"), ErrorKind::Input);
     }
     THTTPClient client;
     client.SetObserver(&exchange_);
@@ -553,17 +540,21 @@ bool TFormQXLogin::SignIn()
     }
     if (reply.status == LoginReply::Status::Failed) {
         // An error without a text is still an error, not a sign-in.
-        throw Error(message.empty() ? Tr("The host refused the sign-in without giving a reason.") : message);
+        throw Error(message.empty() ? Tr("The host refused the sign-in without giving a reason.") : message,
+                    ErrorKind::Host);
     }
     // Host values that name folders are checked before anything uses them.
     // An empty serial number would name the folder "Serialno_" that every such site shares.
     if (!IsPlainName(reply.serialNo) || TrimRightText(reply.serialNo).empty())
-        throw Error(Tr("The host sent a serial number that is not a valid folder name: ") + reply.serialNo);
+        throw Error(Tr("The host sent a serial number that is not a valid folder name: ") + reply.serialNo,
+                    ErrorKind::Refused);
     if (session_.TerminalServer && (reply.userID.empty() || !IsPlainName(reply.userID)))
-        throw Error(Tr("The host sent a user identifier that is not a valid folder name: ") + reply.userID);
+        throw Error(Tr("The host sent a user identifier that is not a valid folder name: ") + reply.userID,
+                    ErrorKind::Refused);
     const std::string& clientExe = reply.clientExe;
     if (clientExe.front() == '/' || clientExe.front() == '\\' || clientExe.find("..") != std::string::npos)
-        throw Error(Tr("The host sent a workstation client name that is not a file of the site: ") + clientExe);
+        throw Error(Tr("The host sent a workstation client name that is not a file of the site: ") + clientExe,
+                    ErrorKind::Refused);
     // What goes onto the client's command line must reach it as the one value it is.
     {
         LoginSession next = session_;
@@ -603,7 +594,7 @@ void TFormQXLogin::InstallAdsIni(THTTPClient& client)
     Finally eraseWorking([&] { EraseFiles(working); });
     client.GetFiles(temp, kHostTimeoutSeconds);
     if (!FileFound(working))
-        throw Error(Tr("No ADS.INI file was downloaded from the host"));
+        throw Error(Tr("No ADS.INI file was downloaded from the host"), ErrorKind::Host);
     const std::string real = platform::ResolvePath(working);
     platform::WriteProfileString(real, "tessanet", "account", "");
     platform::WriteProfileString(real, "tessanet", "password", "");
@@ -653,7 +644,8 @@ bool TFormQXLogin::RunUpdateCheck()
     if (!services_.runInstaller)
         throw Error(Format(Tr("This site needs an update to version %s build %s, but this version of qxlogin "
                               "cannot install updates yet. Please ask your administrator."),
-                           session_.RemVersion, session_.RemBuild));
+                           {session_.RemVersion, session_.RemBuild}),
+                    ErrorKind::Refused);
     // FetchBranding: the password goes in already in its request form and is
     // encoded once more by the request, as the host has always received it.
     // The files arrive in a private folder and are then put into the site as
@@ -685,10 +677,11 @@ bool TFormQXLogin::RunUpdateCheck()
 void TFormQXLogin::FinishLogin()
 {
     if (CanWriteFolder(session_.SiteFolder) && !RunUpdateCheck())
-        throw Error(Tr("Unable to download updates. Try again later."));
+        throw Error(Tr("Unable to download updates. Try again later."), ErrorKind::Install);
     const std::string program = session_.BinFolder + session_.ClientExe;
     if (!FileFound(program))
-        throw Error(Format(Tr("Could not locate %s in the folder: %s "), session_.ClientExe, session_.BinFolder));
+        throw Error(Format(Tr("Could not locate %s in the folder: %s "), {session_.ClientExe, session_.BinFolder}),
+                    ErrorKind::FileSystem);
     CheckClientValues(session_);
     // Running clients are those that run this very file, whatever a host calls it.
     const std::string programFile = platform::ResolvePath(program);
@@ -701,15 +694,18 @@ void TFormQXLogin::FinishLogin()
         struct stat st {};
         if (::lstat(program.c_str(), &st) != 0 || (st.st_uid != 0 && st.st_uid != ::geteuid()))
             throw Error(Format(Tr("The workstation client %s leads outside the site to %s; it is not started."),
-                               program, real ? std::string(real.get()) : programFile));
+                               {program, real ? std::string(real.get()) : programFile}),
+                        ErrorKind::Refused);
     }
     if (session_.IsAdmin)
         services_.processes->EndAll(programFile);
     else if (services_.processes->Count(programFile) > 0)
-        throw Error(Tr("Workstation Client is already running. Please close and try again."));
+        throw Error(Tr("Workstation Client is already running. Please close and try again."), ErrorKind::Refused);
     const int code = services_.processes->Start(programFile, ClientCommandLine(session_));
     if ((code & 0xFFFF) <= 32)
-        throw Error(Format(Tr("Error launching %s. Errorcode= %s"), session_.ClientExe, std::to_string(code & 0xFFFF)));
+        throw Error(
+            Format(Tr("Error launching %s. Errorcode= %s"), {session_.ClientExe, std::to_string(code & 0xFFFF)}),
+            ErrorKind::Program);
     closeAfterStep_ = true;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -24,12 +25,18 @@ bool IsRoot() { return ::geteuid() == 0; }
 
 namespace {
 
-std::string BaseName(std::string path)
+// A replaced executable shows as "<path> (deleted)".
+std::string WithoutDeleted(std::string path)
 {
-    // A replaced executable shows as "<path> (deleted)".
     const std::string deleted = " (deleted)";
     if (path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
         path.resize(path.size() - deleted.size());
+    return path;
+}
+
+std::string BaseName(const std::string& exe)
+{
+    const std::string path = WithoutDeleted(exe);
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -83,10 +90,7 @@ bool RunsFile(const std::string& procDir, const std::string& real, const struct 
     const ssize_t n = ::readlink((procDir + "/exe").c_str(), buf, sizeof buf - 1);
     if (n <= 0)
         return false; // never guessed from a name the process gives itself
-    std::string exe(buf, static_cast<std::size_t>(n));
-    const std::string deleted = " (deleted)";
-    if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
-        exe.resize(exe.size() - deleted.size());
+    const std::string exe = WithoutDeleted(std::string(buf, static_cast<std::size_t>(n)));
     if (!real.empty() && exe == real)
         return true;
     struct stat st {};
@@ -111,15 +115,12 @@ ProgramFile Identify(const std::string& program)
     return f;
 }
 
-} // namespace
-
-std::vector<pid_t> FindProcessesByExecutable(const std::string& program, const std::string& procRoot,
-                                             ProcessOwners owners)
+// The processes below `procRoot` (other than this one) that `owners` allows
+// and that `matches` accepts, given their folder there.
+std::vector<pid_t> FindProcesses(const std::string& procRoot, ProcessOwners owners,
+                                 const std::function<bool(const std::string& procDir)>& matches)
 {
     std::vector<pid_t> found;
-    const ProgramFile file = Identify(program);
-    if (!file.valid)
-        return found;
     const uid_t uid = ::getuid();
     const bool root = IsRoot() && owners == ProcessOwners::Privileged;
     const pid_t self = ::getpid();
@@ -133,10 +134,21 @@ std::vector<pid_t> FindProcessesByExecutable(const std::string& program, const s
         struct stat st {};
         if (::stat(dir.c_str(), &st) != 0 || (!root && st.st_uid != uid))
             continue;
-        if (RunsFile(dir, file.real, file.st))
+        if (matches(dir))
             found.push_back(pid);
     }
     return found;
+}
+
+} // namespace
+
+std::vector<pid_t> FindProcessesByExecutable(const std::string& program, const std::string& procRoot,
+                                             ProcessOwners owners)
+{
+    const ProgramFile file = Identify(program);
+    if (!file.valid)
+        return {};
+    return FindProcesses(procRoot, owners, [&](const std::string& dir) { return RunsFile(dir, file.real, file.st); });
 }
 
 int KillProcessesByExecutable(const std::string& program, const std::string& procRoot, ProcessOwners owners)
@@ -156,25 +168,9 @@ int KillProcessesByExecutable(const std::string& program, const std::string& pro
 
 std::vector<pid_t> FindProcessesByName(const std::string& name, const std::string& procRoot, ProcessOwners owners)
 {
-    std::vector<pid_t> found;
     const std::string wanted = Utf8Upper(name);
-    const uid_t uid = ::getuid();
-    const bool root = IsRoot() && owners == ProcessOwners::Privileged;
-    const pid_t self = ::getpid();
-    for (const auto& entry : ReadFolder(procRoot)) {
-        if (entry.kind != EntryKind::Folder || entry.name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const pid_t pid = static_cast<pid_t>(std::atol(entry.name.c_str()));
-        if (pid == self)
-            continue;
-        const std::string dir = procRoot + "/" + entry.name;
-        struct stat st {};
-        if (::stat(dir.c_str(), &st) != 0 || (!root && st.st_uid != uid))
-            continue;
-        if (Utf8Upper(ExecutableName(dir)) == wanted)
-            found.push_back(pid);
-    }
-    return found;
+    return FindProcesses(procRoot, owners,
+                         [&](const std::string& dir) { return Utf8Upper(ExecutableName(dir)) == wanted; });
 }
 
 int KillProcessesByName(const std::string& name, const std::string& procRoot, ProcessOwners owners)

@@ -1,5 +1,6 @@
 #include "update/backups.h"
 
+#include "common/dates.h"
 #include "common/fileops.h"
 #include "common/text.h"
 #include "platform/error.h"
@@ -15,17 +16,6 @@
 #include <sys/stat.h>
 
 namespace qx::update {
-
-long DaysFromCivil(int year, unsigned month, unsigned day)
-{
-    // Howard Hinnant's days_from_civil.
-    year -= month <= 2;
-    const long era = (year >= 0 ? year : year - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(year - era * 400);
-    const unsigned doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<long>(doe) - 719468;
-}
 
 bool BackupFolderDate(const std::string& name, long& days)
 {

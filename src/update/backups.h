@@ -1,4 +1,6 @@
 #pragma once
+// The backups of one update run (`RunBackups`: the run's backup folder, copies of replaced
+// files and their index) and the names of backup run folders (`BackupFolderDate`).
 #include "update/manifest.h"
 #include "update/run_context.h"
 #include "update/staged_file.h"
@@ -56,8 +58,5 @@ private:
 // "YYMMDD_HHNNSS", optionally followed by "_" and digits: a run's backup
 // folder name. Gives the run's date as days since 1970-01-01, or false.
 bool BackupFolderDate(const std::string& name, long& days);
-
-// Days since 1970-01-01 of a calendar date.
-long DaysFromCivil(int year, unsigned month, unsigned day);
 
 } // namespace qx::update

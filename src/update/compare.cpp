@@ -24,14 +24,6 @@ namespace qx::update {
 
 namespace {
 
-constexpr long long kDelphiEpochOffset = 25569; // days from 30 December 1899 to 1 January 1970
-
-long long DaysFromCivil(int y, unsigned m, unsigned d)
-{
-    using namespace std::chrono;
-    return sys_days(year(y) / month(m) / day(d)).time_since_epoch().count();
-}
-
 // What the comparison needs of one file.
 struct Probe {
     int folderFd = -1; // where it was found, under `name`
@@ -139,42 +131,6 @@ private:
 };
 
 } // namespace
-
-double DosStampToDateTime(std::int32_t stamp)
-{
-    const auto u = static_cast<std::uint32_t>(stamp);
-    const std::uint32_t date = u >> 16, time = u & 0xFFFF;
-    const int year = static_cast<int>((date >> 9) & 0x7F) + 1980;
-    const unsigned month = (date >> 5) & 0x0F, day = date & 0x1F;
-    const unsigned h = (time >> 11) & 0x1F, n = (time >> 5) & 0x3F, s = (time & 0x1F) * 2;
-    if (month < 1 || month > 12 || day < 1 || h > 23 || n > 59 || s > 59)
-        return 0; // not a valid stamp: the date-time of zero
-    return static_cast<double>(DaysFromCivil(year, month, day) + kDelphiEpochOffset) +
-           (h * 3600 + n * 60 + s) / 86400.0;
-}
-
-std::int32_t DateTimeToDosStamp(double dateTime)
-{
-    long long seconds = std::llround(dateTime * 86400.0);
-    long long days = seconds / 86400;
-    long long rest = seconds % 86400;
-    if (rest < 0) {
-        rest += 86400;
-        --days;
-    }
-    using namespace std::chrono;
-    const year_month_day ymd{sys_days(std::chrono::days(days - kDelphiEpochOffset))};
-    int y = static_cast<int>(ymd.year());
-    if (y < 1980)
-        return (1 << 5 | 1) << 16; // the earliest stamp
-    if (y > 2107)
-        y = 2107;
-    const std::uint32_t date = static_cast<std::uint32_t>(
-        ((y - 1980) << 9) | (static_cast<unsigned>(ymd.month()) << 5) | static_cast<unsigned>(ymd.day()));
-    const std::uint32_t time =
-        static_cast<std::uint32_t>(((rest / 3600) << 11) | (((rest / 60) % 60) << 5) | ((rest % 60) / 2));
-    return static_cast<std::int32_t>((date << 16) | time);
-}
 
 std::string DateTimeText(double dateTime)
 {

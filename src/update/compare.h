@@ -1,4 +1,6 @@
 #pragma once
+// Comparing a site with the update manifest: which manifest lines name files that are
+// missing or differ (by MS-DOS stamp and size), and the text of a date-time in its lists.
 #include "update/manifest.h"
 #include "update/run_context.h"
 
@@ -8,10 +10,8 @@
 
 namespace qx::update {
 
-// Date-time (days since 30 December 1899) of an MS-DOS date and time value, and back.
-double DosStampToDateTime(std::int32_t stamp);
-std::int32_t DateTimeToDosStamp(double dateTime);
-// "MM/dd/yyyy hh:mm:ss", the time left out at exactly midnight.
+// A date-time (days since 30 December 1899) as "MM/dd/yyyy hh:mm:ss", the time left out at
+// exactly midnight.
 std::string DateTimeText(double dateTime);
 
 struct CompareOptions {

@@ -1,5 +1,6 @@
 #include "update/downloader.h"
 
+#include "common/dates.h"
 #include "update/site_folder.h"
 
 #include "common/fileops.h"

@@ -1,5 +1,7 @@
 #pragma once
-#include <initializer_list>
+// The installer's texts: `Tr` looks each one up in the text domain "Login.InstallProgress".
+#include "common/text.h"
+
 #include <string>
 
 namespace qx::update {
@@ -8,9 +10,7 @@ namespace qx::update {
 // form, so that it can be translated in the text domain "Login.InstallProgress".
 std::string Tr(const char* english);
 
-// Replaces each "%s" in turn by the next argument and "%%" by "%".
-std::string Format(const std::string& format, std::initializer_list<std::string> args);
-
+// Texts are filled in with qx::Format (common/text.h).
 constexpr const char* kTextDomain = "Login.InstallProgress";
 
 } // namespace qx::update

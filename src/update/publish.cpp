@@ -1,5 +1,6 @@
 #include "update/publish.h"
 
+#include "common/dates.h"
 #include "common/fileops.h"
 #include "common/text.h"
 #include "platform/error.h"
@@ -43,18 +44,6 @@ std::string NameProblem(const std::string& name)
 }
 
 } // namespace
-
-std::int32_t DosStampUtc(std::int64_t unixSeconds)
-{
-    const std::time_t t = static_cast<std::time_t>(unixSeconds);
-    std::tm tm{};
-    if (!::gmtime_r(&t, &tm) || tm.tm_year < 80 || tm.tm_year > 207)
-        return -1;
-    return static_cast<std::int32_t>(
-        (static_cast<std::uint32_t>(tm.tm_year - 80) << 25) | (static_cast<std::uint32_t>(tm.tm_mon + 1) << 21) |
-        (static_cast<std::uint32_t>(tm.tm_mday) << 16) | (static_cast<std::uint32_t>(tm.tm_hour) << 11) |
-        (static_cast<std::uint32_t>(tm.tm_min) << 5) | static_cast<std::uint32_t>(tm.tm_sec / 2));
-}
 
 PublishResult PublishRelease(const std::string& tree, const std::string& output, bool utc)
 {

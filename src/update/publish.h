@@ -1,4 +1,6 @@
 #pragma once
+// Publishing a release: `PublishRelease` turns a release tree into the files and the
+// manifest "tnfiles.lst" that the update server serves for one version and build.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,8 +24,5 @@ struct PublishResult {
 // names the manifest or the code page cannot carry, links, files in COMMON's
 // subfolders (login files all go to the login program's own folder).
 PublishResult PublishRelease(const std::string& tree, const std::string& output, bool utc);
-
-// The MS-DOS date and time of a UTC time stamp; -1 outside 1980 to 2107.
-std::int32_t DosStampUtc(std::int64_t unixSeconds);
 
 } // namespace qx::update

@@ -1,5 +1,6 @@
 #include "update/purge.h"
 
+#include "common/dates.h"
 #include "common/ui.h"
 #include "platform/clock.h"
 #include "platform/file_io.h"

@@ -143,23 +143,6 @@ TEST(MakeFolder, CreatesEveryLevel)
     EXPECT_EQ(ErrorOf([&] { MakeFolderOrFail(dir / "file/sub"); }), "Unable to create directory: " + dir / "file/sub");
 }
 
-TEST(ChangeFolder, CreatesOnlyWhenTheParentIsMissingToo)
-{
-    TempDir dir;
-    SaveCurrentFolder();
-    char before[4096];
-    ASSERT_TRUE(::getcwd(before, sizeof before));
-    EXPECT_TRUE(ChangeFolder(dir / "p/q/")); // code 3: created
-    char now[4096];
-    ASSERT_TRUE(::getcwd(now, sizeof now));
-    EXPECT_EQ(std::string(now) + "/", dir / "p/q/");
-    EXPECT_FALSE(ChangeFolder(dir / "single")); // code 2: not created
-    EXPECT_FALSE(Exists(dir / "single"));
-    RestoreCurrentFolder();
-    ASSERT_TRUE(::getcwd(now, sizeof now));
-    EXPECT_STREQ(now, before);
-}
-
 TEST(CanWriteFolder, LeavesNoFileBehind)
 {
     TempDir dir;

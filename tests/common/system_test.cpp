@@ -51,5 +51,4 @@ TEST(GetEnvVar, NamesAndLimits)
     EXPECT_EQ(GetEnvVar("username"), "alice");
     ::setenv("XDG_CONFIG_HOME", "/tmp/cfg", 1);
     EXPECT_EQ(GetEnvVar("AppData"), "/tmp/cfg");
-    EXPECT_TRUE(IsVistaOrLater());
 }

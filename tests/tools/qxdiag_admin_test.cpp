@@ -1,5 +1,6 @@
 // qxdiag status, rollback and publish against the test host, on real folders.
 #include "../update/archive_maker.h"
+#include "common/dates.h"
 #include "common/fileops.h"
 #include "support/host_fixture.h"
 #include "support/test_support.h"

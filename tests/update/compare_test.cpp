@@ -1,5 +1,6 @@
 #include "update/compare.h"
 
+#include "common/dates.h"
 #include "common/fileops.h"
 #include "platform/file_io.h"
 #include "support/test_support.h"

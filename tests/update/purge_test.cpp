@@ -1,5 +1,6 @@
 #include "update/purge.h"
 
+#include "common/dates.h"
 #include "support/test_support.h"
 #include "update/backups.h"
 

@@ -2,6 +2,7 @@
 // widgets, the exchanges against the test host, a stub program as the client.
 #include "login/qt/login_window.h"
 
+#include "common/dates.h"
 #include "common/fileops.h"
 #include "login/qt/installer_launch.h"
 

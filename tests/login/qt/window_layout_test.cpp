@@ -139,7 +139,7 @@ Shown Installer()
     const std::string root = dir->Path() + "Orvalis/Installation/Serialno_9900/";
     window->Logic().Execute("https://appserver.example.com/updates", "5.6", "2306", root, dir->Path() + "COMMON/",
                             "HOME");
-    window->Logic().SetStatus(update::Format(update::Tr("Downloading %s"), {"QXCLIENT._EXE"}), 4, 4);
+    window->Logic().SetStatus(qx::Format(update::Tr("Downloading %s"), {"QXCLIENT._EXE"}), 4, 4);
     Find<QLabel>(window.get(), "LabelTrf")
         ->setText(QString::fromStdString(update::MakeTransferProgress(3'512'000, 7'340'032).text));
     Find<QProgressBar>(window.get(), "ProgressBar1")->setValue(48);
