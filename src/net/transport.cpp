@@ -277,6 +277,22 @@ struct Transport::Impl {
     std::int64_t idleBytes = -1;
     std::chrono::steady_clock::time_point lastActivity;
 
+    Slist headers; // the running transfer's request headers
+
+    // What a transfer came to, before it is told as a reply or an error.
+    struct Outcome {
+        CURLcode code = CURLE_OK;
+        bool emptyRefused = false; // the sink refused an empty body
+        Reply reply;
+    };
+
+    // One transfer: the handle set up, the transfer run, its outcome classified.
+    void Configure(const Request& transfer, Sink& body, TransferObserver& watcher, const TlsPolicy& tls,
+                   const std::string& userAgent);
+    void ConfigureProxies(const ProxySettings& s);
+    Outcome Run(TransferObserver& watcher);
+    Reply Classify(Outcome outcome, Sink& body, TransferObserver& watcher);
+
     static CURLcode RunTransfer(Impl& t);
 
     void Trace(const std::string& line) noexcept
@@ -501,85 +517,96 @@ Reply Transport::Perform(const Request& request, Sink& sink, TransferObserver& o
     if (!impl_->curl || !impl_->multi)
         throw Error("Unable to start the HTTPS client.", ErrorKind::General);
     Impl& t = *impl_;
-    CURL* c = t.curl.get();
-    // Every option again after a reset; the connection itself stays open.
-    Lib().easy_reset(c);
-    t.errorBuffer[0] = 0;
-    t.request = &request;
-    t.sink = &sink;
-    t.observer = &observer;
-    t.reply = Reply{};
-    t.headDone = t.sinkFailed = t.stopped = t.timedOut = t.badRange = false;
-    t.reported = t.idleBytes = -1;
-    t.lastActivity = std::chrono::steady_clock::now();
+    t.Configure(request, sink, observer, tls_, userAgent_);
+    t.ConfigureProxies(proxy_);
+    return t.Classify(t.Run(observer), sink, observer);
+}
 
-    Lib().easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    Lib().easy_setopt(c, CURLOPT_PROTOCOLS_STR, tls_.allowPlainHttp ? "http,https" : "https");
-    Lib().easy_setopt(c, CURLOPT_USERAGENT, userAgent_.c_str());
+// Every option again after a reset; the connection itself stays open.
+void Transport::Impl::Configure(const Request& transfer, Sink& body, TransferObserver& watcher, const TlsPolicy& tls,
+                                const std::string& userAgent)
+{
+    CURL* c = curl.get();
+    Lib().easy_reset(c);
+    errorBuffer[0] = 0;
+    request = &transfer;
+    sink = &body;
+    observer = &watcher;
+    reply = Reply{};
+    headDone = sinkFailed = stopped = timedOut = badRange = false;
+    reported = idleBytes = -1;
+    lastActivity = std::chrono::steady_clock::now();
+
+    Lib().easy_setopt(c, CURLOPT_URL, transfer.url.c_str());
+    Lib().easy_setopt(c, CURLOPT_PROTOCOLS_STR, tls.allowPlainHttp ? "http,https" : "https");
+    Lib().easy_setopt(c, CURLOPT_USERAGENT, userAgent.c_str());
     Lib().easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
     Lib().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     Lib().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!tls_.caBundle.empty()) {
+    if (!tls.caBundle.empty()) {
         // The bundle is the only anchor: libcurl's built-in certificate folder
         // (the system's roots) is cleared, and no native store is asked.
-        Lib().easy_setopt(c, CURLOPT_CAINFO, tls_.caBundle.c_str());
+        Lib().easy_setopt(c, CURLOPT_CAINFO, tls.caBundle.c_str());
         Lib().easy_setopt(c, CURLOPT_CAPATH, nullptr);
-        Lib().easy_setopt(c, CURLOPT_PROXY_CAINFO, tls_.caBundle.c_str());
+        Lib().easy_setopt(c, CURLOPT_PROXY_CAINFO, tls.caBundle.c_str());
         Lib().easy_setopt(c, CURLOPT_PROXY_CAPATH, nullptr);
         Lib().easy_setopt(c, CURLOPT_SSL_OPTIONS, 0L);
         Lib().easy_setopt(c, CURLOPT_PROXY_SSL_OPTIONS, 0L);
     }
-    Lib().easy_setopt(c, CURLOPT_FAILONERROR, request.httpErrorsFail ? 1L : 0L);
+    Lib().easy_setopt(c, CURLOPT_FAILONERROR, transfer.httpErrorsFail ? 1L : 0L);
     Lib().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     Lib().easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
-    Lib().easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.idleTimeoutSeconds));
-    if (request.deadline != std::chrono::steady_clock::time_point{}) {
+    Lib().easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(transfer.idleTimeoutSeconds));
+    if (transfer.deadline != std::chrono::steady_clock::time_point{}) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(request.deadline - std::chrono::steady_clock::now());
+            std::chrono::duration_cast<std::chrono::milliseconds>(transfer.deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             throw Error("Timed out before the transfer started", ErrorKind::TimedOut);
         Lib().easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
-    Lib().easy_setopt(c, CURLOPT_ERRORBUFFER, t.errorBuffer);
+    Lib().easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
     Lib().easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024); // fewer, larger writes for big downloads
     Lib().easy_setopt(c, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
-    Lib().easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    Lib().easy_setopt(c, CURLOPT_WRITEDATA, this);
     Lib().easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
-    Lib().easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    Lib().easy_setopt(c, CURLOPT_HEADERDATA, this);
     Lib().easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     Lib().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     Lib().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
-    Lib().easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    Lib().easy_setopt(c, CURLOPT_XFERINFODATA, this);
     Lib().easy_setopt(c, CURLOPT_PREREQFUNCTION, &Impl::OnConnected);
-    Lib().easy_setopt(c, CURLOPT_PREREQDATA, &t);
+    Lib().easy_setopt(c, CURLOPT_PREREQDATA, this);
     Lib().easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnCloseSocket);
-    Lib().easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &t);
-    if (request.compression)
+    Lib().easy_setopt(c, CURLOPT_CLOSESOCKETDATA, this);
+    if (transfer.compression)
         Lib().easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
-    if (request.basicAuth) {
+    if (transfer.basicAuth) {
         Lib().easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-        Lib().easy_setopt(c, CURLOPT_USERNAME, request.user.c_str());
-        Lib().easy_setopt(c, CURLOPT_PASSWORD, request.password.c_str());
+        Lib().easy_setopt(c, CURLOPT_USERNAME, transfer.user.c_str());
+        Lib().easy_setopt(c, CURLOPT_PASSWORD, transfer.password.c_str());
     }
-    if (request.postBody) {
+    if (transfer.postBody) {
         Lib().easy_setopt(c, CURLOPT_POST, 1L);
-        Lib().easy_setopt(c, CURLOPT_POSTFIELDS, request.postBody->data());
-        Lib().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.postBody->size()));
+        Lib().easy_setopt(c, CURLOPT_POSTFIELDS, transfer.postBody->data());
+        Lib().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer.postBody->size()));
     } else {
         Lib().easy_setopt(c, CURLOPT_HTTPGET, 1L);
     }
-    Slist headers;
-    for (const auto& line : request.headers)
+    headers.reset();
+    for (const auto& line : transfer.headers)
         Append(headers, line);
-    if (request.resumeFrom > 0) {
-        Append(headers, "Range: bytes=" + std::to_string(request.resumeFrom) + "-");
-        if (!request.ifRange.empty())
-            Append(headers, "If-Range: " + request.ifRange);
+    if (transfer.resumeFrom > 0) {
+        Append(headers, "Range: bytes=" + std::to_string(transfer.resumeFrom) + "-");
+        if (!transfer.ifRange.empty())
+            Append(headers, "If-Range: " + transfer.ifRange);
     }
     Lib().easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+}
 
-    // Proxies: those of ads.ini; without any, the environment's.
-    const ProxySettings& s = proxy_;
+// Proxies: those of ads.ini; without any, the environment's.
+void Transport::Impl::ConfigureProxies(const ProxySettings& s)
+{
+    CURL* c = curl.get();
     const long auth = s.authScheme == "DIGEST" ? CURLAUTH_DIGEST : CURLAUTH_BASIC;
     if (!s.proxyHost.empty()) {
         Lib().easy_setopt(c, CURLOPT_PROXY, ("http://" + s.proxyHost).c_str());
@@ -596,12 +623,12 @@ Reply Transport::Perform(const Request& request, Sink& sink, TransferObserver& o
             if (!s.firewallUser.empty()) {
                 pre += Escaped(c, s.firewallUser) + ":" + Escaped(c, s.firewallPassword) + "@";
                 if (!s.proxyUser.empty()) {
-                    if (!t.proxyHeaders) {
+                    if (!proxyHeaders) {
                         Slist line;
                         Append(line, "Proxy-Authorization: Basic " + Base64(s.proxyUser + ":" + s.proxyPassword));
-                        t.proxyHeaders = std::move(line);
+                        proxyHeaders = std::move(line);
                     }
-                    Lib().easy_setopt(c, CURLOPT_PROXYHEADER, t.proxyHeaders.get());
+                    Lib().easy_setopt(c, CURLOPT_PROXYHEADER, proxyHeaders.get());
                     Lib().easy_setopt(c, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
                 }
             }
@@ -619,70 +646,79 @@ Reply Transport::Perform(const Request& request, Sink& sink, TransferObserver& o
             Lib().easy_setopt(c, CURLOPT_PROXYPASSWORD, s.firewallPassword.c_str());
         }
     }
+}
 
+Transport::Impl::Outcome Transport::Impl::Run(TransferObserver& watcher)
+{
     try {
-        observer.Started();
+        watcher.Started();
     } catch (...) {
     }
-    const CURLcode rc = Impl::RunTransfer(t);
+    CURL* c = curl.get();
+    const CURLcode rc = RunTransfer(*this);
     long opened = 0;
     Lib().easy_getinfo(c, CURLINFO_NUM_CONNECTS, &opened);
-    t.connections += opened;
+    connections += opened;
     long status = 0;
     Lib().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status != 0)
-        t.reply.head.status = status;
+        reply.head.status = status;
     // An empty body still has its beginning.
-    const bool emptyRefused = rc == CURLE_OK && !t.headDone && !t.BeginBody();
+    const bool emptyRefused = rc == CURLE_OK && !headDone && !BeginBody();
     try {
-        observer.Ended();
+        watcher.Ended();
     } catch (...) {
     }
-    t.observer = nullptr;
-    t.request = nullptr;
-    t.sink = nullptr;
-    Reply reply = std::move(t.reply);
-    if (emptyRefused) {
-        if (t.badRange)
+    observer = nullptr;
+    request = nullptr;
+    sink = nullptr;
+    return {rc, emptyRefused, std::move(reply)};
+}
+
+// The reply, or the failure as an error of its kind.
+Reply Transport::Impl::Classify(Outcome outcome, Sink& body, TransferObserver& watcher)
+{
+    if (outcome.emptyRefused) {
+        if (badRange)
             throw Error("The host sent another part of the file than the one asked for", ErrorKind::Format);
-        throw sink.Failure();
+        throw body.Failure();
     }
-    if (rc == CURLE_OK) {
-        observer.Trace("EndTransfer: Direction: 1");
-        return reply;
+    if (outcome.code == CURLE_OK) {
+        watcher.Trace("EndTransfer: Direction: 1");
+        return std::move(outcome.reply);
     }
-    if (rc == CURLE_WRITE_ERROR && reply.oversize)
-        return reply;
-    std::string message = t.errorBuffer[0] ? t.errorBuffer : Lib().easy_strerror(rc);
+    if (outcome.code == CURLE_WRITE_ERROR && outcome.reply.oversize)
+        return std::move(outcome.reply);
+    std::string message = errorBuffer[0] ? errorBuffer : Lib().easy_strerror(outcome.code);
     ErrorKind kind = ErrorKind::Network;
     int code = 0;
-    if (t.stopped) {
+    if (stopped) {
         kind = ErrorKind::Cancelled;
         message = "The transfer was interrupted by the user";
-    } else if (rc == CURLE_OPERATION_TIMEDOUT || (rc == CURLE_ABORTED_BY_CALLBACK && t.timedOut)) {
+    } else if (outcome.code == CURLE_OPERATION_TIMEDOUT || (outcome.code == CURLE_ABORTED_BY_CALLBACK && timedOut)) {
         kind = ErrorKind::TimedOut;
-    } else if (rc == CURLE_WRITE_ERROR && t.badRange) {
+    } else if (outcome.code == CURLE_WRITE_ERROR && badRange) {
         kind = ErrorKind::Format;
         message = "The host sent another part of the file than the one asked for";
-    } else if (rc == CURLE_WRITE_ERROR && t.sinkFailed) {
-        const Error failure = sink.Failure();
+    } else if (outcome.code == CURLE_WRITE_ERROR && sinkFailed) {
+        const Error failure = body.Failure();
         kind = failure.Kind();
         code = failure.Code();
         message = failure.what();
-    } else if (rc == CURLE_HTTP_RETURNED_ERROR) {
+    } else if (outcome.code == CURLE_HTTP_RETURNED_ERROR) {
         kind = ErrorKind::Http;
-        code = static_cast<int>(reply.head.status);
-    } else if (IsTlsFailure(rc)) {
+        code = static_cast<int>(outcome.reply.head.status);
+    } else if (IsTlsFailure(outcome.code)) {
         kind = ErrorKind::Tls;
-    } else if (rc == CURLE_COULDNT_CONNECT) {
+    } else if (outcome.code == CURLE_COULDNT_CONNECT) {
         long osErrno = 0;
-        Lib().easy_getinfo(c, CURLINFO_OS_ERRNO, &osErrno);
+        Lib().easy_getinfo(curl.get(), CURLINFO_OS_ERRNO, &osErrno);
         if (osErrno != 0)
             message += " (" + std::string(std::strerror(static_cast<int>(osErrno))) + ")";
-    } else if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+    } else if (outcome.code == CURLE_URL_MALFORMAT || outcome.code == CURLE_UNSUPPORTED_PROTOCOL) {
         kind = ErrorKind::Refused;
     }
-    observer.Trace("Error: " + std::to_string(static_cast<int>(rc)) + " " + message);
+    watcher.Trace("Error: " + std::to_string(static_cast<int>(outcome.code)) + " " + message);
     throw Error(message, kind, code);
 }
 
