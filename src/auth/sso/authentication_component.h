@@ -35,6 +35,7 @@ extern "C" {
 
 enum { QXAUTH_OK = 0, QXAUTH_FAILED = 1 };
 
+/* A C interface keeps C's names. NOLINTBEGIN(readability-identifier-naming) */
 typedef struct qxauth_error {
     char text[1024];
 } qxauth_error;
@@ -72,6 +73,7 @@ QXAUTH_EXPORT int qxauth_set_owner_window(qxauth_session* session, uint64_t wind
 /* Starts the sign-in and returns; the outcome arrives through the event. */
 QXAUTH_EXPORT int qxauth_authorize(qxauth_session* session, const char* tenant_id, const char* application_id,
                                    qxauth_error* error);
+/* NOLINTEND(readability-identifier-naming) */
 
 #ifdef __cplusplus
 }

@@ -76,6 +76,7 @@ int Guarded(qxauth_error* error, F&& f)
 } // namespace
 
 extern "C" {
+// The C interface keeps C's names. NOLINTBEGIN(readability-identifier-naming)
 
 QXAUTH_EXPORT int qxauth_interface_version(void) { return QXAUTH_INTERFACE_VERSION; }
 
@@ -160,4 +161,5 @@ QXAUTH_EXPORT int qxauth_authorize(qxauth_session* session, const char* tenant_i
     });
 }
 
+// NOLINTEND(readability-identifier-naming)
 } // extern "C"
