@@ -1,4 +1,5 @@
 #include "auth/password_rules.h"
+#include "platform/error.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -87,6 +88,23 @@ TEST(CheckPasswordRules, Table)
     for (const auto& c : cases)
         EXPECT_EQ(ErrorOf([&] { CheckPasswordRules(c.password, c.rules, c.past); }), c.expected)
             << "rules '" << c.rules << "' password '" << c.password << "'";
+}
+
+// A password the rules refuse is the user's to mend; rules that cannot be read are the host's.
+TEST(CheckPasswordRules, RefusalsAreInputUnreadableRulesAreFormat)
+{
+    const auto kindOf = [](const std::string& password, const std::string& rules) {
+        try {
+            CheckPasswordRules(password, rules, "");
+        } catch (const Error& e) {
+            return e.Kind();
+        }
+        return ErrorKind::General;
+    };
+    EXPECT_EQ(kindOf("short", "8,0,0,0,0,0,0"), ErrorKind::Input);
+    EXPECT_EQ(kindOf("longenough", "8,1,1,1,1,1,1"), ErrorKind::Input);
+    EXPECT_EQ(kindOf("longenough", "x,1"), ErrorKind::Format);
+    EXPECT_EQ(kindOf("longenough", "8,yes,1,1,1,1,1"), ErrorKind::Format);
 }
 
 TEST(SplitCommaText, HostListForms)

@@ -143,6 +143,26 @@ TEST(MakeFolder, CreatesEveryLevel)
     EXPECT_EQ(ErrorOf([&] { MakeFolderOrFail(dir / "file/sub"); }), "Unable to create directory: " + dir / "file/sub");
 }
 
+// Failing file operations are file system errors whatever their text.
+TEST(FileErrors, CarryTheFileSystemKind)
+{
+    TempDir dir;
+    WriteFile(dir / "src.bin", "data");
+    WriteFile(dir / "file", "");
+    const auto kindOf = [](const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const Error& e) {
+            return e.Kind();
+        }
+        return ErrorKind::General;
+    };
+    EXPECT_EQ(kindOf([&] { CopyFileEx(dir / "src.bin", dir / "nofolder/t.bin"); }), ErrorKind::FileSystem);
+    EXPECT_EQ(kindOf([&] { MakeFolderOrFail(dir / "file/sub"); }), ErrorKind::FileSystem);
+    EXPECT_EQ(kindOf([&] { OpenTextForWrite(dir / "no/t.txt"); }), ErrorKind::FileSystem);
+    EXPECT_EQ(kindOf([&] { RenameFileOrFail(dir / "missing", dir / "other"); }), ErrorKind::FileSystem);
+}
+
 TEST(CanWriteFolder, LeavesNoFileBehind)
 {
     TempDir dir;

@@ -146,3 +146,14 @@ TEST(PathHelpers, Extensions)
     EXPECT_EQ(ReplaceExtension("readme", "", "txt"), "README.TXT");
     EXPECT_EQ(ToNativeSeparators("%DEST_ROOT%\\bin\\forms\\"), "%DEST_ROOT%/bin/forms/");
 }
+
+TEST(Format, FillsPlaceholdersInTurn)
+{
+    EXPECT_EQ(Format("Could not locate %s in the folder: %s ", {"qxclient.exe", "/site/bin/"}),
+              "Could not locate qxclient.exe in the folder: /site/bin/ ");
+    EXPECT_EQ(Format("List index out of bounds (%d)", {"7"}), "List index out of bounds (7)");
+    EXPECT_EQ(Format("Transferred %s of %s bytes (%s %%)", {"1", "2", "50"}), "Transferred 1 of 2 bytes (50 %)");
+    EXPECT_EQ(Format("%s and %s", {"only"}), "only and "); // missing arguments fill nothing
+    EXPECT_EQ(Format("%s", {"100%s done"}), "100%s done"); // arguments are never read as patterns
+    EXPECT_EQ(Format("trailing %", {}), "trailing %");
+}

@@ -4,6 +4,7 @@
 #include "platform/file_io.h"
 #include "support/test_support.h"
 #include "update/backups.h"
+#include "update/safe_copy.h"
 
 #include <csignal>
 #include <dirent.h>
@@ -451,4 +452,28 @@ TEST(ApplyUpdates, LinksPlantedAmongTheUpdatesAreNotInstalled)
     ASSERT_EQ(s.ui.boxes.size(), 1u);
     EXPECT_EQ(s.ui.boxes[0].text, "Overwrite update file: login.cfg Errorcode=5");
     EXPECT_FALSE(Exists(s.Common("login.cfg")));
+}
+
+// Code that catches any Error sees a file system error; the Windows number stays with the copy.
+TEST(SafeCopyFile, FailuresAreFileSystemErrorsWithTheirWindowsNumber)
+{
+    TempDir dir;
+    WriteFile(dir / "src.bin", "data");
+    WriteFile(dir / "there.bin", "old");
+    struct Case {
+        std::string target;
+        int winCode;
+    } cases[] = {{dir / "nofolder/t.bin", 3}, {dir / "there.bin", 80}};
+    for (const auto& c : cases) {
+        try {
+            SafeCopyFile(dir / "src.bin", c.target, CopyModes::Data, false);
+            ADD_FAILURE() << "copied over " << c.target;
+        } catch (const CopyError& e) {
+            EXPECT_EQ(e.WinCode(), c.winCode) << c.target;
+            const Error& general = e;
+            EXPECT_EQ(general.Kind(), ErrorKind::FileSystem) << c.target;
+            EXPECT_NE(std::string(general.what()).find("Target=" + c.target), std::string::npos) << general.what();
+        }
+    }
+    EXPECT_EQ(ReadFile(dir / "there.bin"), "old");
 }
