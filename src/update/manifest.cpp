@@ -198,8 +198,8 @@ Manifest Manifest::FromText(const std::string& hostBytes, const InstallFolders& 
                 // A link that another user could have planted on the way is named, not just refused.
                 if (!site.Relative(folder).empty())
                     site.Check(folder);
-                const auto where = guard.Classify(folder);
-                known = places.emplace(e.destination, std::make_pair(std::move(folder), where)).first;
+                const auto classified = guard.Classify(folder);
+                known = places.emplace(e.destination, std::make_pair(std::move(folder), classified)).first;
             }
             e.folder = known->second.first;
             const auto place = known->second.second;
