@@ -45,7 +45,7 @@ with open(os.path.join(folder, "tnfiles.lst"), "w", newline="") as lst, open(cfg
         c.write('url = "%s/%s?"\noutput = "%s"\n' % (url, name, name))
 PY
   echo "== $n files of 4 KiB into one folder (median of $RUNS, interleaved)"
-  yard="d=\$(mktemp -d -p '$work/runs') && mkdir \"\$d/dl\" \"\$d/bin\" && curl -sS --fail --cacert '$ca' --output-dir \"\$d/dl\" -K '$work/curl$n.cfg' && cp \"\$d/dl\"/* \"\$d/bin/\" && sync -f \"\$d/bin\""
+  yard="d=\$(mktemp -d -p '$work/runs') && mkdir \"\$d/dl\" \"\$d/bin\" && curl -sS --fail --cacert '$ca' --output-dir \"\$d/dl\" -K '$work/curl$n.cfg' && cp -r \"\$d/dl/.\" \"\$d/bin/\" && sync -f \"\$d/bin\""
   mine="d=\$(mktemp -d -p '$work/runs') && mkdir -p \"\$d/site/bin\" && '$QXDIAG' --deployment '$work/deployment.ini' update --url '$url' --version 5.60 --build $build --root \"\$d/site\" --common '$work/inst/COMMON'"
   interleave "qxdiag update (download, install, durable) / curl + cp + sync -f of the same files" \
     "curl + cp + sync -f" "$yard" "qxdiag update" "$mine" "rm -rf '$work/runs'; mkdir -p '$work/runs'"
