@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # Measures archive extraction against unzip on the same 200 MiB archive of many
 # files, extracting over an existing tree as an update does. Our extraction
-# syncs every file before it takes its name; unzip does not, so "unzip; sync"
-# is shown as well. Needs a built tree (build/) and zip/unzip.
+# makes its files durable, so unzip is followed by one sync -f of its folder. Needs a built tree (build/) and zip/unzip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bin=build/bin
+bin=$PWD/build/bin
 runs=${RUNS:-5}
 work=$(mktemp -d -p "${BENCH_DIR:-$PWD/build}")
 trap 'rm -rf "$work"' EXIT
@@ -23,12 +22,13 @@ done
 du -sh "$work/src" "$work/data.zip"
 mkdir -p "$work/unzip" "$work/qx"
 
-echo "== extraction over an existing tree (median of $runs; memory is peak RSS)"
-read -r unzip_t unzip_m < <("$bin/qxbench" "$runs" unzip -o -q "$work/data.zip" -d "$work/unzip")
-read -r sync_t _ < <("$bin/qxbench" "$runs" sh -c "unzip -o -q '$work/data.zip' -d '$work/unzip' && sync -f '$work/unzip'")
-read -r qx_t qx_m < <("$bin/qxbench" "$runs" "$bin/bench_extract" "$work/data.zip" "$work/qx")
+echo "== extraction over an existing tree (median of $runs, the two commands taking turns)"
+export RUNS=$runs
+. bench/interleave.sh
+interleave "qxlogin extraction (each file synced before it takes its name) / unzip -o + one sync -f" \
+  "unzip -o -q; sync -f" "unzip -o -q '$work/data.zip' -d '$work/unzip' && sync -f '$work/unzip'" \
+  "qxlogin extraction" "'$bin/bench_extract' '$work/data.zip' '$work/qx'"
 diff -r "$work/unzip" "$work/qx" > /dev/null
-printf 'unzip -o -q          %7.3f s %7d KiB\n' "$unzip_t" "$unzip_m"
-printf 'unzip -o -q; sync -f %7.3f s\n' "$sync_t"
-printf 'qxlogin extraction   %7.3f s %7d KiB   ratio %.2f (to unzip with sync %.2f)\n' "$qx_t" "$qx_m" \
-  "$(echo "$qx_t / $unzip_t" | bc -l)" "$(echo "$qx_t / $sync_t" | bc -l)"
+read -r _ unzip_m < <("$bin/qxbench" 1 unzip -o -q "$work/data.zip" -d "$work/unzip")
+read -r _ qx_m < <("$bin/qxbench" 1 "$bin/bench_extract" "$work/data.zip" "$work/qx")
+printf '  peak memory: unzip %d KiB, qxlogin extraction %d KiB\n' "$unzip_m" "$qx_m"

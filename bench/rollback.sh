@@ -6,7 +6,7 @@
 # one rolls the previous back). Needs a built tree (build/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bin=build/bin
+bin=$PWD/build/bin
 runs=${RUNS:-5}
 work=$(mktemp -d -p "${BENCH_DIR:-$PWD/build}")
 trap 'rm -rf "$work"' EXIT
@@ -27,10 +27,13 @@ mkdir -p "$work/cp/site" "$work/cp/keep"
 cp -a "$site/bin" "$work/cp/site/"
 cp -a "$run/bin" "$work/cp/backup"
 
-echo "== rollback (median of $runs; memory is peak RSS)"
-read -r cp_t cp_m < <("$bin/qxbench" "$runs" sh -c \
-  "cp -a '$work/cp/site/bin' '$work/cp/keep/' && cp -a '$work/cp/backup/.' '$work/cp/site/bin/' && sync -f '$work/cp/site'")
-read -r qx_t qx_m < <("$bin/qxbench" "$runs" sh -c \
-  "'$bin/qxdiag' rollback --root '$site' --common '$work/inst/COMMON' > /dev/null")
-printf 'cp -a out, cp -a in, sync  %7.3f s %7d KiB\n' "$cp_t" "$cp_m"
-printf 'qxdiag rollback            %7.3f s %7d KiB   ratio %.2f\n' "$qx_t" "$qx_m" "$(echo "$qx_t / $cp_t" | bc -l)"
+echo "== rollback (median of $runs, the two commands taking turns)"
+export RUNS=$runs
+. bench/interleave.sh
+interleave "qxdiag rollback (keeps what it replaces, restores, durable) / cp -a out + cp -a in + sync -f" \
+  "cp -a out, cp -a in, sync -f" \
+  "cp -a '$work/cp/site/bin' '$work/cp/keep/' && cp -a '$work/cp/backup/.' '$work/cp/site/bin/' && sync -f '$work/cp/site'" \
+  "qxdiag rollback" "'$bin/qxdiag' rollback --root '$site' --common '$work/inst/COMMON'" \
+  "rm -rf '$work/cp/keep/bin'"
+read -r _ qx_m < <("$bin/qxbench" 1 "$bin/qxdiag" rollback --root "$site" --common "$work/inst/COMMON")
+printf '  qxdiag rollback peak memory %d KiB\n' "$qx_m"

@@ -3,8 +3,10 @@
 # same data in the same run, and prints the ratios. Needs a built tree (build/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bin=build/bin
+bin=$PWD/build/bin
 runs=${RUNS:-5}
+export RUNS=$runs
+. bench/interleave.sh
 work=$(mktemp -d)
 trap 'kill $host_pid 2>/dev/null || true; rm -rf "$work"' EXIT
 
@@ -12,12 +14,14 @@ echo "== data"
 head -c $((256 * 1024 * 1024)) /dev/urandom > "$work/big.bin"
 "$bin/qxdiag" encrypt "$work/big.bin" "$work/big.enc"
 
-echo "== decipher 256 MiB (median of $runs; memory is peak RSS)"
-read -r cp_t cp_m < <("$bin/qxbench" "$runs" cp "$work/big.enc" "$work/copy.bin")
-read -r dec_t dec_m < <("$bin/qxbench" "$runs" "$bin/qxdiag" decrypt "$work/big.enc" "$work/plain.bin")
+echo "== decipher 256 MiB (median of $runs, the two commands taking turns)"
+# The decipher writes a durable file, so cp is followed by one sync -f.
+interleave "qxdiag decrypt (durable) / cp + sync -f of the same file" \
+  "cp + sync -f" "cp '$work/big.enc' '$work/copy.bin' && sync -f '$work/copy.bin'" \
+  "qxdiag decrypt" "'$bin/qxdiag' decrypt '$work/big.enc' '$work/plain.bin'"
 cmp "$work/plain.bin" "$work/big.bin"
-printf 'cp            %7.3f s %7d KiB\n' "$cp_t" "$cp_m"
-printf 'qxdiag decrypt %6.3f s %7d KiB   ratio %.2f\n' "$dec_t" "$dec_m" "$(echo "$dec_t / $cp_t" | bc -l)"
+read -r _ dec_m < <("$bin/qxbench" 1 "$bin/qxdiag" decrypt "$work/big.enc" "$work/plain.bin")
+printf '  qxdiag decrypt of 256 MiB: %d KiB peak\n' "$dec_m"
 head -c $((1024 * 1024)) "$work/big.bin" > "$work/small.bin"
 "$bin/qxdiag" encrypt "$work/small.bin" "$work/small.enc"
 read -r _ small_m < <("$bin/qxbench" 1 "$bin/qxdiag" decrypt "$work/small.enc" "$work/small.out")
@@ -54,21 +58,19 @@ auth="qxservice:Demo-Service-Pass"
 
 start_host "$work/scn/big.ini"
 # curl with the same durability as the client: its files synced before it ends.
-read -r curl_t _ < <("$bin/qxbench" "$runs" bash -c 'curl -sS --fail --cacert "$1" -u "$2" -o "$3" "$4" && sync "$3"' _ \
-  "$ca" "$auth" "$work/curl.bin" "$url/files/big.bin?")
-read -r qx_t _ < <("$bin/qxbench" "$runs" "$bin/bench_fetch" "$work/deployment.ini" "$url/ovwebsvc/" "$work/fetch")
+interleave "qxlogin client download (durable) / curl + sync of the same file" \
+  "curl + sync, 1 x 256 MiB" "curl -sS --fail --cacert '$ca' -u '$auth' -o '$work/curl.bin' '$url/files/big.bin?' && sync '$work/curl.bin'" \
+  "qxlogin client, same" "'$bin/bench_fetch' '$work/deployment.ini' '$url/ovwebsvc/' '$work/fetch'"
 cmp "$work/fetch/big.bin" "$work/big.bin"
-printf 'curl + sync, 1 x 256 MiB %7.3f s\nqxlogin client, same     %7.3f s   ratio %.2f\n' "$curl_t" "$qx_t" "$(echo "$qx_t / $curl_t" | bc -l)"
 stop_host
 
 start_host "$work/scn/small.ini"
-args=()
-for i in $(seq 1 200); do args+=(-o "$work/curls/s$i.bin" "$url/files/s$i.bin?"); done
+args=""
+for i in $(seq 1 200); do args+=" -o '$work/curls/s$i.bin' '$url/files/s$i.bin?'"; done
 mkdir -p "$work/curls"
-read -r curl_t _ < <("$bin/qxbench" "$runs" bash -c 'curl "$@" && sync "$0"/*.bin' "$work/curls" \
-  -sS --fail --cacert "$ca" -u "$auth" "${args[@]}")
-read -r qx_t _ < <("$bin/qxbench" "$runs" "$bin/bench_fetch" "$work/deployment.ini" "$url/ovwebsvc/" "$work/fetch2")
-printf 'curl + sync, 200 x 4 KiB (keep-alive)       %7.3f s\nqxlogin client (request + 200 files)        %7.3f s   ratio %.2f\n' "$curl_t" "$qx_t" "$(echo "$qx_t / $curl_t" | bc -l)"
+interleave "qxlogin client (request + 200 durable downloads) / one curl process (keep-alive) + sync" \
+  "curl + sync, 200 x 4 KiB (keep-alive)" "curl -sS --fail --cacert '$ca' -u '$auth' $args && sync '$work/curls'/*.bin" \
+  "qxlogin client (request + 200 files)" "'$bin/bench_fetch' '$work/deployment.ini' '$url/ovwebsvc/' '$work/fetch2'"
 stop_host
 
 echo "== case-insensitive name lookup"

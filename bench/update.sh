@@ -4,7 +4,7 @@
 #  - qxdiag compare of a 100,000-line manifest over an installed tree vs
 #    find -printf '%s %T@' over that tree;
 #  - the downloads of one run of 500 small files vs one curl process over one
-#    connection;
+#    connection followed by one sync -f (both durable);
 #  - peak memory of a whole qxdiag update run with a 1 GiB file (curl's for reference).
 # Needs a built tree (build/).
 set -euo pipefail
@@ -27,11 +27,12 @@ ca=$(sed -n 's/^qxdevhost: CA file: //p' "$work/host.out")
 site=$work/inst/site
 common=$work/inst/COMMON
 qxdiag=("$bin/qxdiag" --deployment "$work/deployment.ini")
-ratio() { echo "$1 / $2" | bc -l; }
+export RUNS=$runs
+. bench/interleave.sh
 want() { [ -z "${ONLY:-}" ] || [ "$ONLY" = "$1" ]; } # ONLY=compare|downloads|memory
 
 if want compare; then
-echo "== compare: 100,000-line manifest over an installed tree (median of $runs)"
+echo "== compare: 100,000-line manifest over an installed tree (median of $runs, the two commands taking turns)"
 python3 - "$site" "$work/scn/updates/5.60/1" <<'PY'
 import os, sys, time
 site, out = sys.argv[1], sys.argv[2]
@@ -55,15 +56,17 @@ with open(os.path.join(out, "tnfiles.lst"), "w", newline="") as fh:
 PY
 selected=$("${qxdiag[@]}" compare --url "$url" --version 5.60 --build 1 --root "$site" --common "$common" | tail -1)
 echo "qxdiag compare: $selected"
-read -r find_t _ < <("$bin/qxbench" "$runs" sh -c "find '$site' -printf '%s %T@\n' > /dev/null")
-read -r cmp_t cmp_m < <("$bin/qxbench" "$runs" sh -c "'$bin/qxdiag' --deployment '$work/deployment.ini' compare --url '$url' --version 5.60 --build 1 --root '$site' --common '$common' > /dev/null")
-printf 'find -printf           %7.3f s\nqxdiag compare         %7.3f s %7d KiB   ratio %.2f\n' "$find_t" "$cmp_t" "$cmp_m" "$(ratio "$cmp_t" "$find_t")"
+interleave "qxdiag compare (manifest download, list, one stat per file) / find -printf of the same tree" \
+  "find -printf '%s %T@'" "find '$site' -printf '%s %T@\n'" \
+  "qxdiag compare" "'$bin/qxdiag' --deployment '$work/deployment.ini' compare --url '$url' --version 5.60 --build 1 --root '$site' --common '$common'"
+read -r _ cmp_m < <("$bin/qxbench" 1 sh -c "'$bin/qxdiag' --deployment '$work/deployment.ini' compare --url '$url' --version 5.60 --build 1 --root '$site' --common '$common' > /dev/null")
+printf '  qxdiag compare peak memory %d KiB\n' "$cmp_m"
 rm -rf "$site/bin"/d*
 fi
 
 stamp=$(python3 -c 'import time; lt=time.localtime(); print(((lt.tm_year-1980)<<25)|(lt.tm_mon<<21)|(lt.tm_mday<<16)|(lt.tm_hour<<11)|(lt.tm_min<<5)|(lt.tm_sec//2))')
 if want downloads; then
-echo "== downloads: 500 files of 4 KiB in one run (median of $runs)"
+echo "== downloads: 500 files of 4 KiB in one run (median of $runs, the two commands taking turns)"
 mkdir -p "$work/scn/updates/5.60/2" "$work/curl"
 printf 'url = "%s"\noutput = "tnfiles.lst"\n' "$url/5.60/2/tnfiles.lst?" > "$work/curl.cfg"
 : > "$work/scn/updates/5.60/2/tnfiles.lst"
@@ -74,10 +77,11 @@ for i in $(seq 1 500); do
 done
 # Each curl run writes fresh files, as each of ours does (rewriting files costs more).
 mkdir -p "$work/curlruns"
-read -r curl_t _ < <("$bin/qxbench" "$runs" sh -c "curl -sS --fail --cacert '$ca' --output-dir \"\$(mktemp -d -p '$work/curlruns')\" -K '$work/curl.cfg'")
-read -r dl_t dl_m < <("$bin/qxbench" "$runs" "$bin/bench_update_download" "$work/deployment.ini" "$url" 5.60 2 "$work/runs" "$common")
+# Our downloads are durable, so curl's are followed by one sync -f.
+interleave "manifest, compare and durable downloads of one run / one curl process (keep-alive) + sync -f" \
+  "curl (one process, keep-alive) + sync -f" "d=\$(mktemp -d -p '$work/curlruns') && curl -sS --fail --cacert '$ca' --output-dir \"\$d\" -K '$work/curl.cfg' && sync -f \"\$d\"" \
+  "manifest, compare, downloads" "'$bin/bench_update_download' '$work/deployment.ini' '$url' 5.60 2 '$work/runs' '$common'"
 cmp "$work/runs/run1/bin/updates/s500.bin" "$work/scn/updates/5.60/2/s500.bin"
-printf 'curl (one process, keep-alive)  %7.3f s\nmanifest, compare, downloads    %7.3f s %7d KiB   ratio %.2f\n' "$curl_t" "$dl_t" "$dl_m" "$(ratio "$dl_t" "$curl_t")"
 rm -rf "$work/runs"
 fi
 

@@ -136,16 +136,21 @@ struct Listing {
         if (it->second.empty())
             byUpper.erase(it);
     }
-    // The exact spelling when listed, else another spelling of it.
+    // The exact spelling when listed, else the first other spelling in name
+    // order, so the answer does not depend on the order the folder lists them.
     const std::string* Lookup(const std::string& name, const std::string& upper) const
     {
         const auto it = byUpper.find(upper);
         if (it == byUpper.end() || it->second.empty())
             return nullptr;
-        for (const auto& n : it->second)
+        const std::string* first = nullptr;
+        for (const auto& n : it->second) {
             if (n == name)
                 return &n;
-        return &it->second.front();
+            if (!first || n < *first)
+                first = &n;
+        }
+        return first;
     }
 };
 
@@ -199,14 +204,10 @@ public:
             return Answer::NoFolder;
         Drain();
         it = listings_.find(folder);
-        const bool current =
-            it != listings_.end() && it->second.dev == st.st_dev && it->second.inode == st.st_ino &&
-            (it->second.notified || (it->second.clean && it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
-                                     it->second.mtime.tv_nsec == st.st_mtim.tv_nsec));
-        if (!current) {
+        if (!Current(it, st)) {
             if (!mayList)
                 return Answer::Unknown;
-            it = Relist(folder);
+            it = Relist(folder, UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
             if (it == listings_.end())
                 return Answer::NoFolder;
         }
@@ -215,6 +216,47 @@ public:
             return Answer::Absent;
         spelling = *hit;
         return Answer::Found;
+    }
+
+    // As Query, for an open folder: its listing is kept under the folder's
+    // identity, so it serves every path and handle that leads there. A listed
+    // spelling that is gone from the disk makes the listing be read again.
+    Answer QueryAt(int folderFd, const std::string& name, const std::string& upper, std::string& spelling)
+    {
+        std::lock_guard lock(mutex_);
+        struct stat st {};
+        if (::fstat(folderFd, &st) != 0 || !S_ISDIR(st.st_mode))
+            return Answer::NoFolder;
+        const std::string key = IdentityKey(st);
+        Drain();
+        auto it = listings_.find(key);
+        bool fresh = false;
+        if (!Current(it, st)) {
+            it = Relist(key, UniqueFd(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+            if (it == listings_.end())
+                return Answer::NoFolder;
+            fresh = true;
+        }
+        for (;;) {
+            const std::string* hit = it->second.Lookup(name, upper);
+            if (!hit)
+                return Answer::Absent;
+            struct stat entry {};
+            if (::fstatat(folderFd, hit->c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0) {
+                spelling = *hit;
+                return Answer::Found;
+            }
+            if (fresh) {
+                // Gone since this very reading: forget it and look for another spelling.
+                const std::string gone = *hit;
+                it->second.Remove(gone);
+                continue;
+            }
+            it = Relist(key, UniqueFd(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+            if (it == listings_.end())
+                return Answer::NoFolder;
+            fresh = true;
+        }
     }
 
     void SetNotification(bool on)
@@ -227,7 +269,21 @@ public:
 private:
     using Map = std::unordered_map<std::string, Listing>;
 
-    Map::iterator Relist(const std::string& folder)
+    // A key no path can have: names of folders never hold a NUL.
+    static std::string IdentityKey(const struct stat& st)
+    {
+        return std::string(1, '\0') + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    }
+
+    bool Current(Map::const_iterator it, const struct stat& st) const
+    {
+        return it != listings_.end() && it->second.dev == st.st_dev && it->second.inode == st.st_ino &&
+               (it->second.notified || (it->second.clean && it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
+                                        it->second.mtime.tv_nsec == st.st_mtim.tv_nsec));
+    }
+
+    // Reads the listing of `folder` from `fd`, a fresh descriptor of it.
+    Map::iterator Relist(const std::string& folder, UniqueFd fd)
     {
         Drop(folder);
         if (listings_.size() >= kMaxListings)
@@ -236,7 +292,6 @@ private:
         // shows in a clean listing's folder time.
         struct timespec now {};
         ::clock_gettime(CLOCK_REALTIME, &now);
-        UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat st {};
         if (!fd || ::fstat(fd.Get(), &st) != 0)
             return listings_.end();
@@ -469,6 +524,18 @@ std::string ResolvePath(const std::string& path)
         return Join(realFolder, name);
     cache.Remember(folder, realFolder);
     return Join(realFolder, spelling);
+}
+
+std::string FindEntryNoCaseAt(int folderFd, const std::string& name)
+{
+    if (IsSpecialName(name) || name.find('/') != std::string::npos)
+        return {};
+    struct stat st {};
+    if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return name;
+    std::string spelling;
+    Cache().QueryAt(folderFd, name, Utf8Upper(name), spelling);
+    return spelling;
 }
 
 void UseChangeNotification(bool on) { Cache().SetNotification(on); }

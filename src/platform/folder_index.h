@@ -32,6 +32,15 @@ std::string ResolvePath(const std::string& path);
 // or empty.
 std::string FindEntryNoCase(const std::string& folder, const std::string& name);
 
+// Name of an entry of the open folder `folderFd` equal to `name` without
+// regard to case, or empty. The exact name is looked up on disk first; other
+// spellings come from one listing per folder, read once and kept current by
+// change notification (re-read when the folder's time shows a change where
+// notification is not available), so a run that creates thousands of names
+// in one folder never re-reads it per name. A listed spelling is confirmed on
+// disk before it is returned.
+std::string FindEntryNoCaseAt(int folderFd, const std::string& name);
+
 // Tests: off makes every listing rely on the folder's time alone, as on network
 // file systems where change notification does not see other machines' changes.
 void UseChangeNotification(bool on);

@@ -83,9 +83,19 @@ public:
             return {};
         if (folder.empty())
             return top;
-        return sitefs::Walk(top, folder, create,
-                            beforeMake ? [&](const std::string& made) { beforeMake(base + "/" + made); }
-                                       : std::function<void(const std::string&)>());
+        // Each folder is walked once: its handle serves every file in it.
+        const std::string key = base + "/" + folder;
+        if (const auto it = parents_.find(key); it != parents_.end())
+            return it->second;
+        FolderHandle handle = sitefs::Walk(top, folder, create,
+                                           beforeMake ? [&](const std::string& made) { beforeMake(base + "/" + made); }
+                                                      : std::function<void(const std::string&)>());
+        if (handle) {
+            if (parents_.size() >= kMaxHeld) // descriptors are few
+                parents_.clear();
+            parents_.emplace(key, handle);
+        }
+        return handle;
     }
 
     // Removes what a killed rollback left half-written in a folder, once per folder.
@@ -98,8 +108,10 @@ public:
     }
 
 private:
+    static constexpr std::size_t kMaxHeld = 256;
     InstallFolders folders_;
     std::map<std::string, FolderHandle> tops_;
+    std::map<std::string, FolderHandle> parents_;
     std::set<std::pair<dev_t, ino_t>> cleaned_;
 };
 
@@ -333,22 +345,36 @@ public:
         const auto it = records_.find(place);
         return it == records_.end() ? nullptr : &it->second;
     }
-    bool HasCopy(const std::string& backup) const
+    bool HasCopy(const std::string& backup)
     {
         std::string leaf;
         const FolderHandle folder = Folder(backup, leaf, false);
         return folder && sitefs::KindOf(folder->Get(), leaf) == sitefs::Kind::File;
     }
-    FolderHandle Folder(const std::string& backup, std::string& leaf, bool create) const
+    FolderHandle Folder(const std::string& backup, std::string& leaf, bool create)
     {
         const auto slash = backup.rfind('/');
         leaf = backup.substr(slash == std::string::npos ? 0 : slash + 1);
-        return slash == std::string::npos ? folder_ : sitefs::Walk(folder_, backup.substr(0, slash), create);
+        if (slash == std::string::npos)
+            return folder_;
+        // The run's folders are walked once each.
+        const std::string relative = backup.substr(0, slash);
+        if (const auto it = folders_.find(relative); it != folders_.end())
+            return it->second;
+        FolderHandle handle = sitefs::Walk(folder_, relative, create);
+        if (handle) {
+            if (folders_.size() >= kMaxHeld) // descriptors are few
+                folders_.clear();
+            folders_.emplace(relative, handle);
+        }
+        return handle;
     }
 
 private:
+    static constexpr std::size_t kMaxHeld = 256;
     std::string name_;
     FolderHandle folder_;
+    std::map<std::string, FolderHandle> folders_;
     std::multimap<std::string, BackupRecord> records_;
 };
 
@@ -385,8 +411,33 @@ void KeepCurrent(const RollbackStep& step, Places& places, NewRun& kept)
         Fail(Format(Tr("Unable to back up %s (%s)"), {step.path, Why(err)}));
 }
 
-void Apply(const RollbackStep& step, Places& places, const FolderHandle& source, NewRun& kept,
-           std::vector<std::string>& notes)
+// The backup run being restored; each of its folders is walked once.
+class Source {
+public:
+    explicit Source(FolderHandle top) : top_(std::move(top)) {}
+    explicit operator bool() const { return static_cast<bool>(top_); }
+    FolderHandle Folder(const std::string& relative)
+    {
+        if (relative.empty())
+            return top_;
+        if (const auto it = folders_.find(relative); it != folders_.end())
+            return it->second;
+        FolderHandle handle = sitefs::Walk(top_, relative, false);
+        if (handle) {
+            if (folders_.size() >= kMaxHeld) // descriptors are few
+                folders_.clear();
+            folders_.emplace(relative, handle);
+        }
+        return handle;
+    }
+
+private:
+    static constexpr std::size_t kMaxHeld = 256;
+    FolderHandle top_;
+    std::map<std::string, FolderHandle> folders_;
+};
+
+void Apply(const RollbackStep& step, Places& places, Source& source, NewRun& kept, std::vector<std::string>& notes)
 {
     std::string leaf;
     switch (step.action) {
@@ -394,8 +445,7 @@ void Apply(const RollbackStep& step, Places& places, const FolderHandle& source,
         std::string sourceLeaf;
         const auto slash = step.backup.rfind('/');
         sourceLeaf = step.backup.substr(slash == std::string::npos ? 0 : slash + 1);
-        const FolderHandle from =
-            slash == std::string::npos ? source : sitefs::Walk(source, step.backup.substr(0, slash), false);
+        const FolderHandle from = source.Folder(slash == std::string::npos ? "" : step.backup.substr(0, slash));
         const FolderHandle parent = places.Parent(step.place, leaf, true, [&](const std::string& made) {
             if (!kept.Find(made))
                 kept.Record({BackupRecord::Kind::FolderMade, made, {}});
@@ -499,7 +549,7 @@ RollbackPlan RunRollback(const RollbackRequest& request, const std::function<voi
             j.phase = "restore";
             WriteJournal(c.backupRoot, j);
         }
-        const FolderHandle source = sitefs::Walk(c.backupRoot, plan.run, false);
+        Source source(sitefs::Walk(c.backupRoot, plan.run, false));
         if (!source)
             Fail(Format(Tr("There is no backup run %s"), {plan.run}));
         for (const auto& step : plan.steps) {

@@ -1,6 +1,6 @@
 #include "update/site_files.h"
 
-#include "platform/unicode.h"
+#include "platform/folder_index.h"
 #include "update/file_steps.h"
 
 #include <algorithm>
@@ -79,11 +79,8 @@ std::string FindEntry(int folderFd, const std::string& name)
     struct stat st {};
     if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return name;
-    const std::string upper = platform::Utf8Upper(name);
-    for (const auto& entry : List(folderFd))
-        if (platform::Utf8Upper(entry) == upper)
-            return entry;
-    return {};
+    // Other spellings come from one listing of the folder, kept current, not a reading per name.
+    return platform::FindEntryNoCaseAt(folderFd, name);
 }
 
 Kind KindOf(int folderFd, const std::string& name, struct stat* out)

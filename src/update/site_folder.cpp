@@ -2,6 +2,7 @@
 
 #include "common/fileops.h"
 #include "common/text.h"
+#include "platform/folder_index.h"
 #include "platform/unicode.h"
 #include "update/file_steps.h"
 #include "update/install_texts.h"
@@ -162,19 +163,9 @@ std::string EntryNameNoCase(int folderFd, const std::string& name)
     struct stat st {};
     if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
         return name;
-    const int dup = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dup < 0)
-        return name;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dup), ::closedir);
-    if (!dir) {
-        ::close(dup);
-        return name;
-    }
-    const std::string upper = platform::Utf8Upper(name);
-    while (const dirent* e = ::readdir(dir.get()))
-        if (platform::Utf8Upper(e->d_name) == upper)
-            return e->d_name;
-    return name;
+    // Other spellings come from one listing of the folder, kept current for the whole run.
+    const std::string other = platform::FindEntryNoCaseAt(folderFd, name);
+    return other.empty() ? name : other;
 }
 
 platform::UniqueFd OpenBeneath(int baseFd, const std::vector<std::string>& parts, bool create,

@@ -1,3 +1,4 @@
+#include "platform/file_io.h"
 #include "platform/folder_index.h"
 #include "support/test_support.h"
 
@@ -139,4 +140,67 @@ TEST(ResolvePath, OverlongFormsMatchNothing)
     // "\xE0\x81\x81" is an over-long "A"; it names nothing here.
     EXPECT_EQ(FindEntryNoCase(dir.Path(), "\xE0\x81\x81"), "");
     EXPECT_FALSE(WildcardMatch("\xE0\x81\x81", "a"));
+}
+
+TEST(FindEntryNoCaseAt, ListingFollowsChangesMadeAfterItWasRead)
+{
+    // The folder's time is pinned to an old value after every change, so that
+    // without change notification the listing looks current and only the
+    // check on disk stands between a stale spelling and the caller.
+    const struct timespec old {
+        1'600'000'000, 0
+    };
+    for (bool notify : {true, false}) {
+        UseChangeNotification(notify);
+        TempDir dir;
+        WriteFile(dir / "Data.bin", "x");
+        WriteFile(dir / "keep.txt", "x");
+        SetFolderTime(dir.Path(), old);
+        qx::platform::UniqueFd fd(::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        EXPECT_EQ(FindEntryNoCaseAt(fd.Get(), "DATA.BIN"), "Data.bin") << notify;
+        EXPECT_EQ(FindEntryNoCaseAt(fd.Get(), "new.bin"), "") << notify;
+
+        // Renamed to another spelling: the old one is never given out again.
+        ::rename((dir / "Data.bin").c_str(), (dir / "DATA.bin").c_str());
+        SetFolderTime(dir.Path(), old);
+        EXPECT_EQ(FindEntryNoCaseAt(fd.Get(), "data.BIN"), "DATA.bin") << notify;
+
+        // Created by someone else under the exact name asked for.
+        WriteFile(dir / "new.bin", "x");
+        SetFolderTime(dir.Path(), old);
+        EXPECT_EQ(FindEntryNoCaseAt(fd.Get(), "new.bin"), "new.bin") << notify;
+
+        // Deleted: nothing is found, so a new file takes the caller's name.
+        ::unlink((dir / "DATA.bin").c_str());
+        SetFolderTime(dir.Path(), old);
+        EXPECT_EQ(FindEntryNoCaseAt(fd.Get(), "DATA.BIN"), "") << notify;
+        EXPECT_EQ(FindEntryNoCaseAt(fd.Get(), "KEEP.TXT"), "keep.txt") << notify;
+
+        if (notify) {
+            // Another spelling created by someone else is seen at once.
+            WriteFile(dir / "Other.Dat", "x");
+            EXPECT_EQ(FindEntryNoCaseAt(fd.Get(), "OTHER.DAT"), "Other.Dat");
+        }
+    }
+    UseChangeNotification(true);
+}
+
+TEST(FindEntryNoCaseAt, FollowsTheFolderNotItsPath)
+{
+    TempDir dir;
+    ::mkdir((dir / "Bin").c_str(), 0755);
+    WriteFile(dir / "Bin/one.txt", "x");
+    qx::platform::UniqueFd bin(::open((dir / "Bin").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(bin);
+    EXPECT_EQ(FindEntryNoCaseAt(bin.Get(), "ONE.TXT"), "one.txt");
+    // A new folder under the old path has its own listing; the handle keeps its folder.
+    ::rename((dir / "Bin").c_str(), (dir / "Old").c_str());
+    ::mkdir((dir / "Bin").c_str(), 0755);
+    WriteFile(dir / "Bin/ONE.txt", "x");
+    qx::platform::UniqueFd fresh(::open((dir / "Bin").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(FindEntryNoCaseAt(fresh.Get(), "one.TXT"), "ONE.txt");
+    EXPECT_EQ(FindEntryNoCaseAt(bin.Get(), "one.TXT"), "one.txt");
+    EXPECT_EQ(FindEntryNoCaseAt(bin.Get(), "."), "");
 }
