@@ -269,6 +269,20 @@ void SetClockFromHost(const std::string& date, const std::string& time)
         return;
     if (platform::Clock().SystemClockSynchronised())
         return;
+    if (off > kLargestClockStep || off < -kLargestClockStep) {
+        const auto stamp = [](std::chrono::system_clock::time_point at) {
+            const std::time_t secs = std::chrono::system_clock::to_time_t(at);
+            std::tm utc{};
+            ::gmtime_r(&secs, &utc);
+            char text[32];
+            std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &utc);
+            return std::string(text);
+        };
+        platform::Clock().Log("The clock was not set: the host's time " + stamp(host) + " is more than " +
+                              std::to_string(kLargestClockStep.count()) + " hours from this computer's time " +
+                              stamp(platform::Clock().Now()));
+        return;
+    }
     platform::Clock().SetSystemClockUtc(u);
 }
 

@@ -42,11 +42,16 @@ std::int32_t DateTimeToDosStamp(double dateTime);
 // How far the clock may be from the host's time before the sign-in sets it:
 // the host's whole seconds and the exchange's round trip fit in it.
 inline constexpr std::chrono::seconds kClockTolerance{60};
+// The largest step the sign-in makes: a host that is further off is wrong
+// itself, or lying, and certificates, backups and logs would follow it.
+inline constexpr std::chrono::hours kLargestClockStep{24};
 
 // Sets the system clock (UTC) from the host's "yyyy-mm-dd" and "hh:mm[:ss]"
 // when it is further than kClockTolerance from that time and the system's own
 // time synchronisation is not active; does nothing for texts that do not make
-// a valid date and time, or when the system refuses.
+// a valid date and time, or when the system refuses. A step of more than
+// kLargestClockStep is not made; the clock's log (ClockService::Log) gets both
+// times.
 void SetClockFromHost(const std::string& date, const std::string& time);
 
 } // namespace qx

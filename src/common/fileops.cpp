@@ -243,7 +243,7 @@ bool MakeFolder(const std::string& folder)
     for (;;) {
         const std::size_t slash = real.find('/', pos);
         const std::string level = slash == std::string::npos ? real : real.substr(0, slash);
-        if (!level.empty() && !IsFolder(level) && ::mkdir(level.c_str(), 0777) != 0 && errno != EEXIST)
+        if (!level.empty() && !IsFolder(level) && ::mkdir(level.c_str(), 0755) != 0 && errno != EEXIST)
             return false;
         if (slash == std::string::npos || slash + 1 >= real.size())
             break;

@@ -52,9 +52,9 @@ public:
         platform::KillProcessesByExecutable(program, "/proc", platform::ProcessOwners::OwnOnly);
     }
 
-    int Start(const std::string& program, const std::string& parameters) override
+    int Start(const std::string& program, int programFd, const std::string& parameters) override
     {
-        return platform::StartDetached(program, parameters, "");
+        return platform::StartDetachedFile(programFd, program, parameters, "");
     }
 };
 

@@ -31,9 +31,11 @@ public:
     // Ends them (SIGTERM, SIGKILL after two seconds). Only the user's own
     // processes, also for root: other users' clients hold unsaved dictations.
     virtual void EndAll(const std::string& program) = 0;
-    // Starts the program detached, without a shell; a code of 32 or less is a
-    // failure (2 not found, 5 access denied, 8 out of memory, 11 bad format).
-    virtual int Start(const std::string& program, const std::string& parameters) = 0;
+    // Starts the program detached, without a shell, from the open file
+    // `programFd` (checked before, never opened by its name again); `program`
+    // names it. A code of 32 or less is a failure (2 not found, 5 access
+    // denied, 8 out of memory, 11 bad format).
+    virtual int Start(const std::string& program, int programFd, const std::string& parameters) = 0;
 };
 
 std::unique_ptr<ClientProcesses> MakeSystemClientProcesses();

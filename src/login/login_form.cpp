@@ -18,7 +18,6 @@
 #include "protocol/host_text.h"
 #include "protocol/http_client.h"
 #include "update/branding.h"
-#include "update/waiting_updates.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -579,7 +578,9 @@ bool TFormQXLogin::SignIn()
         session_.SiteFolder += session_.UserID + "/";
     }
     session_.BinFolder = session_.SiteFolder + "bin/";
-    MakeFolderOrFail(session_.SiteFolder);
+    // Refused when another user could change the site: their files would be
+    // ours to run, and our writes could be led into their links.
+    site_ = std::make_unique<CheckedSite>(session_.SiteFolder, "qxlogin");
     InstallAdsIni(client);
     return true;
 }
@@ -598,8 +599,12 @@ void TFormQXLogin::InstallAdsIni(THTTPClient& client)
     const std::string real = platform::ResolvePath(working);
     platform::WriteProfileString(real, "tessanet", "account", "");
     platform::WriteProfileString(real, "tessanet", "password", "");
-    MakeFolderOrFail(session_.BinFolder);
-    CopyFileEx(real, session_.BinFolder + "ads.ini");
+    std::string bytes;
+    struct stat st {};
+    if (!platform::ReadWholeFile(real, bytes) || ::stat(real.c_str(), &st) != 0)
+        throw Error("CopyFileEx failed. Source=" + real + " Target=" + session_.BinFolder + "ads.ini Error=2");
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    site_->InstallAdsIni(bytes, times);
 }
 
 void TFormQXLogin::HandPasswordChange(const LoginReply::PasswordChange& change)
@@ -624,20 +629,17 @@ void TFormQXLogin::HandPasswordChange(const LoginReply::PasswordChange& change)
 bool TFormQXLogin::RunUpdateCheck()
 {
     bool due = view_.ForceFileChecks();
-    if (!FileFound(RemoveBackslash(session_.BinFolder)))
-        MakeFolderOrFail(session_.BinFolder);
-    const std::string versionFile = session_.BinFolder + "version.ini";
-    if (!FileFound(versionFile)) {
+    std::string versionText;
+    if (!site_->ReadVersionIni(versionText)) {
         due = true;
     } else {
-        const std::string real = platform::ResolvePath(versionFile);
-        const std::string version = platform::ReadProfileString(real, "tessanet", "version", "");
-        const std::string build = platform::ReadProfileString(real, "tessanet", "build", "");
+        const std::string version = platform::FindProfileValue(versionText, "tessanet", "version").value_or("");
+        const std::string build = platform::FindProfileValue(versionText, "tessanet", "build").value_or("");
         if (version != session_.RemVersion || build != session_.RemBuild)
             due = true;
     }
     // Files left by an interrupted run are applied although version.ini may match.
-    if (!due && update::HasWaitingUpdates(session_.BinFolder + "updates/"))
+    if (!due && site_->HasWaitingUpdates())
         due = true;
     if (!due)
         return true;
@@ -676,6 +678,8 @@ bool TFormQXLogin::RunUpdateCheck()
 
 void TFormQXLogin::FinishLogin()
 {
+    if (!site_)
+        site_ = std::make_unique<CheckedSite>(session_.SiteFolder, "qxlogin");
     if (CanWriteFolder(session_.SiteFolder) && !RunUpdateCheck())
         throw Error(Tr("Unable to download updates. Try again later."), ErrorKind::Install);
     const std::string program = session_.BinFolder + session_.ClientExe;
@@ -701,7 +705,9 @@ void TFormQXLogin::FinishLogin()
         services_.processes->EndAll(programFile);
     else if (services_.processes->Count(programFile) > 0)
         throw Error(Tr("Workstation Client is already running. Please close and try again."), ErrorKind::Refused);
-    const int code = services_.processes->Start(programFile, ClientCommandLine(session_));
+    // Opened through the checked site and started from this very handle.
+    const platform::UniqueFd client = site_->OpenClient(session_.ClientExe);
+    const int code = services_.processes->Start(programFile, client.Get(), ClientCommandLine(session_));
     if ((code & 0xFFFF) <= 32)
         throw Error(
             Format(Tr("Error launching %s. Errorcode= %s"), {session_.ClientExe, std::to_string(code & 0xFFFF)}),

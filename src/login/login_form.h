@@ -2,6 +2,7 @@
 #include "auth/authen_info.h"
 #include "auth/single_sign_on.h"
 #include "common/window_observer.h"
+#include "login/checked_site.h"
 #include "login/client_launch.h"
 #include "login/login_session.h"
 #include "login/login_view.h"
@@ -131,8 +132,9 @@ private:
     bool startFailed_ = false;
     bool ended_ = false;
     bool saved_ = false;
-    std::string tempFolderError_;     // why the private temporary folder is unusable
-    WindowTransferObserver exchange_; // the running exchange's events and "stop now"
+    std::string tempFolderError_;       // why the private temporary folder is unusable
+    std::unique_ptr<CheckedSite> site_; // the signed-in site, held from its check on
+    WindowTransferObserver exchange_;   // the running exchange's events and "stop now"
     class SignOnWindow;
     std::unique_ptr<SignOnWindow> signOnWindow_;
     std::unique_ptr<SingleSignOn> singleSignOn_; // last: it goes first, before what it calls

@@ -1,10 +1,20 @@
 #include "platform/clock.h"
 
+#include <cstdio>
 #include <ctime>
 #include <sys/timex.h>
+#include <syslog.h>
 #include <thread>
+#include <unistd.h>
 
 namespace qx::platform {
+
+void ClockService::Log(const std::string& line)
+{
+    ::syslog(LOG_USER | LOG_WARNING, "%s", line.c_str());
+    if (::isatty(STDERR_FILENO))
+        std::fprintf(stderr, "%s\n", line.c_str());
+}
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace qx::platform {
 
@@ -23,6 +24,9 @@ public:
     // True while the system's time synchronisation keeps the clock (the
     // kernel's clock status, as timedatectl reports it).
     virtual bool SystemClockSynchronised() = 0;
+    // Notes a decision about the clock for the administrator: the system log
+    // (and standard error when it is a terminal).
+    virtual void Log(const std::string& line);
 };
 
 std::unique_ptr<ClockService> MakeSystemClock();

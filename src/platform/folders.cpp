@@ -5,6 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <mutex>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +40,30 @@ void CheckPrivate(const std::string& folder)
                         " is not private to this user (it must be a folder owned by the user with mode 0700).",
                     ErrorKind::Refused);
 }
+bool IsPrivate(const std::string& folder)
+{
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+// The first folder (by name) in `base` named `prefix` and six more characters
+// that is the user's own and private; empty when there is none.
+std::string FindPrivate(const std::string& base, const std::string& prefix)
+{
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(base.c_str()), ::closedir);
+    if (!dir)
+        return {};
+    std::string best;
+    while (const dirent* e = ::readdir(dir.get())) {
+        const std::string name = e->d_name;
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        if ((best.empty() || name < best) && IsPrivate(base + "/" + name))
+            best = name;
+    }
+    return best.empty() ? best : base + "/" + best;
+}
 } // namespace
 
 std::string PrivateTempFolder()
@@ -53,11 +80,32 @@ std::string PrivateTempFolder()
     std::string base = (tmp && *tmp) ? tmp : "/tmp";
     while (base.size() > 1 && base.back() == '/')
         base.pop_back();
-    const std::string folder = base + "/orvalis-" + std::to_string(::getuid());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        throw Error("Unable to create the temporary folder " + folder + ": " + std::strerror(errno),
-                    ErrorKind::FileSystem, errno);
+    // A name nobody can foresee: another user cannot take it first and so
+    // lock this user out. This process, and later runs (the single-instance
+    // lock lives here), find it again by looking for a folder of that form
+    // that is this user's own and private; a folder someone else made under
+    // such a name is passed over.
+    const std::string prefix = "orvalis-" + std::to_string(::getuid()) + "-";
+    static std::mutex lock;
+    static std::string known;
+    const std::lock_guard<std::mutex> hold(lock);
+    if (!known.empty() && known.compare(0, base.size() + 1, base + "/") == 0 && IsPrivate(known))
+        return known + "/";
+    std::string folder = FindPrivate(base, prefix);
+    if (folder.empty()) {
+        std::string pattern = base + "/" + prefix + "XXXXXX";
+        if (!::mkdtemp(pattern.data()))
+            throw Error("Unable to create the temporary folder " + pattern + ": " + std::strerror(errno), ErrorKind::FileSystem,
+                        errno);
+        // Two first runs at once each made one: both take the first by name.
+        folder = FindPrivate(base, prefix);
+        if (folder != pattern)
+            ::rmdir(pattern.c_str());
+        if (folder.empty())
+            folder = pattern;
+    }
     CheckPrivate(folder);
+    known = folder;
     return folder + "/";
 }
 

@@ -9,8 +9,8 @@ std::string ProgramFile();
 std::string ProgramFolder();
 
 // The private per-user temporary folder, with a trailing "/":
-// $XDG_RUNTIME_DIR, else $TMPDIR (or /tmp) + "/orvalis-<uid>/", created with
-// mode 0700. Throws qx::Error when the folder is not the user's own, is
+// $XDG_RUNTIME_DIR, else the user's own private "orvalis-<uid>-XXXXXX" in
+// $TMPDIR (or /tmp), made with a random name (mode 0700) when there is none. Throws qx::Error when the folder is not the user's own, is
 // reachable by others, or cannot be created: another user could otherwise
 // plant files the program trusts.
 std::string PrivateTempFolder();

@@ -18,6 +18,9 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
+
+extern char** environ;
 
 namespace qx::platform {
 
@@ -266,6 +269,12 @@ std::vector<std::string> SplitCommandLine(const std::string& text)
 
 int StartDetached(const std::string& program, const std::string& parameters, const std::string& folder)
 {
+    return StartDetachedFile(-1, program, parameters, folder);
+}
+
+int StartDetachedFile(int programFd, const std::string& program, const std::string& parameters,
+                      const std::string& folder)
+{
     std::vector<std::string> args{program};
     for (auto& a : SplitCommandLine(parameters))
         args.push_back(std::move(a));
@@ -301,17 +310,38 @@ int StartDetached(const std::string& program, const std::string& parameters, con
             ::_exit(127);
         }
         // Nothing of ours (sockets, locks, files) may live on in the client;
-        // the error pipe closes itself on exec.
-        if (pipefd[1] > 3)
-            ::close_range(3, static_cast<unsigned>(pipefd[1] - 1), 0);
-        ::close_range(static_cast<unsigned>(pipefd[1] + 1), ~0U, 0);
+        // the error pipe and the program's own handle close themselves on exec.
+        int keep[2] = {pipefd[1], programFd};
+        if (keep[1] >= 0 && keep[1] < keep[0])
+            std::swap(keep[0], keep[1]);
+        unsigned from = 3;
+        for (const int k : keep) {
+            if (k < 0 || static_cast<unsigned>(k) < from)
+                continue;
+            if (static_cast<unsigned>(k) > from)
+                ::close_range(from, static_cast<unsigned>(k - 1), 0);
+            from = static_cast<unsigned>(k) + 1;
+        }
+        ::close_range(from, ~0U, 0);
         const int devnull = ::open("/dev/null", O_RDWR);
         if (devnull >= 0) {
             ::dup2(devnull, 0);
             if (devnull > 2)
                 ::close(devnull);
         }
-        ::execv(program.c_str(), argv.data());
+        if (programFd >= 0) {
+            // The very file that was checked, never its name again.
+            ::fcntl(programFd, F_SETFD, FD_CLOEXEC);
+            ::syscall(SYS_execveat, programFd, "", argv.data(), environ, AT_EMPTY_PATH);
+            if (errno == ENOENT) {
+                // A script: its interpreter opens it through /dev/fd, which
+                // needs the handle to stay open across the exec.
+                ::fcntl(programFd, F_SETFD, 0);
+                ::syscall(SYS_execveat, programFd, "", argv.data(), environ, AT_EMPTY_PATH);
+            }
+        } else {
+            ::execv(program.c_str(), argv.data());
+        }
         const int err = errno;
         (void)!::write(pipefd[1], &err, sizeof err);
         ::_exit(127);

@@ -47,5 +47,10 @@ std::vector<std::string> SplitCommandLine(const std::string& text);
 // a shell, in `folder` when not empty. Returns a value above 32 on success, or
 // a Windows-style code: 2 not found, 5 access denied, 8 out of memory, 11 bad format.
 int StartDetached(const std::string& program, const std::string& parameters, const std::string& folder);
+// As StartDetached, but executes the open file `programFd` itself (execveat):
+// what was checked is what runs, whatever its name leads to by then.
+// `program` is the program's first argument and names it in messages.
+int StartDetachedFile(int programFd, const std::string& program, const std::string& parameters,
+                      const std::string& folder);
 
 } // namespace qx::platform

@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "platform/error.h"
+#include "platform/unicode.h"
 #include "update/backups.h"
 #include "update/install_texts.h"
 #include "update/path_check.h"
@@ -140,26 +141,40 @@ bool SplitPlace(const std::string& place, std::string& base, std::string& relati
 
 std::string PlaceOf(const InstallFolders& folders, const std::string& path)
 {
-    const std::string real = RealLocation(path);
-    const struct {
-        const std::string& folder;
-        const char* base;
-    } bases[] = {
-        {folders.common, "COMMON"}, {folders.root, "ROOT"}, {folders.windows, "WINDOWS"}, {folders.system, "SYSTEM"}};
-    for (const auto& b : bases) {
-        if (b.folder.empty())
-            continue;
-        const std::string folder = RealLocation(AddBackslash(b.folder));
-        if (!folder.empty() && real.size() > folder.size() && real.compare(0, folder.size(), folder) == 0)
-            return std::string(b.base) + "/" + real.substr(folder.size());
-    }
-    return {};
+    // The names the run walks from the folder's handle, never where a link
+    // among them leads now: that could be swapped a moment later.
+    return SiteFolders(folders).Place(RemoveBackslash(path));
+}
+
+bool BackupFitsPlace(const BackupRecord& record)
+{
+    std::string base, relative;
+    if (record.kind != BackupRecord::Kind::Replaced || !SplitPlace(record.place, base, relative))
+        return record.kind != BackupRecord::Kind::Replaced;
+    if (record.backup == record.place)
+        return true; // a rollback keeps what it replaces under its place
+    std::string placeFolder, leaf, copyFolder, copyLeaf;
+    SplitFolder(relative, placeFolder, leaf);
+    SplitFolder(record.backup, copyFolder, copyLeaf);
+    if (platform::Utf8Upper(leaf) != platform::Utf8Upper(copyLeaf))
+        return false;
+    if (copyFolder.empty())
+        return true;
+    // The copy lies under the place's folder, or under a numbered folder below it.
+    const std::string expected = platform::Utf8Upper((base == "ROOT" ? std::string() : base + "/") + placeFolder);
+    const std::string folder = platform::Utf8Upper(copyFolder);
+    if (folder == expected)
+        return true;
+    if (folder.size() < expected.size() + 2 || folder.compare(0, expected.size(), expected) != 0)
+        return false;
+    const std::string number = folder.substr(expected.size(), folder.size() - expected.size() - 1);
+    return number.find_first_not_of("0123456789") == std::string::npos;
 }
 
 void RecordRestorePoint(const RunContext& ctx, const std::string& installed, const std::string& backup)
 {
     BackupRecord r;
-    r.place = PlaceOf(ctx.folders, installed);
+    r.place = SiteOf(const_cast<RunContext&>(ctx)).Place(installed);
     if (r.place.empty())
         return; // the guard keeps installs inside the folders; nothing to put back elsewhere
     if (!backup.empty()) {
@@ -174,17 +189,21 @@ void RecordRestorePoint(const RunContext& ctx, const std::string& installed, con
 
 void RecordNewFolders(const RunContext& ctx, RunBackups& backups, const std::string& folder)
 {
+    SiteFolders& site = SiteOf(const_cast<RunContext&>(ctx));
     std::vector<std::string> missing;
     std::string path = RemoveBackslash(folder);
-    struct stat st {};
-    while (!path.empty() && path != "/" && ::lstat(RealLocation(path).c_str(), &st) != 0 && errno == ENOENT) {
+    // Judged through the run's handles, one name at a time, as the run makes them.
+    while (!path.empty() && path != "/" && !site.Place(path).empty()) {
+        errno = 0;
+        if (site.Find(path) || errno != ENOENT)
+            break;
         missing.push_back(path);
         path = RemoveBackslash(ExtractFolder(path));
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         BackupRecord r;
         r.kind = BackupRecord::Kind::FolderMade;
-        r.place = PlaceOf(ctx.folders, *it);
+        r.place = site.Place(*it);
         if (r.place.empty())
             continue;
         backups.EnsureFolder();

@@ -38,6 +38,12 @@ std::vector<BackupRecord> ParseBackupIndex(const std::string& text);
 // The place of an absolute path among the installation's folders (existing
 // parts matched as the engine matches them); empty when it lies elsewhere.
 std::string PlaceOf(const InstallFolders& folders, const std::string& path);
+// Whether a Replaced record's backup copy lies where the run puts the copy of
+// a file of that place (its name, under the place's folder or a numbered
+// folder below it, or under the place itself); other kinds always fit. A
+// record that does not fit is never restored: its place was not the file's.
+bool BackupFitsPlace(const BackupRecord& record);
+
 // Splits a place into its base ("ROOT", "COMMON", ...) and the path below it.
 bool SplitPlace(const std::string& place, std::string& base, std::string& relative);
 

@@ -55,7 +55,7 @@ void RunBackups::EnsureFolder()
     SplitFolder(base, baseFolder, baseName);
     for (int n = 1;; ++n) {
         const std::string name = n == 1 ? baseName : baseName + "_" + std::to_string(n);
-        if (::mkdirat(root->Get(), name.c_str(), 0777) == 0) {
+        if (::mkdirat(root->Get(), name.c_str(), 0755) == 0) {
             FileStep();
             platform::UniqueFd fd(::openat(root->Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!fd)

@@ -48,10 +48,13 @@ PartialDownload::PartialDownload(std::string folder, std::string name, std::stri
     record_ = body_ + ".info";
 }
 
-std::string PartialDownload::RecordText(const std::string& validator) const
+std::string PartialDownload::RecordText(const std::string& validator, const struct stat& body) const
 {
+    // The body's device and inode: a file put under its name later is
+    // another file, whatever it holds.
     return "size=" + std::to_string(size_) + "\nstamp=" + std::to_string(stamp_) + "\nurl=" + url_ +
-           "\nvalidator=" + validator + "\n";
+           "\nfile=" + std::to_string(body.st_dev) + ":" + std::to_string(body.st_ino) + "\nvalidator=" + validator +
+           "\n";
 }
 
 int PartialDownload::Open()
@@ -64,7 +67,7 @@ int PartialDownload::Open()
     if (fd && ::fstat(fd.Get(), &st) == 0 && PlainlyOurs(st) && st.st_size > 0 && st.st_size < size_) {
         // The record must describe this very version of this file.
         const std::string record = ReadSmall(at_, record_);
-        const std::string prefix = RecordText("");
+        const std::string prefix = RecordText("", st);
         if (record.size() > prefix.size() && record.compare(0, prefix.size() - 1, prefix, 0, prefix.size() - 1) == 0) {
             std::string validator = record.substr(prefix.size() - 1);
             if (!validator.empty() && validator.back() == '\n')
@@ -95,14 +98,18 @@ void PartialDownload::Remember(const net::ResponseHead& head)
         ::unlinkat(at_, record_.c_str(), 0);
         return;
     }
-    if (validator == validator_)
-        return; // the record holds it already
+    struct stat body {};
+    if (validator == validator_ || !fd_ || ::fstat(fd_.Get(), &body) != 0) {
+        if (validator != validator_)
+            ::unlinkat(at_, record_.c_str(), 0);
+        return; // the record holds it already, or cannot name the body
+    }
     // The record is replaced as a whole: a crash leaves the old or the new one.
     ::unlinkat(at_, record_.c_str(), 0);
     const std::string temp = record_ + ".new";
     ::unlinkat(at_, temp.c_str(), 0);
     platform::UniqueFd fd(::openat(at_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    const std::string text = RecordText(validator);
+    const std::string text = RecordText(validator, body);
     if (!fd || !platform::WriteAll(fd.Get(), text.data(), text.size()) || ::fsync(fd.Get()) != 0 || !fd.Close() ||
         ::renameat(at_, temp.c_str(), at_, record_.c_str()) != 0)
         ::unlinkat(at_, temp.c_str(), 0);

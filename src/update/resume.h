@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 
 namespace qx::update {
 
@@ -11,7 +12,8 @@ namespace qx::update {
 // so that an interrupted download (connection lost, program killed) goes on
 // where it stopped. The body stays under a fixed hidden name; a small file
 // beside it records which version of which file it is (size and stamp as the
-// manifest lists them, the address, and the validator the server gave). A
+// manifest lists them, the address, and the validator the server gave) and
+// which body it belongs to (its device and inode). A
 // range is asked for only when all of that still holds, and on the
 // server's condition that the file is unchanged (If-Range); otherwise the
 // download starts over.
@@ -48,7 +50,7 @@ public:
     void Forget();
 
 private:
-    std::string RecordText(const std::string& validator) const;
+    std::string RecordText(const std::string& validator, const struct stat& body) const;
 
     int at_;
     std::string body_, record_, url_;

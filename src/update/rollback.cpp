@@ -46,7 +46,7 @@ void RequireTrusted(const FolderHandle& folder, const std::string& path)
 // The folders of the site, opened once.
 class Places {
 public:
-    explicit Places(const InstallFolders& folders) : folders_(folders) {}
+    Places(const InstallFolders& folders, std::string command) : folders_(folders), command_(std::move(command)) {}
 
     const std::string& Folder(const std::string& base) const
     {
@@ -59,7 +59,7 @@ public:
     {
         auto it = tops_.find(base);
         if (it == tops_.end())
-            it = tops_.emplace(base, sitefs::OpenTop(RemoveBackslash(Folder(base)))).first;
+            it = tops_.emplace(base, sitefs::OpenTop(RemoveBackslash(Folder(base)), TreeWalk::Strict, command_)).first;
         return it->second;
     }
     std::string Path(const std::string& place) const
@@ -110,6 +110,7 @@ public:
 private:
     static constexpr std::size_t kMaxHeld = 256;
     InstallFolders folders_;
+    std::string command_;
     std::map<std::string, FolderHandle> tops_;
     std::map<std::string, FolderHandle> parents_;
     std::set<std::pair<dev_t, ino_t>> cleaned_;
@@ -211,6 +212,11 @@ void PlanFromIndex(const BackupRunInfo& run, Places& places, RollbackPlan& plan)
         }
         if (!seen.insert(r.place).second)
             continue; // the first record holds the state before the run
+        if (!BackupFitsPlace(r)) {
+            plan.notes.push_back(
+                Format(Tr("%s: not restored, its backup copy %s was made for another place"), {r.place, r.backup}));
+            continue;
+        }
         RollbackStep step;
         step.place = r.place;
         step.path = places.Path(r.place);
@@ -507,14 +513,14 @@ std::string Describe(const RollbackStep& step, const std::string& run)
 
 RollbackPlan PlanRollback(const RollbackRequest& request)
 {
-    Places places(request.folders);
+    Places places(request.folders, request.command);
     Context c;
     return Plan(request, places, c);
 }
 
 RollbackPlan RunRollback(const RollbackRequest& request, const std::function<void(const std::string&)>& say)
 {
-    Places places(request.folders);
+    Places places(request.folders, request.command);
     Context c;
     RollbackPlan plan = Plan(request, places, c);
     const std::string started = LocalTimeText();

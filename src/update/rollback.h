@@ -20,6 +20,7 @@ struct RollbackRequest {
     InstallFolders folders; // root and common as given; windows and system for their places
     std::string run;        // "YYMMDD_HHNNSS[_n]"; empty for the newest run
     bool dryRun = false;    // only say what would be done
+    std::string command;    // what the user ran, named when a folder is refused
 };
 
 struct RollbackStep {

@@ -47,6 +47,7 @@ struct RunContext {
     std::string downloadURL; // base URL of the files, ends with "/"
     std::string installType; // "HOME", "HOST", "REMOTE", "TPHONSOLO", "KREADER"
     bool debug = false;      // diagnostic log on
+    std::string command;     // what the user ran, named when a folder is refused
 
     UserInterface* ui = nullptr;            // the in-use question (Abort/Retry/Ignore) and messages
     RunReporter* reporter = nullptr;        // status texts and progress

@@ -47,7 +47,12 @@ std::string LocalTimeText()
 
 bool SaveRunRecord(const std::string& rootPath, const RunRecord& r)
 {
-    const FolderHandle root = sitefs::OpenTop(RemoveBackslash(rootPath));
+    FolderHandle root;
+    try {
+        root = sitefs::OpenTop(RemoveBackslash(rootPath));
+    } catch (const LinkRefused&) {
+        return false; // nothing is written into a tree that another user can change
+    }
     const FolderHandle folder = root ? sitefs::Walk(root, "bin/backup", true) : FolderHandle();
     if (!folder)
         return false;
@@ -63,7 +68,7 @@ bool SaveRunRecord(const std::string& rootPath, const RunRecord& r)
 
 bool LoadRunRecord(const std::string& rootPath, RunRecord& r)
 {
-    const FolderHandle root = sitefs::OpenTop(RemoveBackslash(rootPath));
+    const FolderHandle root = sitefs::OpenTop(RemoveBackslash(rootPath), TreeWalk::Read);
     const FolderHandle folder = root ? sitefs::Walk(root, "bin/backup", false) : FolderHandle();
     std::string text;
     if (!folder || !sitefs::ReadWhole(folder->Get(), kRunRecordName, text))
@@ -88,7 +93,8 @@ SavedManifest::SavedManifest(const RunContext& ctx)
     const std::string root = AddBackslash(ctx.folders.root), updates = AddBackslash(ctx.updatesPath);
     if (root.size() <= 1 || updates.compare(0, root.size(), root) != 0)
         return;
-    const FolderHandle top = sitefs::OpenTop(RemoveBackslash(root));
+    // Only read: the run itself refuses a tree that another user can change.
+    const FolderHandle top = sitefs::OpenTop(RemoveBackslash(root), TreeWalk::Read);
     const FolderHandle folder =
         top ? sitefs::Walk(top, RemoveBackslash(updates.substr(root.size())), false) : FolderHandle();
     struct stat st {};

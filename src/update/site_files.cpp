@@ -26,7 +26,10 @@ FolderHandle Hold(int fd)
 
 } // namespace
 
-FolderHandle OpenTop(const std::string& path) { return Hold(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); }
+FolderHandle OpenTop(const std::string& path, TreeWalk walk, const std::string& command)
+{
+    return Hold(OpenOwnedTree(path, false, command, walk).Release());
+}
 
 bool SplitRelative(const std::string& relative, std::vector<std::string>& names)
 {

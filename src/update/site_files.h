@@ -1,5 +1,6 @@
 #pragma once
 #include "update/staged_file.h"
+#include "update/tree_owner.h"
 
 #include <functional>
 #include <string>
@@ -13,9 +14,11 @@
 // to FileStep() once it is done.
 namespace qx::update::sitefs {
 
-// Opens a base folder the administrator named (links in that path itself are
-// followed). Empty handle, errno set, on failure.
-FolderHandle OpenTop(const std::string& path);
+// Opens a base folder the administrator named, from "/" with OpenOwnedTree:
+// with TreeWalk::Strict a folder that another user can change raises
+// TreeRefused (naming `command` as what to run as its owner); only trusted
+// links are followed. Empty handle, errno set, on failure.
+FolderHandle OpenTop(const std::string& path, TreeWalk walk = TreeWalk::Strict, const std::string& command = {});
 
 // Splits "a/b/c" into its names; false for an empty name, ".", ".." or a
 // leading "/".

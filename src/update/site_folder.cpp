@@ -7,6 +7,7 @@
 #include "update/file_steps.h"
 #include "update/install_texts.h"
 #include "update/run_context.h"
+#include "update/tree_owner.h"
 
 #include <atomic>
 #include <cerrno>
@@ -200,7 +201,7 @@ platform::UniqueFd OpenBeneath(int baseFd, const std::vector<std::string>& parts
         }
         shown = AddBackslash(shown) + name;
         if (!next && errno == ENOENT && create) {
-            if (::mkdirat(fd.Get(), name.c_str(), 0777) == 0)
+            if (::mkdirat(fd.Get(), name.c_str(), 0755) == 0)
                 FileStep();
             else if (errno != EEXIST)
                 return {};
@@ -243,13 +244,16 @@ void SplitFolder(const std::string& path, std::string& folder, std::string& name
     name = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-SiteFolders::SiteFolders(const InstallFolders& folders)
+SiteFolders::SiteFolders(const InstallFolders& folders, std::string command) : command_(std::move(command))
 {
     const struct {
         const std::string& path;
         const char* prefix;
-    } places[] = {
-        {folders.root, ""}, {folders.common, "COMMON/"}, {folders.windows, "WINDOWS/"}, {folders.system, "SYSTEM/"}};
+        const char* base;
+    } places[] = {{folders.root, "", "ROOT"},
+                  {folders.common, "COMMON/", "COMMON"},
+                  {folders.windows, "WINDOWS/", "WINDOWS"},
+                  {folders.system, "SYSTEM/", "SYSTEM"}};
     for (const auto& p : places) {
         Root root;
         if (p.path.empty() || p.path.front() != '/' || !SplitPath(p.path, root.parts))
@@ -258,6 +262,7 @@ SiteFolders::SiteFolders(const InstallFolders& folders)
         for (const auto& part : root.parts)
             root.upperParts.push_back(platform::Utf8Upper(part));
         root.prefix = p.prefix;
+        root.base = p.base;
         roots_.push_back(std::move(root));
     }
 }
@@ -293,10 +298,9 @@ FolderHandle SiteFolders::Walk(const std::string& path, bool create, bool mustEx
         throw Error(Format(Tr("%s would be written outside the installation's folders"), {path}));
     Root& r = *root;
     if (!r.handle) {
-        // The administrator named this folder: its own path is taken as given.
-        platform::UniqueFd fd(::open(r.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd && errno == ENOENT && create && MakeFolder(r.path))
-            fd = platform::UniqueFd(::open(r.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        // Opened once from "/" and held: swapping a folder on the way for a
+        // link later changes nothing for this run.
+        platform::UniqueFd fd = OpenOwnedTree(r.path, create, command_);
         if (!fd) {
             if (!mustExist)
                 return {};
@@ -343,10 +347,23 @@ std::string SiteFolders::Relative(const std::string& path) const
     return relative;
 }
 
+std::string SiteFolders::Place(const std::string& path) const
+{
+    std::vector<std::string> parts;
+    std::size_t depth = 0;
+    const Root* root = !path.empty() && path.front() == '/' && SplitPath(path, parts) ? RootOf(parts, depth) : nullptr;
+    if (!root || depth >= parts.size())
+        return {};
+    std::string place = root->base;
+    for (std::size_t i = depth; i < parts.size(); ++i)
+        place += "/" + parts[i];
+    return place;
+}
+
 SiteFolders& SiteOf(RunContext& ctx)
 {
     if (!ctx.siteFolders)
-        ctx.siteFolders = std::make_shared<SiteFolders>(ctx.folders);
+        ctx.siteFolders = std::make_shared<SiteFolders>(ctx.folders, ctx.command);
     return *ctx.siteFolders;
 }
 

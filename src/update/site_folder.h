@@ -51,12 +51,13 @@ std::string EntryNameNoCase(int folderFd, const std::string& name);
 bool SplitPath(const std::string& path, std::vector<std::string>& parts);
 
 // The installation's folders (site root, program folder, Windows and system
-// folders), each opened once by the path the administrator gave; every folder
-// below them is opened through OpenBeneath. Handles are kept, so each folder
-// is opened once per run.
+// folders), each opened once from "/" with OpenOwnedTree: a folder that
+// another user could change refuses the run (TreeRefused, naming `command` as
+// what to run as its owner). Every folder below them is opened through
+// OpenBeneath. Handles are kept, so each folder is opened once per run.
 class SiteFolders {
 public:
-    explicit SiteFolders(const InstallFolders& folders);
+    explicit SiteFolders(const InstallFolders& folders, std::string command = {});
 
     // The folder `path` (absolute). Raises LinkRefused, or qx::Error when the
     // path lies outside the installation's folders or cannot be opened
@@ -73,11 +74,17 @@ public:
     // "COMMON/", "WINDOWS/" or "SYSTEM/" outside the site root; "/"-ended.
     // Empty when it lies outside them all.
     std::string Relative(const std::string& path) const;
+    // The place of `path` (a file or folder, not "/"-ended) as the backup
+    // index names it: "ROOT/", "COMMON/", "WINDOWS/" or "SYSTEM/" and the
+    // names below that folder, exactly the names a walk from its handle
+    // takes, wherever a link among them would lead. Empty outside them all.
+    std::string Place(const std::string& path) const;
 
 private:
     struct Root {
         std::string path;   // "/"-ended, as given
         std::string prefix; // in Relative
+        std::string base;   // in Place
         std::vector<std::string> parts, upperParts;
         FolderHandle handle;
     };
@@ -90,6 +97,7 @@ private:
 
     std::vector<Root> roots_;
     std::map<std::string, FolderHandle> opened_;
+    std::string command_;
 };
 
 struct RunContext;

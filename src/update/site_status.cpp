@@ -16,7 +16,7 @@ SiteStatus ReadSiteStatus(const std::string& root, const std::string& common)
     SiteStatus s;
     s.root = AddBackslash(root);
     s.common = AddBackslash(common);
-    const FolderHandle top = sitefs::OpenTop(RemoveBackslash(root));
+    const FolderHandle top = sitefs::OpenTop(RemoveBackslash(root), TreeWalk::Read);
     const FolderHandle bin = top ? sitefs::Walk(top, "bin", false) : FolderHandle();
     std::string text;
     if (bin) {

@@ -134,6 +134,7 @@ void TFormSoftInstall::Prepare(const std::string& url, const std::string& versio
     ctx_.backupName = DateTextToYYMMDD(TodayText()) + "_" + TimeTextToHHNNSS(TimeText());
     ctx_.backupPath = ctx_.backupRoot + ctx_.backupName + "/";
     ctx_.debug = options_.debug;
+    ctx_.command = options_.command;
     ctx_.ui = options_.ui;
     ctx_.reporter = reporter_.get();
     ctx_.log = &log_;

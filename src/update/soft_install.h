@@ -50,6 +50,8 @@ struct InstallOptions {
     // The in-use questions, messages and event handling of the run: the
     // program's user interface, passed in by whoever starts the run.
     UserInterface* ui = nullptr;
+    // What the user ran, named when the site is refused as another user's.
+    std::string command;
 };
 
 // The installer's logic: the run state, the run sequence and its failure

@@ -1,23 +1,23 @@
 #include "update/waiting_updates.h"
 
 #include "common/text.h"
-#include "platform/file_io.h"
-#include "platform/folder_index.h"
 #include "update/manifest.h"
+#include "update/site_files.h"
 
 #include <unordered_set>
 
 namespace qx::update {
 
-bool HasWaitingUpdates(const std::string& updatesFolder)
+bool HasWaitingUpdates(int updatesFolderFd)
 {
     std::string text;
-    if (!platform::ReadWholeFile(platform::ResolvePath(updatesFolder + "tnfiles.lst"), text))
+    const std::string list = sitefs::FindEntry(updatesFolderFd, "tnfiles.lst");
+    if (list.empty() || !sitefs::ReadWhole(updatesFolderFd, list, text))
         return false;
     std::unordered_set<std::string> waiting;
-    for (const auto& entry : platform::ReadFolder(updatesFolder))
-        if (entry.kind == platform::EntryKind::File)
-            waiting.insert(UpperText(entry.name));
+    for (const auto& name : sitefs::List(updatesFolderFd))
+        if (sitefs::KindOf(updatesFolderFd, name) == sitefs::Kind::File)
+            waiting.insert(UpperText(name));
     waiting.erase("TNFILES.LST");
     if (waiting.empty())
         return false;

@@ -3,10 +3,11 @@
 
 namespace qx::update {
 
-// True when the updates folder holds a downloaded file that its saved manifest
-// names: an earlier run was cancelled, ignored a file in use or was stopped,
-// and its files still wait to be applied. The saved manifest is only read;
-// a missing or unreadable one means nothing waits.
-bool HasWaitingUpdates(const std::string& updatesFolder);
+// True when the updates folder (held open) holds a downloaded file that its
+// saved manifest names: an earlier run was cancelled, ignored a file in use
+// or was stopped, and its files still wait to be applied. The saved manifest
+// is only read, never through a link; a missing or unreadable one means
+// nothing waits.
+bool HasWaitingUpdates(int updatesFolderFd);
 
 } // namespace qx::update

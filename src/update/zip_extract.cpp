@@ -175,7 +175,7 @@ private:
         child.path = parent.path + "/" + name;
         platform::UniqueFd fd(::openat(dir, name.c_str(), flags));
         if (!fd && errno == ENOENT) {
-            if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST)
+            if (::mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST)
                 throw EntryFailure{SystemErrorText(entry, errno)};
             FileStep();
             Remember(parent, name);

@@ -96,3 +96,53 @@ TEST(SetClockFromHost, OnlyAWrongClockThatNothingElseKeepsIsSet)
         }
     }
 }
+
+namespace {
+// The test clock, also keeping what is logged about the clock.
+struct LoggingClock : test::FakeClock {
+    std::vector<std::string> logged;
+    void Log(const std::string& line) override { logged.push_back(line); }
+};
+struct ScopedLoggingClock {
+    ScopedLoggingClock()
+    {
+        auto owned = std::make_unique<LoggingClock>();
+        fake = owned.get();
+        old = platform::ReplaceClock(std::move(owned));
+    }
+    ~ScopedLoggingClock() { platform::ReplaceClock(std::move(old)); }
+    LoggingClock* operator->() { return fake; }
+    LoggingClock* fake = nullptr;
+    std::unique_ptr<platform::ClockService> old;
+};
+} // namespace
+
+TEST(SetClockFromHost, NeverStepsMoreThanADayAndLogsBothTimes)
+{
+    const struct {
+        const char* name;
+        long long offSeconds;  // the clock's time minus the host's
+        bool set;              // the step is made
+        const char* clockText; // the clock's time in the log line, when not set
+    } cases[] = {
+        {"400 days behind the host", -400LL * 86400, false, "2025-11-09 14:05:09 UTC"},
+        {"400 days ahead of the host", 400LL * 86400, false, "2028-01-18 14:05:09 UTC"},
+        {"25 hours ahead", 25LL * 3600, false, "2026-12-15 15:05:09 UTC"},
+        {"23 hours behind", -23LL * 3600, true, ""},
+    };
+    const long long host = 1797257109; // 2026-12-14 14:05:09 UTC
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedLoggingClock clock;
+        clock->now = At((host + c.offSeconds) * 1000 + 760);
+        SetClockFromHost("2026-12-14", "14:05:09");
+        EXPECT_EQ(clock->setTimes.size(), c.set ? 1u : 0u);
+        if (c.set) {
+            EXPECT_TRUE(clock->logged.empty());
+            continue;
+        }
+        ASSERT_EQ(clock->logged.size(), 1u);
+        EXPECT_NE(clock->logged[0].find("2026-12-14 14:05:09 UTC"), std::string::npos) << clock->logged[0];
+        EXPECT_NE(clock->logged[0].find(c.clockText), std::string::npos) << clock->logged[0];
+    }
+}

@@ -13,6 +13,7 @@
 #include "protocol/xml_messages.h"
 #include "protocol/xml_text.h"
 #include "support/host_fixture.h"
+#include "support/other_user.h"
 #include "test_certificates.h"
 
 #include <cstdlib>
@@ -67,8 +68,11 @@ struct FakeProcesses : ClientProcesses {
     std::vector<std::pair<std::string, std::string>> started;
     int Count(const std::string&) override { return running; }
     void EndAll(const std::string& name) override { ended.push_back(name); }
-    int Start(const std::string& program, const std::string& parameters) override
+    std::vector<ino_t> startedFiles; // what the handle given to Start is
+    int Start(const std::string& program, int programFd, const std::string& parameters) override
     {
+        struct stat st {};
+        startedFiles.push_back(::fstat(programFd, &st) == 0 ? st.st_ino : 0);
         started.emplace_back(program, parameters);
         return startCode;
     }
@@ -207,6 +211,9 @@ TEST_F(LoginFlowTest, PasswordSignInSendsTheLoginDocumentInstallsAdsIniAndStarts
 
     ASSERT_EQ(processes->started.size(), 1u);
     EXPECT_EQ(processes->started[0].first, root + "Serialno_9900/bin/qxclient.exe");
+    struct stat clientFile {};
+    ASSERT_EQ(::stat((root + "Serialno_9900/bin/qxclient.exe").c_str(), &clientFile), 0);
+    EXPECT_EQ(processes->startedFiles, std::vector<ino_t>{clientFile.st_ino}); // started from the checked file
     EXPECT_EQ(processes->started[0].second,
               "/HostURL=" + host->BaseURL() +
                   " /Domain=  /AuthType=BASIC /UserID=77 /LoginID=demo /PasswEnc=" + StrToBase64(ScrambleText("demo")) +
@@ -267,6 +274,57 @@ TEST_F(LoginFlowTest, AClientThatASiteUserLinkedOutOfTheSiteIsNeitherEndedNorSta
     form->ButtonNextClick(); // Back
     SignInWith("demo");
     EXPECT_EQ(processes->started.size(), 1u) << view.authenInfo;
+}
+
+// Root never runs or writes what another user could have changed: her site
+// is refused as a whole, naming her and the command to use; in root's own
+// site, a client file of hers, or one others can write, is not started.
+TEST_F(LoginFlowTest, RootNeverStartsOrWritesWhatAnotherUserCouldChange)
+{
+    test::OtherUser member("client");
+    if (!member.Ready())
+        GTEST_SKIP() << member.Why();
+    admin = true;
+    const struct {
+        const char* what;
+        bool siteIsHers;   // the site folder belongs to her
+        bool clientIsHers; // bin/qxclient.exe belongs to her
+        mode_t clientMode;
+        std::string says;
+    } cases[] = {
+        {"her site", true, true, 0755,
+         "belongs to " + member.Name() + "; run it as " + member.Name() + ": runuser -u " + member.Name() +
+             " -- qxlogin"},
+        {"her client in root's site", false, true, 0755, "belongs to " + member.Name()},
+        {"a client others can write", false, false, 0757, "other users can write"},
+        {"root's client", false, false, 0755, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start();
+        PrepareSite();
+        const std::string site = root + "Serialno_9900/";
+        const std::string client = site + "bin/qxclient.exe";
+        ::chmod(client.c_str(), c.clientMode);
+        if (c.clientIsHers)
+            ASSERT_EQ(::chown(client.c_str(), member.Uid(), member.Gid()), 0);
+        if (c.siteIsHers) {
+            for (const std::string& f : {site, site + "bin/"})
+                ASSERT_EQ(::chown(f.c_str(), member.Uid(), member.Gid()), 0);
+        }
+        SignInWith("demo");
+        if (c.says.empty()) {
+            EXPECT_EQ(processes->started.size(), 1u) << view.authenInfo;
+        } else {
+            EXPECT_TRUE(processes->started.empty());
+            ExpectErrorContaining(c.says);
+            if (c.siteIsHers)
+                EXPECT_FALSE(Exists(site + "bin/ads.ini")) << "nothing is written into her site";
+        }
+        TearDown();
+        host.reset();
+        view = FakeLoginView{};
+    }
 }
 
 TEST_F(LoginFlowTest, AdministratorLeavesARightOrSynchronisedClockAlone)

@@ -53,7 +53,11 @@ TEST(ConfigHome, NeverTheSharedTemporaryFolder)
         if (::setgid(54321) != 0 || ::setuid(54321) != 0)
             ::_exit(3);
         const std::string home = qx::platform::ConfigHome();
-        ::_exit(home == dir / "orvalis-54321/config" ? 0 : 1);
+        const std::string prefix = dir / "orvalis-54321-";
+        ::_exit(home.rfind(prefix, 0) == 0 && home.size() == prefix.size() + 6 + 7 &&
+                        home.compare(home.size() - 7, 7, "/config") == 0
+                    ? 0
+                    : 1);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

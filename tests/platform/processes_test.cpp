@@ -80,6 +80,39 @@ TEST(Processes, TheStartedProgramInheritsNoDescriptors)
     EXPECT_EQ(qx::test::ReadFile(dir / "fds.txt"), "0 1 2\n");
 }
 
+// What was checked is what runs: the name may lead elsewhere by the time the
+// program starts.
+TEST(Processes, StartsTheOpenFileNotWhatItsNameLeadsToNow)
+{
+    TempDir dir;
+    const struct {
+        const char* what;
+        bool script; // a "#!" program, which its interpreter reads through the handle
+    } cases[] = {{"a program", false}, {"a script", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "client-" + std::string(c.script ? "script" : "program");
+        const std::string out = dir / (name + ".txt");
+        if (c.script) {
+            qx::test::WriteFile(dir / name, "#!/bin/sh\nprintf '%s\\n' \"checked $1\" > \"$2\"\n");
+            std::filesystem::permissions(dir / name, std::filesystem::perms::owner_all);
+        } else {
+            std::filesystem::rename(dir / StubCopy(dir, "checked"), dir / name);
+        }
+        const int fd = ::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        // Swapped after the check: a program that would write something else.
+        std::filesystem::rename(dir / name, dir / (name + ".checked"));
+        qx::test::WriteFile(dir / name, "#!/bin/sh\necho swapped > \"$2\"\necho swapped > \"$3\"\n");
+        std::filesystem::permissions(dir / name, std::filesystem::perms::owner_all);
+        const std::string params = c.script ? "run " + out : "args " + out + " run";
+        EXPECT_GT(StartDetachedFile(fd, dir / name, params, ""), 32);
+        ::close(fd);
+        ASSERT_TRUE(WaitFor([&] { return qx::test::Exists(out) && !qx::test::ReadFile(out).empty(); }));
+        EXPECT_EQ(qx::test::ReadFile(out), c.script ? "checked run\n" : "run\n");
+    }
+}
+
 TEST(Processes, StartFailuresGiveWindowsCodes)
 {
     TempDir dir;

@@ -3,8 +3,12 @@
 #include "common/dates.h"
 #include "common/fileops.h"
 #include "support/host_fixture.h"
+#include "support/other_user.h"
 #include "support/test_support.h"
 
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
@@ -544,9 +548,9 @@ TEST_F(QxdiagAdminTest, BackupsAnotherUserCouldHaveWrittenAreNotRestored)
     WriteFile(common + "victim.txt", "the real one");
     const std::string run = site + "bin/backup/991231_235959/";
     fs::create_directories(run);
-    WriteFile(run + "evil", "planted");
-    WriteFile(run + "qxbackup.idx", "R\tCOMMON/victim.txt\tevil\n");
-    for (const std::string& p : {site + "bin/backup", run, run + "evil", run + "qxbackup.idx"})
+    WriteFile(run + "victim.txt", "planted");
+    WriteFile(run + "qxbackup.idx", "R\tCOMMON/victim.txt\tvictim.txt\n");
+    for (const std::string& p : {site + "bin/backup", run, run + "victim.txt", run + "qxbackup.idx"})
         ASSERT_EQ(::chown(p.c_str(), kSiteUser, kSiteUser), 0) << p;
     const Result r = Rollback();
     EXPECT_EQ(r.exitCode, 1);
@@ -554,9 +558,171 @@ TEST_F(QxdiagAdminTest, BackupsAnotherUserCouldHaveWrittenAreNotRestored)
     EXPECT_EQ(ReadFile(common + "victim.txt"), "the real one");
 
     // The same run, root's own, is restored: the owner is what was refused.
-    for (const std::string& p : {site + "bin/backup", run, run + "evil", run + "qxbackup.idx"})
+    for (const std::string& p : {site + "bin/backup", run, run + "victim.txt", run + "qxbackup.idx"})
         ASSERT_EQ(::chown(p.c_str(), 0, 0), 0) << p;
     const Result again = Rollback();
     EXPECT_EQ(again.exitCode, 0) << again.err;
     EXPECT_EQ(ReadFile(common + "victim.txt"), "planted");
+}
+
+namespace {
+
+// Every entry below a folder with its owner, mode and content.
+std::map<std::string, std::string> Owned(const std::string& folder)
+{
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat st {};
+        ::lstat(it->path().c_str(), &st);
+        out[it->path().string()] = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
+                                   (S_ISREG(st.st_mode) ? ReadFile(it->path()) : "");
+    }
+    return out;
+}
+
+void GiveTo(const std::string& path, const qx::test::OtherUser& user)
+{
+    std::error_code ec;
+    ASSERT_EQ(::lchown(path.c_str(), user.Uid(), user.Gid()), 0) << path;
+    if (fs::is_directory(fs::symlink_status(path)))
+        for (auto it = fs::recursive_directory_iterator(path, ec); it != fs::recursive_directory_iterator(); ++it)
+            ASSERT_EQ(::lchown(it->path().c_str(), user.Uid(), user.Gid()), 0) << it->path();
+}
+
+} // namespace
+
+// Root runs the administrator's commands only on trees no other user can
+// change: another user's site is refused, naming her and what to run instead;
+// status still reads it.
+TEST_F(QxdiagAdminTest, RootRefusesAMembersSiteAndSaysWhatToRunInstead)
+{
+    qx::test::OtherUser member("site");
+    if (!member.Ready())
+        GTEST_SKIP() << member.Why();
+    Publish("100", {{"README.TXT", "%DEST_ROOT%\\bin\\", "readme v1"}}, kV1);
+    ASSERT_EQ(Update("100").exitCode, 0);
+    GiveTo(qx::RemoveBackslash(site), member);
+    const auto before = Owned(inst);
+    const std::string runAs = "belongs to " + member.Name() + "; run it as " + member.Name() + ": runuser -u " +
+                              member.Name() + " -- qxdiag --deployment " + dir / "deployment.ini";
+
+    Publish("101", {{"README.TXT", "%DEST_ROOT%\\bin\\", "readme v2"}}, kV2);
+    const Result update = Update("101");
+    EXPECT_EQ(update.exitCode, 1);
+    EXPECT_NE(update.err.find(qx::RemoveBackslash(site) + " " + runAs + " update --url"), std::string::npos)
+        << update.err;
+    const Result rollback = Rollback();
+    EXPECT_EQ(rollback.exitCode, 1);
+    EXPECT_NE(rollback.err.find(qx::RemoveBackslash(site) + " " + runAs + " rollback --root"), std::string::npos)
+        << rollback.err;
+    EXPECT_EQ(Owned(inst), before);
+    EXPECT_EQ(Status()["version"], "5.60") << "status reads the site";
+}
+
+// She swaps her site folder for a link to a root-only folder between two of
+// root's runs: nothing there is written, nothing purged.
+TEST_F(QxdiagAdminTest, ASiteSwappedForALinkBetweenRunsIsNotFollowed)
+{
+    qx::test::OtherUser member("swap");
+    if (!member.Ready())
+        GTEST_SKIP() << member.Why();
+    Publish("100", {{"README.TXT", "%DEST_ROOT%\\bin\\", "readme v1"}}, kV1);
+    ASSERT_EQ(Update("100").exitCode, 0);
+    // The shared layout: the installation root is writable by her group.
+    ASSERT_EQ(::chown(inst.c_str(), 0, member.Gid()), 0);
+    ASSERT_EQ(::chmod(inst.c_str(), 0775), 0);
+    const std::string victim = dir / "root-only/";
+    Put(victim + "bin/README.TXT", "root's readme");
+    Put(victim + "bin/backup/200101_000000/old.txt", "root's old backup");
+    ::chmod(victim.c_str(), 0700);
+    const auto victimBefore = Owned(victim);
+    fs::rename(qx::RemoveBackslash(site), inst + "mine");
+    ASSERT_EQ(::symlink(qx::RemoveBackslash(victim).c_str(), qx::RemoveBackslash(site).c_str()), 0);
+    GiveTo(qx::RemoveBackslash(site), member);
+
+    Publish("101", {{"README.TXT", "%DEST_ROOT%\\bin\\", "readme v2"}}, kV2);
+    const Result r = Update("101");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(qx::RemoveBackslash(inst) + " can be written by users other than its owner"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(Owned(victim), victimBefore);
+    EXPECT_EQ(Rollback().exitCode, 1);
+    EXPECT_EQ(Owned(victim), victimBefore);
+}
+
+// A file she leaves in her updates folder, named in the saved manifest with
+// the right size and date, never becomes one of root's program files.
+TEST_F(QxdiagAdminTest, AFilePlantedInAMembersUpdatesNeverReachesRootsProgramFolder)
+{
+    qx::test::OtherUser member("plant");
+    if (!member.Ready())
+        GTEST_SKIP() << member.Why();
+    const std::string genuine = "login v2";
+    const std::string planted = "HER CODE";
+    ASSERT_EQ(genuine.size(), planted.size());
+    Publish("101", {{"qxlogin.cfg", "%DEST_COMMON%\\", genuine}}, kV2);
+    const std::string updates = site + "bin/updates/";
+    Put(updates + "qxlogin.cfg", planted);
+    WriteFile(updates + "tnfiles.lst", ReadFile(dir / "scenario/updates/5.60/101/tnfiles.lst"));
+    std::tm tm{};
+    tm.tm_year = 2024 - 1900;
+    tm.tm_mon = 1;
+    tm.tm_mday = 20;
+    tm.tm_hour = 9;
+    tm.tm_isdst = -1;
+    const timespec stamp{std::mktime(&tm), 0};
+    const timespec times[2] = {stamp, stamp};
+    ::utimensat(AT_FDCWD, (updates + "qxlogin.cfg").c_str(), times, 0);
+    GiveTo(qx::RemoveBackslash(site), member);
+
+    const Result r = Update("101");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("belongs to " + member.Name()), std::string::npos) << r.err;
+    EXPECT_FALSE(qx::test::Exists(common + "qxlogin.cfg"));
+}
+
+// While root's update runs, she swaps a file of a folder she owns with a link
+// to root's program folder, again and again. The backup index records the
+// place the update walked, never where the link led, and the rollback writes
+// nothing outside the site.
+TEST_F(QxdiagAdminTest, ARacedBackupPlaceNeverLeadsTheRollbackOutOfTheSite)
+{
+    qx::test::OtherUser member("race");
+    if (!member.Ready())
+        GTEST_SKIP() << member.Why();
+    Publish("100", {{"README.TXT", "%DEST_ROOT%\\bin\\", "readme v1"}}, kV1);
+    ASSERT_EQ(Update("100").exitCode, 0);
+    Put(common + "victim.sh", "#!/bin/sh\necho root's\n");
+    // Root's site, but bin/ was handed to her.
+    Put(site + "bin/swap", "#!/bin/sh\necho hers\n");
+    GiveTo(site + "bin/README.TXT", member);
+    GiveTo(site + "bin/swap", member);
+    ASSERT_EQ(::chown((site + "bin").c_str(), member.Uid(), member.Gid()), 0);
+    ASSERT_EQ(::symlink((common + "victim.sh").c_str(), (site + "bin/link").c_str()), 0);
+    GiveTo(site + "bin/link", member);
+    const auto commonBefore = Owned(common);
+
+    std::vector<std::pair<std::string, std::string>> swaps = {{"README.TXT", "link"}, {"README.TXT", "swap"}};
+    for (int round = 0; round < 3; ++round) {
+        const pid_t racer = ::fork();
+        ASSERT_GE(racer, 0);
+        if (racer == 0) {
+            if (::setgid(member.Gid()) != 0 || ::setuid(member.Uid()) != 0)
+                ::_exit(3);
+            const int bin = ::open((site + "bin").c_str(), O_RDONLY | O_DIRECTORY);
+            for (unsigned i = 0;; ++i) {
+                const auto& s = swaps[i % swaps.size()];
+                ::renameat2(bin, s.first.c_str(), bin, s.second.c_str(), RENAME_EXCHANGE);
+            }
+        }
+        const std::string build = std::to_string(101 + round);
+        Publish(build, {{"README.TXT", "%DEST_ROOT%\\bin\\", "readme " + build}}, kV2 + round);
+        Update(build);
+        ::kill(racer, SIGKILL);
+        ::waitpid(racer, nullptr, 0);
+        Rollback();
+        EXPECT_EQ(Owned(common), commonBefore) << "round " << round;
+    }
 }

@@ -120,7 +120,9 @@ struct HostileSite {
         for (const auto& f :
              {ctx.folders.common, ctx.folders.root, ctx.binPath, ctx.updatesPath, ctx.binPath + "forms/"}) {
             ::mkdir(f.c_str(), 0755);
-            if (f != ctx.folders.common)
+            // The site root is root's (root refuses a site another user owns);
+            // the folders below it are the site user's to change.
+            if (f != ctx.folders.common && f != ctx.folders.root)
                 ::chown(f.c_str(), kSiteUser, kSiteUser);
         }
         outside = dir / "root-only/";
@@ -208,7 +210,10 @@ TEST(HostileSite, TrustedLinksAreFollowedAndOthersNamed)
     REQUIRE_ROOT();
     TempDir dir;
     ::chmod(dir.Path().c_str(), 0755);
-    const std::string site = dir / "site/";
+    // Root's site root; the links go into a folder of it that the site user owns.
+    const std::string siteRoot = dir / "site/";
+    ::mkdir(siteRoot.c_str(), 0755);
+    const std::string site = siteRoot + "area/";
     ::mkdir(site.c_str(), 0755);
     ::chown(site.c_str(), kSiteUser, kSiteUser);
     const std::string rootOwn = dir / "root-own";
@@ -241,7 +246,7 @@ TEST(HostileSite, TrustedLinksAreFollowedAndOthersNamed)
         {"by-user-inside", "real", kSiteUser, false}, // even when it stays inside
     };
     InstallFolders folders;
-    folders.root = site;
+    folders.root = siteRoot;
     folders.common = dir / "COMMON/";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 namespace qx::update {
@@ -100,6 +101,16 @@ TEST_F(ResumeTest, StartsOverWhenTheFileOrItsDescriptionChanged)
         {"a host without ranges", "Ranges=0\n", [] {}, 1234, false},
         {"a partial file others may write", "", [this] { ::chmod((dir / "out/.big.bin.partial").c_str(), 0666); }, 1234,
          false},
+        {"another file of that size put under the partial name", "",
+         [this] {
+             // Made before the old one goes, so it cannot take over its inode.
+             const std::string body = dir / "out/.big.bin.partial";
+             test::WriteFile(body + ".swap", std::string(static_cast<std::size_t>(kCut), 'x'));
+             ::chmod((body + ".swap").c_str(), 0600);
+             ::truncate((body + ".swap").c_str(), static_cast<off_t>(std::filesystem::file_size(body)));
+             ::rename((body + ".swap").c_str(), body.c_str());
+         },
+         1234, false},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);

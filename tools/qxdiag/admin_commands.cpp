@@ -1,6 +1,7 @@
 // Administering a site: what state it is in, putting a backup run back, and
 // publishing a release for the update server.
 #include "admin_commands.h"
+#include "command.h"
 
 #include "common/fileops.h"
 #include "common/text.h"
@@ -162,6 +163,7 @@ int Rollback(const std::map<std::string, std::string>& o)
     request.folders = Folders(o.at("--root"), o.at("--common"));
     request.run = o.count("--run") ? o.at("--run") : "";
     request.dryRun = o.count("--dry-run") > 0;
+    request.command = InvokedAs();
     const auto running = qx::update::FindSiteProcesses(request.folders.root, request.folders.common);
     if (!running.empty()) {
         std::fprintf(stderr, "%s",

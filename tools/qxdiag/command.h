@@ -9,6 +9,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The command line as the user typed it (program name without its folder),
+// quoted for a shell: a refusal tells to run it as another user.
+const std::string& InvokedAs();
+
 // A path from the command line made absolute against the current folder, so
 // that a relative one means what the user typed wherever it is used later.
 std::string AbsolutePath(const std::string& path);

@@ -10,6 +10,7 @@
 #include "qxdiag/admin_commands.h"
 #include "qxdiag/command.h"
 #include "qxdiag/update_command.h"
+#include "update/tree_owner.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -143,8 +144,15 @@ std::string AbsolutePath(const std::string& path)
     return ec ? path : absolute.lexically_normal().string();
 }
 
+namespace {
+std::string gInvokedAs;
+}
+
+const std::string& InvokedAs() { return gInvokedAs; }
+
 int main(int argc, char** argv)
 {
+    gInvokedAs = qx::update::CommandText(argc, argv);
     Args args(argv + 1, argv + argc);
     const qx::ProgramSyntax syntax = Syntax();
     std::string deployment = qx::platform::DefaultDeploymentFile();

@@ -154,6 +154,7 @@ int UpdateCommand(const std::string& command, const std::vector<std::string>& ar
     options.statusPauseTicks = 0; // nobody watches the texts go by
     options.completePauseTicks = 0;
     options.ui = &qx::UI();
+    options.command = InvokedAs();
     if (debug) {
         options.dataFolder = qx::GetTempFolder() + "Orvalis/";
         qx::MakeFolder(options.dataFolder);
