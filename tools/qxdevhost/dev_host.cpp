@@ -394,9 +394,9 @@ struct DevHost::Impl {
                 }
             }
         }
-        std::string files;
+        std::string filesElement;
         if (listed > 0)
-            files = "<files>\r\n" + XMLIntegerElement("numfiles", listed) + fileList + "</files>\r\n";
+            filesElement = "<files>\r\n" + XMLIntegerElement("numfiles", listed) + fileList + "</files>\r\n";
         const std::string bodyKind = Get(section, "Body");
         if (bodyKind == "empty")
             return {};
@@ -408,7 +408,7 @@ struct DevHost::Impl {
             return "\x01\x02 not xml at all <<<>>>";
         const std::string responseToken = bodyKind == "badtoken" ? "Wrong-Token-0000" : token;
         return "<orvalis_response>\r\n" + XMLElement("apptoken", responseToken, false) +
-               XMLElement("request", request, false) + body + files + "</orvalis_response>\r\n";
+               XMLElement("request", request, false) + body + filesElement + "</orvalis_response>\r\n";
     }
 
     void HandleRequest(const httplib::Request& req, httplib::Response& res)

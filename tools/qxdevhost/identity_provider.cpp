@@ -101,9 +101,9 @@ struct IdentityProvider::Impl {
     Pkey key, foreignKey; // made on first use; the foreign one is never published
     std::map<std::string, IssuedCode> codes;
 
-    std::string Get(const std::string& section, const char* key, const std::string& fallback = "") const
+    std::string Get(const std::string& section, const char* name, const std::string& fallback = "") const
     {
-        return platform::FindProfileValue(scenario, section, key).value_or(fallback);
+        return platform::FindProfileValue(scenario, section, name).value_or(fallback);
     }
     bool Registered(const std::string& tenant, const std::string& client) const
     {
