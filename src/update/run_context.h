@@ -47,6 +47,9 @@ struct RunContext {
     std::string downloadURL; // base URL of the files, ends with "/"
     std::string installType; // "HOME", "HOST", "REMOTE", "TPHONSOLO", "KREADER"
     bool debug = false;      // diagnostic log on
+    // The program folder is the system package's or not writable by this
+    // user: its login files are left to the package, never downloaded.
+    bool programFilesManaged = false;
 
     UserInterface* ui = nullptr;            // the in-use question (Abort/Retry/Ignore) and messages
     RunReporter* reporter = nullptr;        // status texts and progress
