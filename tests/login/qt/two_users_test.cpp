@@ -9,6 +9,7 @@
 
 #include "common/install_tree.h"
 #include "common/text.h"
+#include "platform/folder_index.h"
 #include "platform/ini_file.h"
 #include "protocol/service_credentials.h"
 #include "support/gui_support.h"
@@ -223,7 +224,7 @@ TEST_F(TwoUsersTest, EachSignsInToTheSameSiteCodeAsThemselvesAndIsRemembered)
         EXPECT_NE(ReadFile(home + "/client-args.txt").find("/LoginID=" + std::string(login) + "\n"), std::string::npos);
         const std::string site = home + "/.local/share/orvalis/Serialno_9900/";
         EXPECT_EQ(OwnerOf(site), user->Uid());
-        EXPECT_EQ(OwnerOf(site + "bin/" + client), user->Uid());
+        EXPECT_EQ(OwnerOf(platform::ResolvePath(site + "bin/" + client)), user->Uid());
         EXPECT_EQ(ReadFile(site + "bin/version.ini"), "[tessanet]\r\nversion=5.6\r\nbuild=2306\r\n");
         // What the user's data and settings folders hold is the user's alone.
         struct stat st {};
