@@ -288,7 +288,8 @@ TEST(TwoUsersChild, SignsInOrRemembers)
     PressKey(Find(window.get(), "EditPassword"), Qt::Key_Return);
     const std::string started = std::string(std::getenv("HOME")) + "/client-args.txt";
     ASSERT_TRUE(WaitUntil([&] { return Exists(started); }, 90000))
-        << (ui->boxes.empty() ? std::string("no message") : ui->boxes[0].text);
+        << (ui->boxes.empty() ? Find<QLabel>(window.get(), "LabelAuthenInfo")->text().toStdString()
+                              : ui->boxes[0].text);
     EXPECT_TRUE(WaitUntil([&] { return !window->isVisible(); }));
     EXPECT_TRUE(ui->boxes.empty()) << ui->boxes[0].text;
 }
