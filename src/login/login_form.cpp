@@ -3,6 +3,7 @@
 #include "common/dates.h"
 #include "common/failure_text.h"
 #include "common/fileops.h"
+#include "common/install_tree.h"
 #include "common/messages.h"
 #include "common/password.h"
 #include "common/system.h"
@@ -10,7 +11,6 @@
 #include "common/translation.h"
 #include "common/ui.h"
 #include "login/settings.h"
-#include "login/site_folders.h"
 #include "platform/deployment.h"
 #include "platform/error.h"
 #include "platform/folder_index.h"
@@ -155,11 +155,14 @@ bool TFormQXLogin::FormCreate(const LoginStartOptions& options)
         startFailed_ = true;
         return false;
     }
-    session_.RootFolder = *root;
+    // The package's tree, or one this user cannot write, is not where this
+    // user's sites go: they live in the user's own installation root.
+    session_.RootFolder = ChooseInstallationRoot(session_.ProgramFolder, *root);
     SetInstallationRoot(session_.RootFolder);
     session_.SettingsFile = session_.ProgramFolder + "qxlogin.ini";
+    session_.UserSettingsFile = UserSettingsFileFor(session_.SettingsFile);
     session_.TerminalServer = FileFound(session_.ProgramFolder + "terminalserver.flg");
-    if (FileFound(session_.SettingsFile)) {
+    if (SettingsFound(session_)) {
         const LoadedSettings loaded = LoadSettings(session_);
         view_.SetRememberMeChecked(loaded.rememberMe);
         if (loaded.rememberMe) {
@@ -573,11 +576,10 @@ bool TFormQXLogin::SignIn()
     if (session_.IsAdmin)
         SetClockFromHost(reply.hostDate, reply.hostTime);
     session_.SiteFolder = session_.RootFolder + "Serialno_" + TrimRightText(session_.SerialNo) + "/";
-    if (session_.TerminalServer) {
-        MakeSharedSiteFolder(session_.SiteFolder); // every user's own folder goes in here
+    if (session_.TerminalServer)
         session_.SiteFolder += session_.UserID + "/";
-    }
     session_.BinFolder = session_.SiteFolder + "bin/";
+    MakePrivateFolders(session_.RootFolder); // the user's own root on first use
     // Refused when another user could change the site: their files would be
     // ours to run, and our writes could be led into their links.
     site_ = std::make_unique<CheckedSite>(session_.SiteFolder, "qxlogin");

@@ -12,6 +12,9 @@ struct LoginSession {
     // Reported by a successful single sign-on.
     std::string TenantID, ClientID;
     std::string ProgramFolder, RootFolder, DataFolder, SettingsFile, SiteFolder, BinFolder;
+    // The user's own qxlogin.ini, read over SettingsFile and written instead
+    // of it; empty when SettingsFile can be written.
+    std::string UserSettingsFile;
     std::string LangOption;
     std::string StoredPassword; // pre-fills the password box
     bool RememberMe = false;

@@ -1,12 +1,17 @@
 #include "login/settings.h"
 
 #include "common/fileops.h"
+#include "common/install_tree.h"
 #include "common/password.h"
 #include "common/text.h"
 #include "platform/error.h"
 #include "platform/folder_index.h"
+#include "platform/folders.h"
 #include "platform/ini_file.h"
 #include "protocol/host_text.h"
+
+#include <climits>
+#include <cstdlib>
 
 namespace qx {
 
@@ -51,17 +56,60 @@ std::string ScramblePass(const std::string& password)
     return ScrambleText(HostCodePage().FromUtf8(password));
 }
 
+// The file a settings path names in the end: a link (the package's link to
+// /etc/orvalis/qxlogin.ini) is followed, so that writing keeps it a link.
+std::string RealSettingsFile(const std::string& file)
+{
+    const std::string named = platform::ResolvePath(file);
+    char real[PATH_MAX];
+    if (::realpath(named.c_str(), real))
+        return real;
+    return named;
+}
+
+bool CanWrite(const std::string& folder)
+{
+    try {
+        return CanWriteFolder(folder);
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+std::string ReadText(const std::string& file)
+{
+    std::string text;
+    if (file.empty() || !platform::ReadWholeFile(platform::ResolvePath(file), text))
+        text.clear();
+    return text;
+}
+
 } // namespace
+
+std::string UserSettingsFileFor(const std::string& settingsFile)
+{
+    if (CanWrite(ExtractFolder(RealSettingsFile(settingsFile))))
+        return {};
+    return AddBackslash(platform::ConfigHome()) + "orvalis/qxlogin.ini";
+}
+
+bool SettingsFound(const LoginSession& s)
+{
+    return FileFound(s.SettingsFile) || (!s.UserSettingsFile.empty() && FileFound(s.UserSettingsFile));
+}
 
 LoadedSettings LoadSettings(LoginSession& s)
 {
-    // One read of the file; every value looked up in its text.
-    std::string text;
-    if (!platform::ReadWholeFile(platform::ResolvePath(s.SettingsFile), text))
-        text.clear();
+    // One read of each file; every value looked up in their texts, the user's first.
+    const std::string defaults = ReadText(s.SettingsFile);
+    const std::string own = ReadText(s.UserSettingsFile);
     auto value = [&](const char* section, const std::string& key, const std::string& fallback = "") {
-        return platform::FindProfileValue(text, section, key).value_or(fallback);
+        if (auto v = platform::FindProfileValue(own, section, key))
+            return *v;
+        return platform::FindProfileValue(defaults, section, key).value_or(fallback);
     };
+    // The host list is one whole: numbering from one file, entries from the same.
+    const std::string& hostText = platform::FindProfileValue(own, kMain, "NumItems") ? own : defaults;
     LoadedSettings out;
     s.RememberMe = platform::ParseProfileInt(value(kMain, "RememberMe"), 0) != 0;
     out.rememberMe = s.RememberMe;
@@ -73,7 +121,8 @@ LoadedSettings LoadSettings(LoginSession& s)
         out.siteCode = s.SiteCode;
         s.AuthType = value(kMain, "AuthType", "BASIC");
     }
-    const int numItems = platform::ParseProfileInt(value(kMain, "NumItems"), 0);
+    const int numItems =
+        platform::ParseProfileInt(platform::FindProfileValue(hostText, kMain, "NumItems").value_or(""), 0);
     const std::string selection = value(kMain, "Selection");
     (void)value(kMain, "SerialNo"); // read, never used
     try {
@@ -85,7 +134,7 @@ LoadedSettings LoadSettings(LoginSession& s)
     }
     s.SettingsFileFound = true;
     for (int i = 1; i <= numItems; ++i) {
-        std::string entry = value(kItems, std::to_string(i));
+        std::string entry = platform::FindProfileValue(hostText, kItems, std::to_string(i)).value_or("");
         if (!entry.empty())
             out.hosts.push_back(std::move(entry));
     }
@@ -102,9 +151,15 @@ LoadedSettings LoadSettings(LoginSession& s)
 
 void SaveSettings(LoginSession& s, const WindowSettings& w)
 {
-    if (!CanWriteFolder(s.ProgramFolder))
-        return;
-    const std::string file = platform::ResolvePath(s.SettingsFile);
+    std::string file;
+    if (!s.UserSettingsFile.empty()) {
+        file = s.UserSettingsFile;
+        MakePrivateFolders(ExtractFolder(file));
+    } else {
+        file = RealSettingsFile(s.SettingsFile);
+        if (!CanWrite(ExtractFolder(file)))
+            return;
+    }
     const bool autoLogin = FileFound(s.ProgramFolder + "autologin.flg");
     auto write = [&](const char* section, const std::string& key, const std::string& v) {
         platform::WriteProfileString(file, section, key, v);

@@ -28,12 +28,24 @@ struct WindowSettings {
     int selected = -1;
 };
 
-// Reads session.SettingsFile (it must exist) into the session and returns the
-// window's part.
+// qxlogin.ini beside the program holds the administrator's defaults. When it
+// cannot be written (its folder, after links, is not writable by this user),
+// the user's own $XDG_CONFIG_HOME/orvalis/qxlogin.ini is read over it and
+// written instead; this gives that file's path, else "".
+std::string UserSettingsFileFor(const std::string& settingsFile);
+
+// True when session.SettingsFile or session.UserSettingsFile exists.
+bool SettingsFound(const LoginSession& session);
+
+// Reads session.SettingsFile, with session.UserSettingsFile's values over
+// it, into the session and returns the window's part. The host list comes
+// whole from the file that has NumItems, the user's first.
 LoadedSettings LoadSettings(LoginSession& session);
 
-// Writes qxlogin.ini by its rules; does nothing when the program folder is not
-// writable. Raises qx::Error when a write fails.
+// Writes the settings by their rules into session.UserSettingsFile when set
+// (its folder made private to the user), else into session.SettingsFile
+// (through a link, so a link to the system's copy stays a link); does nothing
+// when that cannot be written. Raises qx::Error when a write fails.
 void SaveSettings(LoginSession& session, const WindowSettings& window);
 
 } // namespace qx

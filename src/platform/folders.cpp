@@ -124,4 +124,22 @@ std::string ConfigHome()
     return PrivateTempFolder() + "config";
 }
 
+std::string DataHome()
+{
+    const auto trimmed = [](std::string folder) {
+        while (folder.size() > 1 && folder.back() == '/')
+            folder.pop_back();
+        return folder;
+    };
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && *xdg && xdg[0] == '/') // a relative one is to be ignored
+        return trimmed(xdg);
+    const char* home = std::getenv("HOME");
+    if (home && *home)
+        return trimmed(home) + "/.local/share";
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
+        return trimmed(pw->pw_dir) + "/.local/share";
+    return PrivateTempFolder() + "data";
+}
+
 } // namespace qx::platform

@@ -19,4 +19,9 @@ std::string PrivateTempFolder();
 // HOME is unset), else "config" in the private temporary folder; no trailing "/".
 std::string ConfigHome();
 
+// $XDG_DATA_HOME, else $HOME/.local/share (the home from the user database
+// when HOME is unset), else "data" in the private temporary folder; no
+// trailing "/".
+std::string DataHome();
+
 } // namespace qx::platform

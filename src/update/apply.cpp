@@ -114,7 +114,9 @@ private:
     std::string folder_, relative_;
 };
 
-enum class Outcome { Applied, Ignored, Failed, Unknown };
+// Left: a login file that could not be moved into place; it stays waiting
+// but does not keep the site from being marked current.
+enum class Outcome { Applied, Ignored, Failed, Left, Unknown };
 
 class Applier {
 public:
@@ -134,6 +136,8 @@ public:
         site_.Check(ctx_.backupRoot);
         std::set<std::string> judged;
         for (const ManifestEntry& e : manifest.Entries()) {
+            if (e.loginFile && ctx_.programFilesManaged)
+                continue; // nothing is written there
             const std::string& folder = e.loginFile ? ctx_.folders.common : e.folder;
             if (!e.Empty() && !folder.empty() && judged.insert(folder).second)
                 site_.Check(folder);
@@ -183,6 +187,11 @@ public:
 private:
     Outcome ApplyOne(const std::string& name, const std::string& onDisk, const ManifestEntry& entry, int i, int count)
     {
+        if (entry.loginFile && ctx_.programFilesManaged) {
+            // Left by an earlier run: the package keeps the program's files now.
+            Erase(onDisk);
+            return Outcome::Applied;
+        }
         const std::string dest = entry.loginFile ? AddBackslash(ctx_.folders.common) : entry.folder;
         const std::string update = ctx_.updatesPath + onDisk;
         RecordNewFolders(ctx_, backups_, dest);
@@ -223,7 +232,8 @@ private:
         if (entry.loginFile) {
             Status(ctx_, Format(Tr("Updating Login File: %s"), {name}), i + 1, count);
             if (!UpdateLoginFile(ctx_, backups_, onDisk, entry.targetName))
-                return Outcome::Failed;
+                return Outcome::Left; // shown; the run goes on
+
         } else {
             Status(ctx_, Format(Tr("Updating File: %s"), {name}), i + 1, count);
             if (!folder)

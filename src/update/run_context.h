@@ -48,6 +48,9 @@ struct RunContext {
     std::string installType; // "HOME", "HOST", "REMOTE", "TPHONSOLO", "KREADER"
     bool debug = false;      // diagnostic log on
     std::string command;     // what the user ran, named when a folder is refused
+    // The program folder is the system package's or not writable by this
+    // user: its login files are left to the package, never downloaded.
+    bool programFilesManaged = false;
 
     UserInterface* ui = nullptr;            // the in-use question (Abort/Retry/Ignore) and messages
     RunReporter* reporter = nullptr;        // status texts and progress

@@ -4,6 +4,7 @@
 
 #include "common/dates.h"
 #include "common/fileops.h"
+#include "common/install_tree.h"
 #include "common/messages.h"
 #include "common/text.h"
 #include "common/ui.h"
@@ -20,6 +21,24 @@
 #include <unistd.h>
 
 namespace qx::update {
+
+namespace {
+
+// Takes the login files out of the selection; true when there were any.
+bool LeaveLoginFilesToThePackage(Manifest& manifest, std::vector<int>& selected)
+{
+    const auto before = selected.size();
+    std::erase_if(selected, [&](int index) {
+        ManifestEntry& e = manifest.Entries()[static_cast<std::size_t>(index)];
+        if (!e.loginFile)
+            return false;
+        e.state = EntryState::Unselected;
+        return true;
+    });
+    return selected.size() != before;
+}
+
+} // namespace
 
 // Status and progress, as the steps report them, onto the view.
 class TFormSoftInstall::Reporter : public RunReporter {
@@ -127,6 +146,7 @@ void TFormSoftInstall::Prepare(const std::string& url, const std::string& versio
     ctx_.folders.windows = GetWindowsFolder();
     ctx_.folders.system = GetSystemFolder();
     ctx_.installType = installType;
+    ctx_.programFilesManaged = ProgramFilesAreManaged(ctx_.folders.common);
     ctx_.downloadURL = AddSlash(url) + version + "/" + build + "/";
     ctx_.binPath = ctx_.folders.root + "bin/";
     ctx_.updatesPath = ctx_.binPath + "updates/";
@@ -191,7 +211,9 @@ void TFormSoftInstall::Run()
         downloader.UseFolder(updates);
         RemoveStaleTemporaries(updates->Get());
         Manifest manifest = DownloadFileList(ctx_, downloader, *observer_);
-        const CompareResult compared = CompareFiles(manifest, ctx_);
+        CompareResult compared = CompareFiles(manifest, ctx_);
+        if (ctx_.programFilesManaged && LeaveLoginFilesToThePackage(manifest, compared.selected))
+            SetStatus(Tr("Program files are updated by the system's package manager"), 0, 0);
         fileCount_ = static_cast<int>(compared.selected.size());
         DownloadUpdates(manifest, compared.selected, ctx_, downloader, *observer_);
         if (ctx_.Cancelled())

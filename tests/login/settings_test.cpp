@@ -1,5 +1,6 @@
 #include "login/settings.h"
 
+#include "common/fileops.h"
 #include "common/password.h"
 #include "platform/deployment.h"
 #include "platform/ini_file.h"
@@ -149,4 +150,138 @@ TEST_F(SettingsTest, ReadOnlyProgramFolderSavesNothing)
         return ::stat(session.SettingsFile.c_str(), &st) != 0;
     }));
     ::chmod(dir.Path().c_str(), 0755);
+}
+
+// Where the settings are written: beside the program when that file can be
+// written (through a link to the system's copy too), else in the user's own
+// configuration folder.
+TEST_F(SettingsTest, TheUsersOwnFileIsUsedOnlyWhenTheProgramsCannotBeWritten)
+{
+    const std::string config = dir / "config";
+    ScopedEnv env({{"XDG_CONFIG_HOME", config.c_str()}});
+    const std::string own = config + "/orvalis/qxlogin.ini";
+    // The system's copy in a folder of root's; the program folder open to all.
+    const std::string etc = dir / "etc/";
+    ASSERT_EQ(::mkdir(etc.c_str(), 0755), 0);
+    WriteFile(etc + "qxlogin.ini", "[Main]\r\n");
+    const std::string open = dir / "open/";
+    ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    ASSERT_EQ(::symlink((etc + "qxlogin.ini").c_str(), (open + "linked.ini").c_str()), 0);
+    const struct {
+        std::string file;
+        bool unprivileged;
+        std::string expected;
+    } cases[] = {
+        {dir / "qxlogin.ini", false, ""}, // the program's folder is the user's
+        {dir / "qxlogin.ini", true, own}, // it is not
+        {open + "missing.ini", true, ""}, // a writable folder without the file yet
+        {open + "linked.ini", true, own}, // a link to a copy the user cannot write
+        {open + "linked.ini", false, ""}, // which root can
+    };
+    for (const auto& c : cases) {
+        const auto check = [&] { return UserSettingsFileFor(c.file) == c.expected; };
+        EXPECT_TRUE(c.unprivileged ? RunWithoutPrivileges(check) : check()) << c.file << " " << c.unprivileged;
+    }
+}
+
+TEST_F(SettingsTest, TheUsersOwnValuesAreReadOverTheAdministratorsDefaults)
+{
+    session.UserSettingsFile = dir / "own/qxlogin.ini";
+    WriteFile(session.SettingsFile, "[Main]\r\nRememberMe=1\r\nNumItems=2\r\nSelection=https://b.example\r\n"
+                                    "User=admin\r\n[Items]\r\n1=https://a.example\r\n2=https://b.example\r\n");
+    // Nothing of the user's yet: the defaults alone.
+    EXPECT_FALSE(SettingsFound(LoginSession{}));
+    EXPECT_TRUE(SettingsFound(session));
+    LoadedSettings loaded = LoadSettings(session);
+    EXPECT_EQ(loaded.hosts, (std::vector<std::string>{"https://a.example", "https://b.example"}));
+    EXPECT_EQ(loaded.selected, 1);
+    EXPECT_EQ(loaded.user, "admin");
+
+    ASSERT_EQ(::mkdir((dir / "own").c_str(), 0700), 0);
+    const struct {
+        const char* own;
+        std::vector<std::string> hosts;
+        int selected;
+        bool remember;
+        const char* user;
+        const char* siteCode;
+    } cases[] = {
+        // The user's name and site code over the defaults; the defaults' host list.
+        {"[main]\nuser=alice\nsitecode=9900\n", {"https://a.example", "https://b.example"}, 1, true, "alice", "9900"},
+        // The user's own list replaces the defaults' list as a whole.
+        {"[Main]\nnumitems=1\nselection=https://c.example\n[Items]\n1=https://c.example\n2=https://x.example\n",
+         {"https://c.example"},
+         0,
+         true,
+         "admin",
+         ""},
+        // The user's "Remember me" off wins over the default's on.
+        {"[Main]\nrememberme=0\nuser=alice\n", {"https://a.example", "https://b.example"}, 1, false, "", ""},
+    };
+    for (const auto& c : cases) {
+        WriteFile(session.UserSettingsFile, c.own);
+        LoginSession s = session;
+        loaded = LoadSettings(s);
+        EXPECT_EQ(loaded.hosts, c.hosts) << c.own;
+        EXPECT_EQ(loaded.selected, c.selected) << c.own;
+        EXPECT_EQ(loaded.rememberMe, c.remember) << c.own;
+        EXPECT_EQ(loaded.user, c.user) << c.own;
+        EXPECT_EQ(loaded.siteCode, c.siteCode) << c.own;
+        EXPECT_TRUE(s.SettingsFileFound);
+    }
+    // The user's file alone counts as settings found.
+    EraseFiles(session.SettingsFile);
+    EXPECT_TRUE(SettingsFound(session));
+}
+
+TEST_F(SettingsTest, SavingGoesToTheUsersOwnFileAndLeavesTheDefaultsAlone)
+{
+    const std::string defaults = "[Main]\r\nRememberMe=1\r\nNumItems=1\r\n[Items]\r\n1=https://a.example\r\n";
+    WriteFile(session.SettingsFile, defaults);
+    session.UserSettingsFile = dir / "config/orvalis/qxlogin.ini";
+    session.AuthType = "BASIC";
+    WindowSettings w;
+    w.rememberMe = true;
+    w.user = "alice ";
+    w.siteCode = "9900";
+    w.hosts = {"https://a.example", "https://b.example"};
+    w.selected = 1;
+    SaveSettings(session, w);
+    EXPECT_EQ(ReadFile(session.SettingsFile), defaults);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "config/orvalis").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const auto own = [&](const char* section, const char* key) {
+        return platform::ReadProfileString(session.UserSettingsFile, section, key, "<absent>");
+    };
+    EXPECT_EQ(own("Main", "user"), "alice");
+    EXPECT_EQ(own("Main", "sitecode"), "9900");
+    EXPECT_EQ(own("Main", "rememberme"), "1");
+    EXPECT_EQ(own("Main", "selection"), "https://b.example");
+    EXPECT_EQ(own("Main", "numitems"), "2");
+    EXPECT_EQ(own("Items", "2"), "https://b.example");
+
+    // The next start reads back what this one saved.
+    LoginSession next = session;
+    const LoadedSettings loaded = LoadSettings(next);
+    EXPECT_EQ(loaded.user, "alice");
+    EXPECT_EQ(loaded.siteCode, "9900");
+    EXPECT_EQ(loaded.selected, 1);
+}
+
+TEST_F(SettingsTest, SavingThroughALinkKeepsTheLink)
+{
+    const std::string target = dir / "etc-qxlogin.ini";
+    WriteFile(target, "[Main]\r\nNumItems=0\r\n");
+    session.SettingsFile = dir / "linked/qxlogin.ini";
+    ASSERT_EQ(::mkdir((dir / "linked").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(target.c_str(), session.SettingsFile.c_str()), 0);
+    WindowSettings w;
+    w.hosts = {"https://a.example"};
+    SaveSettings(session, w);
+    struct stat st {};
+    ASSERT_EQ(::lstat(session.SettingsFile.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(platform::ReadProfileString(target, "Items", "1", ""), "https://a.example");
 }

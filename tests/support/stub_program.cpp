@@ -10,8 +10,16 @@
 
 int main(int argc, char** argv)
 {
-    // Started as a workstation client: writes its arguments, one a line, to
-    // the file that QX_STUB_ARGS_FILE names.
+    // Started as a workstation client: writes the user it runs as to the file
+    // that QX_STUB_UID_FILE names, and its arguments, one a line, to the file
+    // that QX_STUB_ARGS_FILE names.
+    if (const char* out = std::getenv("QX_STUB_UID_FILE"); out && *out) {
+        FILE* f = std::fopen(out, "w");
+        if (!f)
+            return 1;
+        std::fprintf(f, "%u\n", static_cast<unsigned>(::getuid()));
+        std::fclose(f);
+    }
     if (const char* out = std::getenv("QX_STUB_ARGS_FILE"); out && *out) {
         const std::string tmp = std::string(out) + ".part";
         FILE* f = std::fopen(tmp.c_str(), "w");

@@ -321,7 +321,9 @@ TEST(ApplyUpdates, LoginFilesAreRenamedOverTheRunningProgram)
     EXPECT_TRUE(s.ui.boxes.empty()); // no in-use question for login files
 }
 
-TEST(ApplyUpdates, FailedLoginFileMoveIsShownAndLeavesTheRunIncomplete)
+// A login file that cannot be moved into place is shown and stays waiting; it
+// does not keep the site from being marked current.
+TEST(ApplyUpdates, FailedLoginFileMoveIsShownAndTheSiteIsStillMarkedCurrent)
 {
     Site s;
     ::mkdir(s.Common("QXHELP").c_str(), 0755); // a folder where the file should go
@@ -332,7 +334,7 @@ TEST(ApplyUpdates, FailedLoginFileMoveIsShownAndLeavesTheRunIncomplete)
     ASSERT_EQ(s.ui.boxes.size(), 1u);
     EXPECT_EQ(s.ui.boxes[0].text, "Overwrite update file: qxhelp Errorcode=5");
     EXPECT_TRUE(Exists(s.Update("qxhelp")));
-    EXPECT_EQ(ReadFile(s.Root("bin/version.ini")), "old");
+    EXPECT_EQ(ReadFile(s.Root("bin/version.ini")), "new");
 }
 
 TEST(ApplyUpdates, AgentExecutableIsHandedOverAsQxsoftNew)

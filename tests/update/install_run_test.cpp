@@ -1,13 +1,17 @@
 #include "update/soft_install.h"
 
 #include "common/fileops.h"
+#include "common/install_tree.h"
 #include "platform/file_io.h"
 #include "platform/folder_index.h"
 #include "support/host_fixture.h"
+#include "update/apply.h"
 #include "update/compare.h"
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -217,6 +221,66 @@ TEST_F(InstallRunTest, SecondRunDownloadsNothing)
     EXPECT_FALSE(second.HasStatus("Downloading 0 files(s)"));
     EXPECT_EQ(second.statuses.back(), "Software installation complete");
     EXPECT_EQ(applied, 2); // the waiting files are applied by whichever run comes
+}
+
+// Login files (the program folder's) when that folder is the package's, and
+// when a move into a writable one fails: the site is marked current either way.
+TEST_F(InstallRunTest, LoginFilesNeverHoldTheSiteBack)
+{
+    const std::string help = "new help", version = "[tessanet]\r\nversion=5.60\r\nbuild=100\r\n";
+    const std::string manifest =
+        Line("loginhelp.txt", help, "%DEST_COMMON%\\") + Line("readme.txt", "read me") + Line("version.ini", version);
+    Serve(manifest, {{"loginhelp.txt", help}, {"readme.txt", "read me"}, {"version.ini", version}});
+    onApply = [](RunContext& ctx) { ApplyUpdates(ctx); };
+    // Another disk: a rename into it fails as a move across disks does.
+    std::string shm = "/dev/shm/qxtest-XXXXXX";
+    ASSERT_NE(::mkdtemp(shm.data()), nullptr);
+    struct Remove {
+        std::string path;
+        ~Remove() { std::filesystem::remove_all(path); }
+    } removeShm{shm};
+    enum class Common { Packaged, PackagedWithAWaitingFile, OtherDisk };
+    for (const Common kind : {Common::Packaged, Common::PackagedWithAWaitingFile, Common::OtherDisk}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        std::filesystem::remove_all(site);
+        MakeFolder(site + "bin/");
+        common = kind == Common::OtherDisk ? shm + "/COMMON/" : dir / "COMMON/";
+        MakeFolder(common);
+        if (kind != Common::OtherDisk)
+            WriteFile(common + kPackageMarker, "");
+        if (kind == Common::PackagedWithAWaitingFile) {
+            MakeFolder(Updates());
+            WriteFile(Updates() + "loginhelp.txt", help); // left by an earlier run
+            ASSERT_TRUE(SetFileDateStamp(Updates() + "loginhelp.txt", kStamp));
+        }
+        host->ClearRequests();
+        ui->boxes.clear();
+        RecordingView view;
+        const auto form = Install(view);
+        EXPECT_FALSE(form->Error()) << form->ErrorMessage();
+        EXPECT_EQ(ReadFile(site + "bin/version.ini"), version);
+        EXPECT_EQ(ReadFile(site + "bin/readme.txt"), "read me");
+        EXPECT_EQ(view.statuses.back(), "Software installation complete");
+        const auto gets = UpdateGets();
+        const bool fetched = std::find(gets.begin(), gets.end(), "/updates/5.60/100/loginhelp.txt?") != gets.end();
+        if (kind == Common::OtherDisk) {
+            EXPECT_TRUE(fetched);
+            EXPECT_FALSE(view.HasStatus("Program files are updated by the system's package manager"));
+            ASSERT_EQ(ui->boxes.size(), 1u);
+            EXPECT_EQ(ui->boxes[0].text.rfind("Overwrite update file: loginhelp.txt Errorcode=", 0), 0u)
+                << ui->boxes[0].text;
+            EXPECT_EQ(ReadFile(Updates() + "loginhelp.txt"), help) << "it stays waiting";
+            EXPECT_FALSE(test::Exists(common + "loginhelp.txt"));
+        } else {
+            EXPECT_FALSE(fetched);
+            EXPECT_EQ(view.HasStatus("Program files are updated by the system's package manager"),
+                      kind == Common::Packaged);
+            EXPECT_TRUE(ui->boxes.empty()) << ui->boxes[0].text;
+            EXPECT_FALSE(test::Exists(common + "loginhelp.txt"));
+            EXPECT_FALSE(test::Exists(Updates() + "loginhelp.txt")) << "nothing waits for ever";
+        }
+        std::filesystem::remove_all(common);
+    }
 }
 
 TEST_F(InstallRunTest, SizeMismatchTwiceEndsTheRunWithNothingUnderTheName)

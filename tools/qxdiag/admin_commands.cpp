@@ -4,6 +4,7 @@
 #include "command.h"
 
 #include "common/fileops.h"
+#include "common/install_tree.h"
 #include "common/text.h"
 #include "update/file_steps.h"
 #include "update/publish.h"
@@ -56,8 +57,9 @@ void KillAtStep() noexcept
 
 qx::update::InstallFolders Folders(const std::string& root, const std::string& common)
 {
-    // The Windows and system folders default to the installation root above the program folder.
-    qx::SetInstallationRoot(qx::ExtractFolder(qx::RemoveBackslash(common)));
+    // The Windows and system folders default to the running user's installation
+    // root: the one above the program folder, or with the package the user's own.
+    qx::SetInstallationRoot(qx::ChooseInstallationRoot(common, qx::ExtractFolder(qx::RemoveBackslash(common))));
     return {qx::AddBackslash(root), qx::AddBackslash(common), qx::AddBackslash(qx::GetWindowsFolder()),
             qx::AddBackslash(qx::GetSystemFolder())};
 }

@@ -4,6 +4,7 @@
 #include "command.h"
 
 #include "common/fileops.h"
+#include "common/install_tree.h"
 #include "common/text.h"
 #include "common/ui.h"
 #include "platform/error.h"
@@ -142,8 +143,10 @@ int UpdateCommand(const std::string& command, const std::vector<std::string>& ar
     values["--common"] = AbsolutePath(values["--common"]);
     values["--url"] = UpdateBaseAddress(values["--url"], values["--version"], values["--build"]);
 
-    // The Windows and system folders default to the installation root above the program folder.
-    qx::SetInstallationRoot(qx::ExtractFolder(qx::RemoveBackslash(values["--common"])));
+    // The Windows and system folders default to the running user's installation
+    // root: the one above the program folder, or with the package the user's own.
+    qx::SetInstallationRoot(
+        qx::ChooseInstallationRoot(values["--common"], qx::ExtractFolder(qx::RemoveBackslash(values["--common"]))));
     const auto previous = qx::ReplaceUserInterface(std::make_unique<UnattendedUI>());
     ConsoleView view(command == "compare"); // compare prints its selection only
     qx::update::InstallSteps steps;
