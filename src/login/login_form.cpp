@@ -18,6 +18,7 @@
 #include "protocol/host_text.h"
 #include "protocol/http_client.h"
 #include "update/branding.h"
+#include "update/run_record.h"
 #include "update/waiting_updates.h"
 
 #include <cstdio>
@@ -645,9 +646,13 @@ bool TFormQXLogin::RunUpdateCheck()
         if (version != session_.RemVersion || build != session_.RemBuild)
             due = true;
     }
-    // Files left by an interrupted run are applied although version.ini may match.
-    if (!due && update::HasWaitingUpdates(session_.BinFolder + "updates/"))
-        due = true;
+    // A run that was interrupted, failed or left files for later is run again
+    // although version.ini may match; files a run skipped for good are not.
+    if (!due) {
+        update::RunRecord last;
+        due = update::LoadRunRecord(session_.SiteFolder, last) ? update::RunLeftWorkUndone(last)
+                                                               : update::HasWaitingUpdates(session_.BinFolder + "updates/");
+    }
     if (!due)
         return true;
     if (!services_.runInstaller)

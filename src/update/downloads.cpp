@@ -211,7 +211,12 @@ void DownloadEach(Manifest& manifest, const std::vector<int>& selected, RunConte
         ManifestEntry& e = manifest.Entries()[static_cast<std::size_t>(selected[static_cast<std::size_t>(i)])];
         if (e.size == -1) {
             e.state = EntryState::Skipped;
-            ShowMsg(Format(Tr("%s does not have a valid size. File will be skipped."), {e.name}), kMsgError);
+            const std::string text = Format(Tr("%s does not have a valid size. File will be skipped."), {e.name});
+            ShowMsg(text, kMsgError);
+            // Only the host can mend it: trying again changes nothing.
+            ctx.problems.push_back({ProblemKind::Permanent, text});
+            if (ctx.log)
+                ctx.log->Always(text);
             continue;
         }
         Status(ctx, Format(Tr("Downloading %s"), {e.name}), i + 1, total);

@@ -121,6 +121,23 @@ void SavedManifest::KeepIn(const RunContext& ctx) const
     sitefs::AppendLine(run->Get(), kBackupIndexName, FormatBackupRecord(record), kTornRecordMark);
 }
 
+void RecordUpdateStart(const RunContext& ctx, const std::string& version, const std::string& build)
+{
+    RunRecord r;
+    r.kind = "update";
+    r.started = FromBackupName(ctx.backupName);
+    r.version = version;
+    r.build = build;
+    r.outcome = "Running";
+    SaveRunRecord(ctx.folders.root, r);
+}
+
+bool RunLeftWorkUndone(const RunRecord& record)
+{
+    return record.kind == "update" &&
+           (record.outcome == "Running" || record.outcome == "Failed" || record.outcome == "Incomplete");
+}
+
 void RecordUpdateOutcome(const RunContext& ctx, const std::string& version, const std::string& build, bool failed,
                          const std::string& message, const SavedManifest& previous)
 {
@@ -132,8 +149,11 @@ void RecordUpdateOutcome(const RunContext& ctx, const std::string& version, cons
     r.ended = LocalTimeText();
     r.version = version;
     r.build = build;
-    r.outcome = failed ? "Failed" : "OK";
-    r.message = failed ? message : "";
+    r.outcome = failed                     ? "Failed"
+                : ctx.HasTransientProblems() ? "Incomplete"
+                : !ctx.problems.empty()      ? "Problems"
+                                             : "OK";
+    r.message = failed || !ctx.problems.empty() ? message : "";
     if (ctx.backupCreated)
         r.backupRun = ExtractFileNamePart(RemoveBackslash(ctx.backupPath));
     SaveRunRecord(ctx.folders.root, r);
