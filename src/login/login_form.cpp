@@ -18,6 +18,7 @@
 #include "protocol/host_text.h"
 #include "protocol/http_client.h"
 #include "update/branding.h"
+#include "update/diag_log.h"
 #include "update/run_record.h"
 #include "update/waiting_updates.h"
 
@@ -26,6 +27,8 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace qx {
 
@@ -631,7 +634,19 @@ void TFormQXLogin::HandPasswordChange(const LoginReply::PasswordChange& change)
     }
 }
 
-bool TFormQXLogin::RunUpdateCheck()
+// What the login shows after a failed update: the cause when it is one the
+// user can act on, else the usual text.
+static std::string UpdateFailureText(const InstallOutcome& outcome, const std::string& siteFolder)
+{
+    if (outcome.kind == ErrorKind::Cancelled)
+        return TFormQXLogin::Tr("Unable to download updates: cancelled.");
+    if (outcome.kind == ErrorKind::FileSystem && (outcome.code == ENOSPC || outcome.code == EDQUOT))
+        return Format(TFormQXLogin::Tr("Unable to download updates: not enough disk space in %s."),
+                      RemoveBackslash(siteFolder), "");
+    return TFormQXLogin::Tr("Unable to download updates. Try again later.");
+}
+
+InstallOutcome TFormQXLogin::RunUpdateCheck()
 {
     bool due = view_.ForceFileChecks();
     if (!FileFound(RemoveBackslash(session_.BinFolder)))
@@ -663,14 +678,19 @@ bool TFormQXLogin::RunUpdateCheck()
     // encoded once more by the request, as the host has always received it.
     // The files arrive in a private folder and are then put into the site as
     // data: a host cannot replace programs or waiting updates with them.
-    {
+    // The look of the site never keeps anyone from signing in: what fails is logged.
+    const update::DiagnosticLog log(update::DiagnosticLogFile(session_.DataFolder), true);
+    try {
         update::ScratchFolder fetched;
         GetMtsoBranding(ServiceAddress(session_), session_.UserID, RequestPasswordForm(session_.Password),
                         session_.SiteCode, fetched.Path(), &exchange_);
         update::InstallFolders folders;
         folders.root = AddBackslash(session_.SiteFolder);
         folders.common = AddBackslash(session_.ProgramFolder);
-        update::InstallBranding(fetched.Path(), folders, session_.BinFolder);
+        for (const std::string& skipped : update::InstallBranding(fetched.Path(), folders, session_.BinFolder))
+            log.Always(skipped);
+    } catch (const std::exception& e) {
+        log.Always(std::string("Branding: ") + e.what());
     }
     InstallRequest request;
     request.DownloadURL = session_.InstallURL;
@@ -689,8 +709,11 @@ bool TFormQXLogin::RunUpdateCheck()
 
 void TFormQXLogin::FinishLogin()
 {
-    if (CanWriteFolder(session_.SiteFolder) && !RunUpdateCheck())
-        throw Error(Tr("Unable to download updates. Try again later."));
+    if (CanWriteFolder(session_.SiteFolder)) {
+        const InstallOutcome outcome = RunUpdateCheck();
+        if (outcome.failed)
+            throw Error(UpdateFailureText(outcome, session_.SiteFolder));
+    }
     const std::string program = session_.BinFolder + session_.ClientExe;
     if (!FileFound(program))
         throw Error(Format(Tr("Could not locate %s in the folder: %s "), session_.ClientExe, session_.BinFolder));
