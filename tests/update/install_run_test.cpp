@@ -270,7 +270,7 @@ TEST_F(InstallRunTest, CancelDuringATransferAbortsTheRun)
     ui->onProcessEvents = [&] {
         if (!form)
             return;
-        if (!form->TransferRunning()) {
+        if (!form->TransferRunning() && !view.statuses.empty() && view.statuses.back() == "Comparing files") {
             form->ButtonCancelClick();
             clickedOutside = true;
         } else if (view.HasStatus("Downloading two.dat")) {
