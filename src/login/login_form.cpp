@@ -665,8 +665,9 @@ InstallOutcome TFormQXLogin::RunUpdateCheck()
     // although version.ini may match; files a run skipped for good are not.
     if (!due) {
         update::RunRecord last;
-        due = update::LoadRunRecord(session_.SiteFolder, last) ? update::RunLeftWorkUndone(last)
-                                                               : update::HasWaitingUpdates(session_.BinFolder + "updates/");
+        due = update::LoadRunRecord(session_.SiteFolder, last)
+                  ? update::RunLeftWorkUndone(last)
+                  : update::HasWaitingUpdates(session_.BinFolder + "updates/");
     }
     if (!due)
         return true;

@@ -89,8 +89,7 @@ private:
 class ArchiveRules : public ExtractGuard {
 public:
     enum class Pass { AllButVersion, VersionOnly };
-    ArchiveRules(RunContext& ctx, RunBackups& backups, const std::string& folder, const std::string& archive,
-                 Pass pass)
+    ArchiveRules(RunContext& ctx, RunBackups& backups, const std::string& folder, const std::string& archive, Pass pass)
         : ctx_(ctx), backups_(backups), folder_(AddBackslash(folder)), relative_(SiteOf(ctx).Relative(folder_)),
           archive_(archive), pass_(pass)
     {}

@@ -182,9 +182,9 @@ Manifest Manifest::FromText(const std::string& hostBytes, const InstallFolders& 
         ManifestEntry e = ParseManifestLine(std::string(text, start, len), index);
         // An odd line is skipped on its own; the rest of the list stands.
         auto refused = [&](const std::string& why) {
-            m.refusals_.push_back(
-                Format(Tr("Line %s of the update list was skipped: %s"), {std::to_string(index + 1), ShownLine(e.line)}) +
-                " (" + why + ")");
+            m.refusals_.push_back(Format(Tr("Line %s of the update list was skipped: %s"),
+                                         {std::to_string(index + 1), ShownLine(e.line)}) +
+                                  " (" + why + ")");
             e.state = EntryState::Refused;
             e.folder.clear();
             e.targetName.clear();

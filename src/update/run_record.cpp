@@ -149,7 +149,7 @@ void RecordUpdateOutcome(const RunContext& ctx, const std::string& version, cons
     r.ended = LocalTimeText();
     r.version = version;
     r.build = build;
-    r.outcome = failed                     ? "Failed"
+    r.outcome = failed                       ? "Failed"
                 : ctx.HasTransientProblems() ? "Incomplete"
                 : !ctx.problems.empty()      ? "Problems"
                                              : "OK";

@@ -20,7 +20,7 @@ struct RunRecord {
     // finished, something left for the next run; "Failed"; "Running": the
     // run started and has not ended (interrupted when nobody runs it).
     std::string outcome;
-    std::string message; // the failure's text, or the summary of the problems
+    std::string message;   // the failure's text, or the summary of the problems
     std::string backupRun; // the backup run it made, empty when none
     std::string restored;  // rollback: the run it put back
 };

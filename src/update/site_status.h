@@ -18,8 +18,8 @@ struct SiteStatus {
     std::vector<BackupRunInfo> runs;  // oldest first
     bool lastRunKnown = false;
     RunRecord lastRun;
-    bool updateRunning = false;     // an update of this site holds its lock now
-    bool updateInterrupted = false; // the last update started and never ended
+    bool updateRunning = false;       // an update of this site holds its lock now
+    bool updateInterrupted = false;   // the last update started and never ended
     bool rollbackInterrupted = false; // a rollback's journal is there
     std::string rollbackRun;          // the run it was putting back
 };

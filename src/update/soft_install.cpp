@@ -7,14 +7,14 @@
 #include "common/messages.h"
 #include "common/text.h"
 #include "common/ui.h"
+#include "platform/win_error.h"
 #include "update/compare.h"
 #include "update/downloader.h"
 #include "update/downloads.h"
 #include "update/install_texts.h"
-#include "platform/win_error.h"
 #include "update/run_problems.h"
-#include "update/safe_copy.h"
 #include "update/run_record.h"
+#include "update/safe_copy.h"
 #include "update/site_folder.h"
 
 #include <cerrno>

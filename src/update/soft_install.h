@@ -1,6 +1,6 @@
 #pragma once
-#include "update/connection_settings.h"
 #include "platform/error.h"
+#include "update/connection_settings.h"
 #include "update/run_context.h"
 
 #include <atomic>

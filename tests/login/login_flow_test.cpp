@@ -15,9 +15,9 @@
 #include "support/host_fixture.h"
 #include "test_certificates.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <cerrno>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -757,11 +757,11 @@ TEST_F(LoginFlowTest, FailedUpdateNamesAFullDiskOrACancel)
         int code;
         std::string shown;
     };
-    for (const Case& c :
-         {Case{ErrorKind::FileSystem, ENOSPC, "Unable to download updates: not enough disk space in %ROOT%Serialno_9900."},
-          Case{ErrorKind::Cancelled, 0, "Unable to download updates: cancelled."},
-          Case{ErrorKind::FileSystem, EACCES, "Unable to download updates. Try again later."},
-          Case{ErrorKind::Network, 0, "Unable to download updates. Try again later."}}) {
+    for (const Case& c : {Case{ErrorKind::FileSystem, ENOSPC,
+                               "Unable to download updates: not enough disk space in %ROOT%Serialno_9900."},
+                          Case{ErrorKind::Cancelled, 0, "Unable to download updates: cancelled."},
+                          Case{ErrorKind::FileSystem, EACCES, "Unable to download updates. Try again later."},
+                          Case{ErrorKind::Network, 0, "Unable to download updates. Try again later."}}) {
         SCOPED_TRACE(c.shown);
         outcome.kind = c.kind;
         outcome.code = c.code;

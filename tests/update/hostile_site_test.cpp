@@ -336,9 +336,9 @@ TEST(HostileSite, ArchivesBackUpWhatTheyReplaceAndKeepOutOfTheRunsOwnFolders)
         return "BIN.ZIP: the entry " + std::string(entry) +
                " was skipped; it would land among the backups or the waiting updates";
     };
-    EXPECT_EQ(problems, (std::vector<std::string>{skipped("backup/261101_080000/a.txt"),
-                                                  skipped("BACKUP/261214_101500/x.txt"),
-                                                  skipped("updates/tnfiles.lst")}));
+    EXPECT_EQ(problems,
+              (std::vector<std::string>{skipped("backup/261101_080000/a.txt"), skipped("BACKUP/261214_101500/x.txt"),
+                                        skipped("updates/tnfiles.lst")}));
     EXPECT_EQ(ReadFile(t.ctx.backupRoot + "261101_080000/a.txt"), "an earlier backup");
     EXPECT_FALSE(Exists(t.Backup("x.txt")));
     EXPECT_FALSE(Exists(t.ctx.backupRoot + "261214_101500/x.txt"));

@@ -1,19 +1,19 @@
 #include "update/soft_install.h"
 
+#include "archive_maker.h"
 #include "common/fileops.h"
 #include "platform/file_io.h"
 #include "platform/folder_index.h"
 #include "support/host_fixture.h"
-#include "archive_maker.h"
 #include "update/apply.h"
 #include "update/compare.h"
 #include "update/run_record.h"
 
 #include <csignal>
-#include <filesystem>
-#include <map>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -353,7 +353,7 @@ TEST_F(InstallRunTest, OddItemsAreSkippedAndTheSiteBecomesCurrent)
         std::string manifest;
         std::map<std::string, std::string> files;
         std::map<std::string, std::string> siteHolds; // path below the site -> content
-        std::vector<std::string> problems;             // the start of each problem's text
+        std::vector<std::string> problems;            // the start of each problem's text
     };
     const std::string root = "%DEST_ROOT%\\bin\\";
     const std::vector<Row> rows = {

@@ -103,10 +103,17 @@ int Status(const std::map<std::string, std::string>& o)
                                        {"added", Count(run, Kind::Added)}});
         if (s.lastRunKnown) {
             const auto& r = s.lastRun;
-            j["lastRun"] = {{"kind", r.kind},       {"started", r.started},     {"ended", r.ended},
-                            {"version", r.version}, {"build", r.build},         {"outcome", r.outcome},
-                            {"message", r.message}, {"backupRun", r.backupRun}, {"restored", r.restored},
-                            {"interrupted", s.updateInterrupted}, {"running", s.updateRunning}};
+            j["lastRun"] = {{"kind", r.kind},
+                            {"started", r.started},
+                            {"ended", r.ended},
+                            {"version", r.version},
+                            {"build", r.build},
+                            {"outcome", r.outcome},
+                            {"message", r.message},
+                            {"backupRun", r.backupRun},
+                            {"restored", r.restored},
+                            {"interrupted", s.updateInterrupted},
+                            {"running", s.updateRunning}};
         } else {
             j["lastRun"] = nullptr;
         }
@@ -154,8 +161,8 @@ int Status(const std::map<std::string, std::string>& o)
             std::printf("Last run: %s, started %s: Interrupted (it never ended; the next sign-in runs it again)\n",
                         what.c_str(), r.started.c_str());
         else
-            std::printf("Last run: %s, started %s, ended %s: %s\n", what.c_str(), r.started.c_str(),
-                        r.ended.c_str(), r.outcome.c_str());
+            std::printf("Last run: %s, started %s, ended %s: %s\n", what.c_str(), r.started.c_str(), r.ended.c_str(),
+                        r.outcome.c_str());
         if (!r.message.empty())
             std::printf("  %s\n", r.message.c_str());
         if (!r.backupRun.empty())
