@@ -211,12 +211,7 @@ void DownloadEach(Manifest& manifest, const std::vector<int>& selected, RunConte
         ManifestEntry& e = manifest.Entries()[static_cast<std::size_t>(selected[static_cast<std::size_t>(i)])];
         if (e.size == -1) {
             e.state = EntryState::Skipped;
-            const std::string text = Format(Tr("%s does not have a valid size. File will be skipped."), {e.name});
-            ShowMsg(text, kMsgError);
-            // Only the host can mend it: trying again changes nothing.
-            ctx.problems.push_back({ProblemKind::Permanent, text});
-            if (ctx.log)
-                ctx.log->Always(text);
+            ShowMsg(Format(Tr("%s does not have a valid size. File will be skipped."), {e.name}), kMsgError);
             continue;
         }
         Status(ctx, Format(Tr("Downloading %s"), {e.name}), i + 1, total);

@@ -200,10 +200,10 @@ Manifest Manifest::FromText(const std::string& hostBytes, const InstallFolders& 
             auto known = places.find(e.destination);
             if (known == places.end()) {
                 std::string folder = ExpandFolder(e.destination, folders);
-                // A link that another user could have planted on the way is named, not just refused.
-                if (!site.Relative(folder).empty())
-                    site.Check(folder);
                 const auto where = guard.Classify(folder);
+                // A link that another user could have planted on the way is named, not just refused.
+                if (where != FolderGuard::Place::Outside && !site.Relative(folder).empty())
+                    site.Check(folder);
                 known = places.emplace(e.destination, std::make_pair(std::move(folder), where)).first;
             }
             e.folder = known->second.first;

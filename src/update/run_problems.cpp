@@ -9,7 +9,7 @@ void ReportProblem(RunContext& ctx, ProblemKind kind, const std::string& text)
 {
     ctx.problems.push_back({kind, text});
     if (ctx.log)
-        ctx.log->Always(text);
+        ctx.log->Line(text);
     if (ctx.reporter)
         ctx.reporter->SetStatus(text, 0, 0);
 }

@@ -58,6 +58,8 @@ bool SaveRunRecord(const std::string& rootPath, const RunRecord& r)
         {"Message", &r.message}, {"BackupRun", &r.backupRun}, {"Restored", &r.restored}};
     for (const auto& [key, value] : values)
         text += std::string(key) + "=" + OneLine(*value) + "\n";
+    for (std::size_t i = 0; i < r.problems.size(); ++i)
+        text += "Problem" + std::to_string(i + 1) + "=" + OneLine(r.problems[i]) + "\n";
     return sitefs::WriteWhole(folder, kRunRecordName, text) == 0;
 }
 
@@ -78,6 +80,12 @@ bool LoadRunRecord(const std::string& rootPath, RunRecord& r)
     r.message = get("Message");
     r.backupRun = get("BackupRun");
     r.restored = get("Restored");
+    for (int i = 1;; ++i) {
+        const auto problem = platform::FindProfileValue(text, kSection, "Problem" + std::to_string(i));
+        if (!problem)
+            break;
+        r.problems.push_back(*problem);
+    }
     return !r.kind.empty();
 }
 
@@ -156,6 +164,8 @@ void RecordUpdateOutcome(const RunContext& ctx, const std::string& version, cons
     r.message = failed || !ctx.problems.empty() ? message : "";
     if (ctx.backupCreated)
         r.backupRun = ExtractFileNamePart(RemoveBackslash(ctx.backupPath));
+    for (const RunProblem& p : ctx.problems)
+        r.problems.push_back(p.text);
     SaveRunRecord(ctx.folders.root, r);
 }
 

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace qx::update {
 
@@ -20,9 +21,10 @@ struct RunRecord {
     // finished, something left for the next run; "Failed"; "Running": the
     // run started and has not ended (interrupted when nobody runs it).
     std::string outcome;
-    std::string message;   // the failure's text, or the summary of the problems
-    std::string backupRun; // the backup run it made, empty when none
-    std::string restored;  // rollback: the run it put back
+    std::string message;               // the failure's text, or the summary of the problems
+    std::string backupRun;             // the backup run it made, empty when none
+    std::string restored;              // rollback: the run it put back
+    std::vector<std::string> problems; // update: what it skipped or left, one line each
 };
 
 // Writes the record into root + "bin/backup/"; false when it cannot (the run's

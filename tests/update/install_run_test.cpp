@@ -416,6 +416,9 @@ TEST_F(InstallRunTest, OddItemsAreSkippedAndTheSiteBecomesCurrent)
                 << view.statuses.back();
             EXPECT_EQ(record.outcome, "Problems"); // nothing waits for another run
             EXPECT_EQ(record.message, view.statuses.back());
+            ASSERT_EQ(record.problems.size(), form->Problems().size());
+            for (std::size_t i = 0; i < record.problems.size(); ++i)
+                EXPECT_EQ(record.problems[i], form->Problems()[i].text);
             EXPECT_FALSE(RunLeftWorkUndone(record));
         }
     }

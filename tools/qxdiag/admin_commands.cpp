@@ -165,6 +165,8 @@ int Status(const std::map<std::string, std::string>& o)
                         r.outcome.c_str());
         if (!r.message.empty())
             std::printf("  %s\n", r.message.c_str());
+        for (const auto& problem : r.problems)
+            std::printf("  Problem: %s\n", problem.c_str());
         if (!r.backupRun.empty())
             std::printf("  Its backup run: %s\n", r.backupRun.c_str());
     } else {
