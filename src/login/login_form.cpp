@@ -18,12 +18,17 @@
 #include "protocol/host_text.h"
 #include "protocol/http_client.h"
 #include "update/branding.h"
+#include "update/diag_log.h"
+#include "update/run_record.h"
+#include "update/waiting_updates.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace qx {
 
@@ -628,7 +633,19 @@ void TFormQXLogin::HandPasswordChange(const LoginReply::PasswordChange& change)
     }
 }
 
-bool TFormQXLogin::RunUpdateCheck()
+// What the login shows after a failed update: the cause when it is one the
+// user can act on, else the usual text.
+static std::string UpdateFailureText(const InstallOutcome& outcome, const std::string& siteFolder)
+{
+    if (outcome.kind == ErrorKind::Cancelled)
+        return TFormQXLogin::Tr("Unable to download updates: cancelled.");
+    if (outcome.kind == ErrorKind::FileSystem && (outcome.code == ENOSPC || outcome.code == EDQUOT))
+        return Format(TFormQXLogin::Tr("Unable to download updates: not enough disk space in %s."),
+                      RemoveBackslash(siteFolder), "");
+    return TFormQXLogin::Tr("Unable to download updates. Try again later.");
+}
+
+InstallOutcome TFormQXLogin::RunUpdateCheck()
 {
     bool due = view_.ForceFileChecks();
     std::string versionText;
@@ -640,9 +657,13 @@ bool TFormQXLogin::RunUpdateCheck()
         if (version != session_.RemVersion || build != session_.RemBuild)
             due = true;
     }
-    // Files left by an interrupted run are applied although version.ini may match.
-    if (!due && site_->HasWaitingUpdates())
-        due = true;
+    // A run that was interrupted, failed or left files for later is run again
+    // although version.ini may match; files a run skipped for good are not.
+    if (!due) {
+        update::RunRecord last;
+        due = update::LoadRunRecord(session_.SiteFolder, last) ? update::RunLeftWorkUndone(last)
+                                                               : site_->HasWaitingUpdates();
+    }
     if (!due)
         return true;
     if (!services_.runInstaller)
@@ -654,14 +675,19 @@ bool TFormQXLogin::RunUpdateCheck()
     // encoded once more by the request, as the host has always received it.
     // The files arrive in a private folder and are then put into the site as
     // data: a host cannot replace programs or waiting updates with them.
-    {
+    // The look of the site never keeps anyone from signing in: what fails is logged.
+    const update::DiagnosticLog log(update::DiagnosticLogFile(session_.DataFolder), true);
+    try {
         update::ScratchFolder fetched;
         GetMtsoBranding(ServiceAddress(session_), session_.UserID, RequestPasswordForm(session_.Password),
                         session_.SiteCode, fetched.Path(), &exchange_);
         update::InstallFolders folders;
         folders.root = AddBackslash(session_.SiteFolder);
         folders.common = AddBackslash(session_.ProgramFolder);
-        update::InstallBranding(fetched.Path(), folders, session_.BinFolder);
+        for (const std::string& skipped : update::InstallBranding(fetched.Path(), folders, session_.BinFolder))
+            log.Always(skipped);
+    } catch (const std::exception& e) {
+        log.Always(std::string("Branding: ") + e.what());
     }
     InstallRequest request;
     request.DownloadURL = session_.InstallURL;
@@ -682,8 +708,12 @@ void TFormQXLogin::FinishLogin()
 {
     if (!site_)
         site_ = std::make_unique<CheckedSite>(session_.SiteFolder, "qxlogin");
-    if (CanWriteFolder(session_.SiteFolder) && !RunUpdateCheck())
-        throw Error(Tr("Unable to download updates. Try again later."), ErrorKind::Install);
+    if (CanWriteFolder(session_.SiteFolder)) {
+        const InstallOutcome outcome = RunUpdateCheck();
+        if (outcome.failed)
+            throw Error(UpdateFailureText(outcome, session_.SiteFolder),
+                        outcome.kind == ErrorKind::General ? ErrorKind::Install : outcome.kind, outcome.code);
+    }
     const std::string program = session_.BinFolder + session_.ClientExe;
     if (!FileFound(program))
         throw Error(Format(Tr("Could not locate %s in the folder: %s "), {session_.ClientExe, session_.BinFolder}),

@@ -6,6 +6,7 @@
 #include "login/client_launch.h"
 #include "login/login_session.h"
 #include "login/login_view.h"
+#include "platform/error.h"
 #include "protocol/login_reply.h"
 
 #include <functional>
@@ -26,12 +27,20 @@ struct InstallRequest {
     std::string DataFolder; // where the installer's diagnostic log goes
 };
 
+// How an installer run ended, for the login's error text.
+struct InstallOutcome {
+    InstallOutcome(bool ok = true) : failed(!ok) {} // NOLINT: a plain true or false says enough
+    bool failed = false;
+    ErrorKind kind = ErrorKind::General; // of the failure
+    int code = 0;                        // errno for FileSystem
+};
+
 // Replaceable pieces of the step flow. Unset hooks end the step in the Error
 // state with a clear message.
 struct LoginServices {
     std::unique_ptr<ClientProcesses> processes; // default: the system's
-    // Runs the installer window modally; true when it ended without error.
-    std::function<bool(const InstallRequest&)> runInstaller;
+    // Runs the installer window modally; its outcome (true: ended without error).
+    std::function<InstallOutcome(const InstallRequest&)> runInstaller;
     // Hands a single sign-on user to the authentication component; returns once
     // the authorise call returned (the outcome arrives later, see
     // TFormQXLogin::ButtonNextClick).
@@ -98,7 +107,8 @@ public:
     TAuthenInfo LoadAuthenInfo();
     void StartSingleSignOn(const TAuthenInfo& info);
     bool SignIn();
-    bool RunUpdateCheck();
+    // The update step: no failure when no update was due.
+    InstallOutcome RunUpdateCheck();
     void FinishLogin(); // update step and launch
     void CheckClientValues(const LoginSession& session);
     // Shows an error under "Login Error" with "Back" (the Next action's handler).

@@ -11,6 +11,7 @@
 #include "update/backup_index.h"
 #include "update/file_steps.h"
 #include "update/install_texts.h"
+#include "update/run_problems.h"
 #include "update/safe_copy.h"
 #include "update/site_folder.h"
 #include "update/staged_file.h"
@@ -82,20 +83,40 @@ private:
 };
 
 // What an archive may do in a site: never write into the backups or the
-// waiting updates, never mark the site current; a file it replaces is backed
-// up first.
+// waiting updates (those entries are skipped one by one and reported); its
+// version.ini waits for the end of the run, when everything before it is in
+// place; a file it replaces is backed up first.
 class ArchiveRules : public ExtractGuard {
 public:
-    ArchiveRules(RunContext& ctx, RunBackups& backups, const std::string& folder)
-        : backups_(backups), folder_(AddBackslash(folder)), relative_(SiteOf(ctx).Relative(folder_))
+    enum class Pass { AllButVersion, VersionOnly };
+    ArchiveRules(RunContext& ctx, RunBackups& backups, const std::string& folder, const std::string& archive, Pass pass)
+        : ctx_(ctx), backups_(backups), folder_(AddBackslash(folder)), relative_(SiteOf(ctx).Relative(folder_)),
+          archive_(archive), pass_(pass)
     {}
+    bool LeaveOut(const std::string& entry, const std::vector<std::string>& parts) override
+    {
+        const std::string path = SitePath(parts);
+        const bool version = path == "BIN/VERSION.INI/";
+        if (pass_ == Pass::VersionOnly)
+            return !version;
+        if (version) {
+            heldVersion_ = true;
+            return true;
+        }
+        if (Forbidden(path)) {
+            ReportProblem(ctx_, ProblemKind::Permanent,
+                          Format(Tr("%s: the entry %s was skipped; it would land among the backups or the waiting "
+                                    "updates"),
+                                 {archive_, entry}));
+            return true;
+        }
+        return false;
+    }
+    bool HeldVersion() const { return heldVersion_; }
     std::string Refusal(const std::string& entry, const std::vector<std::string>& parts) override
     {
-        std::string path = relative_;
-        for (const auto& p : parts)
-            path += p + "/";
-        path = platform::Utf8Upper(path);
-        if (path.rfind("BIN/BACKUP/", 0) == 0 || path.rfind("BIN/UPDATES/", 0) == 0)
+        const std::string path = SitePath(parts);
+        if (Forbidden(path))
             return Format(Tr("%s would land among the backups or the waiting updates and was not extracted"), {entry});
         if (path == "BIN/VERSION.INI/")
             return Format(Tr("%s would replace the site's version file and was not extracted"), {entry});
@@ -110,13 +131,29 @@ public:
     }
 
 private:
+    std::string SitePath(const std::vector<std::string>& parts) const
+    {
+        std::string path = relative_;
+        for (const auto& p : parts)
+            path += p + "/";
+        return platform::Utf8Upper(path);
+    }
+    static bool Forbidden(const std::string& path)
+    {
+        return path.rfind("BIN/BACKUP/", 0) == 0 || path.rfind("BIN/UPDATES/", 0) == 0;
+    }
+    RunContext& ctx_;
     RunBackups& backups_;
-    std::string folder_, relative_;
+    std::string folder_, relative_, archive_;
+    Pass pass_;
+    bool heldVersion_ = false;
 };
 
-// Left: a login file that could not be moved into place; it stays waiting
-// but does not keep the site from being marked current.
-enum class Outcome { Applied, Ignored, Failed, Left, Unknown };
+// Extracts one pass of an archive; true when it held back a version.ini.
+bool ExtractPass(RunContext& ctx, RunBackups& backups, const std::string& folder, const std::string& fileName,
+                 ArchiveRules::Pass pass);
+
+enum class Outcome { Applied, Ignored, Failed, Unknown };
 
 class Applier {
 public:
@@ -153,7 +190,6 @@ public:
         Status(ctx_, Tr("Applying updates"), 0, 0);
 
         int versionIndex = -1, versionEntry = -1;
-        bool incomplete = false;
         for (int i = 0; i < count; ++i) {
             if (ctx_.Cancelled())
                 return;
@@ -170,11 +206,18 @@ public:
                 versionEntry = e;
                 continue;
             }
-            const Outcome outcome = ApplyOne(name, onDisk, entry, i, count);
-            if (outcome == Outcome::Ignored || outcome == Outcome::Failed)
-                incomplete = true;
+            ApplyOne(name, onDisk, entry, i, count);
         }
-        if (versionEntry >= 0 && !incomplete && !ctx_.Cancelled()) {
+        // Permanent refusals do not hold the site back; a file left for the
+        // next run does, and keeps what carries the version waiting too.
+        const bool complete = !ctx_.HasTransientProblems() && !ctx_.Cancelled();
+        for (const HeldVersion& held : heldVersions_) {
+            if (!complete)
+                break;
+            ExtractPass(ctx_, backups_, held.folder, held.target, ArchiveRules::Pass::VersionOnly);
+            Erase(held.onDisk);
+        }
+        if (versionEntry >= 0 && complete) {
             Progress(ctx_, static_cast<int>(std::nearbyint(versionIndex * 100.0 / count)));
             const auto& [name, onDisk] = names[static_cast<std::size_t>(versionIndex)];
             ApplyOne(name, onDisk, manifest.Entries()[static_cast<std::size_t>(versionEntry)], versionIndex, count);
@@ -224,16 +267,28 @@ private:
                 switch (Ui(ctx_).AskAbortRetryIgnore(Tr("CopyFile Error"), name + Tr(" is in-use"))) {
                 case AbortRetryIgnore::Abort: throw Error(name + Tr(" in-use.  User aborted"));
                 case AbortRetryIgnore::Retry: continue;
-                case AbortRetryIgnore::Ignore: return Outcome::Ignored; // stays waiting for a later run
+                case AbortRetryIgnore::Ignore:
+                    // Stays waiting for a later run.
+                    ReportProblem(ctx_, ProblemKind::Transient,
+                                  Format(Tr("%s was in use and waits for the next run"), {name}));
+                    return Outcome::Ignored;
                 }
             }
         }
         backups_.EnsureFolder();
         if (entry.loginFile) {
             Status(ctx_, Format(Tr("Updating Login File: %s"), {name}), i + 1, count);
-            if (!UpdateLoginFile(ctx_, backups_, onDisk, entry.targetName))
-                return Outcome::Left; // shown; the run goes on
-
+            int code = 0;
+            if (!UpdateLoginFile(ctx_, backups_, onDisk, entry.targetName, &code)) {
+                // Shown; the file stays waiting, and the site is still marked
+                // current: the program's own files never hold a site back.
+                const bool denied = code == platform::kAccessDenied;
+                ReportProblem(ctx_, ProblemKind::Permanent,
+                              Format(denied ? Tr("The login file %s could not be replaced: access denied")
+                                            : Tr("The login file %s could not be replaced and waits for the next run"),
+                                     {entry.targetName}));
+                return Outcome::Failed;
+            }
         } else {
             Status(ctx_, Format(Tr("Updating File: %s"), {name}), i + 1, count);
             if (!folder)
@@ -243,7 +298,11 @@ private:
         }
         if (entry.IsArchive()) {
             BackUpArchiveTargets(ctx_, backups_, dest, target);
-            ExtractZipFile(ctx_, backups_, dest, target);
+            if (ExtractPass(ctx_, backups_, dest, target, ArchiveRules::Pass::AllButVersion)) {
+                // Stays waiting until its version.ini is in place.
+                heldVersions_.push_back({dest, target, onDisk});
+                return Outcome::Applied;
+            }
         }
         Erase(onDisk);
         return Outcome::Applied;
@@ -262,37 +321,47 @@ private:
             ListFolderCleaning(handle->Get());
     }
 
+    struct HeldVersion {
+        std::string folder, target, onDisk;
+    };
     RunContext& ctx_;
     RunBackups backups_;
     SiteFolders& site_;
     FolderHandle updates_;
     std::set<std::string> cleaned_;
+    std::vector<HeldVersion> heldVersions_;
 };
 
 } // namespace
 
-bool UpdateLoginFile(RunContext& ctx, RunBackups& backups, const std::string& name, const std::string& target)
+bool UpdateLoginFile(RunContext& ctx, RunBackups& backups, const std::string& name, const std::string& target,
+                     int* failureCode)
 {
+    int unused = 0;
+    int& failed = failureCode ? *failureCode : unused;
     SiteFolders& site = SiteOf(ctx);
     const std::string common = AddBackslash(ctx.folders.common);
     const FolderHandle folder = site.Make(common);
     const FolderHandle updates = site.Find(ctx.updatesPath);
     if (!folder || !updates) {
-        ShowPlain(ctx, Tr("Overwrite update file: ") + target + " Errorcode=" + IntToText(platform::LastWinError()));
+        failed = platform::LastWinError();
+        ShowPlain(ctx, Tr("Overwrite update file: ") + target + " Errorcode=" + IntToText(failed));
         return false;
     }
     const std::string current = EntryNameNoCase(folder->Get(), target);
     try {
         backups.Backup(folder, common, current);
     } catch (const CopyError& e) {
-        ShowPlain(ctx, Tr("Backing up original file: ") + target + " Errorcode=" + IntToText(e.WinCode()));
+        failed = e.WinCode();
+        ShowPlain(ctx, Tr("Backing up original file: ") + target + " Errorcode=" + IntToText(failed));
         return false;
     }
     // Only a file the downloader wrote is moved into the program folder, never a planted link.
     platform::UniqueFd fd(::openat(updates->Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        ShowPlain(ctx, Tr("Overwrite update file: ") + target + " Errorcode=" + IntToText(platform::kAccessDenied));
+        failed = platform::kAccessDenied;
+        ShowPlain(ctx, Tr("Overwrite update file: ") + target + " Errorcode=" + IntToText(failed));
         return false;
     }
     SetModeByContent(fd.Get());
@@ -302,8 +371,8 @@ bool UpdateLoginFile(RunContext& ctx, RunBackups& backups, const std::string& na
     fd.Reset();
     // A rename replaces even a running program at once; never a copy across disks.
     if (::renameat(updates->Get(), name.c_str(), folder->Get(), current.c_str()) != 0) {
-        const int code = platform::WinErrorFromErrno(errno, common + current);
-        ShowPlain(ctx, Tr("Overwrite update file: ") + target + " Errorcode=" + IntToText(code));
+        failed = platform::WinErrorFromErrno(errno, common + current);
+        ShowPlain(ctx, Tr("Overwrite update file: ") + target + " Errorcode=" + IntToText(failed));
         return false;
     }
     FileStep();
@@ -318,6 +387,15 @@ void ExtractZipFile(RunContext& ctx, const std::string& folder, const std::strin
 }
 
 void ExtractZipFile(RunContext& ctx, RunBackups& backups, const std::string& folder, const std::string& fileName)
+{
+    if (ExtractPass(ctx, backups, folder, fileName, ArchiveRules::Pass::AllButVersion))
+        ExtractPass(ctx, backups, folder, fileName, ArchiveRules::Pass::VersionOnly);
+}
+
+namespace {
+
+bool ExtractPass(RunContext& ctx, RunBackups& backups, const std::string& folder, const std::string& fileName,
+                 ArchiveRules::Pass pass)
 {
     Status(ctx, Tr("Extracting file...") + folder + fileName, 1, 1);
     const FolderHandle handle = SiteOf(ctx).Find(folder);
@@ -342,9 +420,12 @@ void ExtractZipFile(RunContext& ctx, RunBackups& backups, const std::string& fol
         }
     } restore{ui};
     EventPump pump(ui);
-    ArchiveRules rules(ctx, backups, folder);
+    ArchiveRules rules(ctx, backups, folder, fileName, pass);
     ExtractArchiveAt(std::move(archive), folder + fileName, handle->Get(), folder, &pump, &rules);
+    return rules.HeldVersion();
 }
+
+} // namespace
 
 void ApplyUpdates(RunContext& ctx) { Applier(ctx).Run(); }
 

@@ -19,12 +19,15 @@ void ApplyUpdates(RunContext& ctx);
 // update `name`: the current file is first copied to the backup (keeping its
 // time), then the new one renamed over it, so the program file never goes
 // missing, even while it runs. A failure is shown and the file stays waiting;
-// false then.
-bool UpdateLoginFile(RunContext& ctx, RunBackups& backups, const std::string& name, const std::string& target);
+// false then, with the Windows error number in *failureCode when given.
+bool UpdateLoginFile(RunContext& ctx, RunBackups& backups, const std::string& name, const std::string& target,
+                     int* failureCode = nullptr);
 
 // Extracts the archive `folder` + `fileName` into `folder`; nothing when it
 // does not exist. Archive errors propagate.
 // Files the archive replaces are backed up first, into the run's backups.
+// Entries aimed at bin/updates/ or bin/backup/ are skipped and reported; the
+// site's version.ini from an archive is written after all its other entries.
 void ExtractZipFile(RunContext& ctx, const std::string& folder, const std::string& fileName);
 void ExtractZipFile(RunContext& ctx, RunBackups& backups, const std::string& folder, const std::string& fileName);
 

@@ -71,52 +71,84 @@ std::set<std::string> ManifestNames(SiteFolders& site, const std::string& binFol
     return names;
 }
 
-std::vector<std::string> Entries(const std::string& folder)
+// The files below `folder`, as "/"-separated paths relative to it, sorted;
+// anything that is neither a file nor a folder is listed too, to be skipped.
+void Collect(int folderFd, const std::string& prefix, int depth, std::vector<std::string>& out)
 {
+    const int dup = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(dup >= 0 ? ::fdopendir(dup) : nullptr, ::closedir);
+    if (!dir) {
+        if (dup >= 0)
+            ::close(dup);
+        return;
+    }
     std::vector<std::string> names;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-    if (!dir)
-        throw Error("Unable to read the folder " + folder + " (" + std::strerror(errno) + ")");
     while (const dirent* e = ::readdir(dir.get())) {
         const std::string name = e->d_name;
         if (name != "." && name != "..")
             names.push_back(name);
     }
     std::sort(names.begin(), names.end());
-    return names;
+    for (const auto& name : names) {
+        struct stat st {};
+        if (depth < 8 && ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            platform::UniqueFd sub(::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub)
+                Collect(sub.Get(), prefix + name + "/", depth + 1, out);
+            continue;
+        }
+        out.push_back(prefix + name);
+    }
 }
 
 } // namespace
 
-void InstallBranding(const std::string& fetched, const InstallFolders& folders, const std::string& binFolder)
+std::vector<std::string> InstallBranding(const std::string& fetched, const InstallFolders& folders,
+                                         const std::string& binFolder)
 {
+    std::vector<std::string> skipped;
     SiteFolders site(folders);
     const std::string bin = AddBackslash(binFolder);
     const std::set<std::string> listed = ManifestNames(site, bin);
-    const std::vector<std::string> names = Entries(fetched);
     platform::UniqueFd from(::open(fetched.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!from)
         throw Error("Unable to read the folder " + fetched + " (" + std::strerror(errno) + ")");
-    // Every file is judged before the first is written.
-    for (const auto& name : names) {
-        const auto refuse = [&](const char* why) {
-            throw Error(Format(Tr("The branding file %s was refused: %s"), {name, Tr(why)}));
+    std::vector<std::string> paths;
+    Collect(from.Get(), "", 0, paths);
+    for (const auto& path : paths) {
+        const auto skip = [&](const char* why) {
+            skipped.push_back(Format(Tr("The branding file %s was skipped: %s"), {path, Tr(why)}));
         };
         struct stat st {};
-        if (::fstatat(from.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-            refuse("branding files are plain file names");
-        const std::string upper = platform::Utf8Upper(name);
-        if (name[0] == '.' || upper == "UPDATES" || upper == "BACKUP")
-            refuse("branding files are plain file names");
-        if (upper == "VERSION.INI" || listed.count(upper))
-            refuse("the name belongs to a file of the installation");
+        if (::fstatat(from.Get(), path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+            skip("branding files are plain files");
+            continue;
+        }
+        const std::string upper = platform::Utf8Upper(path);
+        const auto slash = path.rfind('/');
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        const std::string top = upper.substr(0, upper.find('/'));
+        bool hidden = path[0] == '.' || path.find("/.") != std::string::npos;
+        if (hidden || (top == "UPDATES" && slash != std::string::npos) ||
+            (top == "BACKUP" && slash != std::string::npos) || upper == "UPDATES" || upper == "BACKUP") {
+            skip("branding files never go among the waiting updates or the backups");
+            continue;
+        }
+        if (upper == "VERSION.INI" || (slash == std::string::npos && listed.count(upper))) {
+            skip("the name belongs to a file of the installation");
+            continue;
+        }
+        // Through the site's checked folder handles, one folder at a time.
+        const std::string folder = bin + path.substr(0, slash == std::string::npos ? 0 : slash + 1);
+        try {
+            const FolderHandle to = site.Open(folder, true);
+            SafeCopyAt(from.Get(), path, to, EntryNameNoCase(to->Get(), name), CopyModes::Data, true, fetched + path,
+                       folder + name);
+        } catch (const std::exception& e) {
+            skipped.push_back(Format(Tr("The branding file %s was skipped: %s"), {path, e.what()}));
+        }
     }
-    if (names.empty())
-        return;
-    const FolderHandle to = site.Open(bin, true);
-    for (const auto& name : names)
-        SafeCopyAt(from.Get(), name, to, EntryNameNoCase(to->Get(), name), CopyModes::Data, true, fetched + name,
-                   bin + name);
+    return skipped;
 }
 
 } // namespace qx::update

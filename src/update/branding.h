@@ -2,6 +2,7 @@
 #include "update/manifest.h"
 
 #include <string>
+#include <vector>
 
 namespace qx::update {
 
@@ -18,14 +19,15 @@ private:
     std::string path_;
 };
 
-// Puts the site's branding files, fetched into the private folder `fetched`,
-// into the site's folder `binFolder`. Branding files are data: each must be a
-// plain name, is installed readable and never executable (0644, the umask
-// applied), through a handle of the checked site folder, by rename (a link in
-// its place is replaced, never written through). A name that the saved
-// manifest (binFolder + "updates/tnfiles.lst") names, "version.ini", or the
-// updates or backup folder refuses the whole set before anything is written:
-// qx::Error naming the file.
-void InstallBranding(const std::string& fetched, const InstallFolders& folders, const std::string& binFolder);
+// Puts the site's branding files, fetched into the private folder `fetched`
+// (with their sub-paths), into the site's folder `binFolder`. Branding files
+// are data: installed readable and never executable (0644, the umask
+// applied), through handles of the checked site folders, by rename (a link in
+// its place is replaced, never written through). A file aimed at the updates
+// or backup folder, a hidden one, "version.ini", or one whose name the saved
+// manifest (binFolder + "updates/tnfiles.lst") names is skipped; so is one
+// that cannot be written. Returns one ready-to-show text per skipped file.
+std::vector<std::string> InstallBranding(const std::string& fetched, const InstallFolders& folders,
+                                         const std::string& binFolder);
 
 } // namespace qx::update

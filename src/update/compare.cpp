@@ -204,6 +204,8 @@ CompareResult CompareFiles(Manifest& manifest, RunContext& ctx, const CompareOpt
     for (ManifestEntry& e : manifest.Entries()) {
         if (ctx.ui && ++count % 2000 == 0)
             ctx.ui->ProcessEvents(); // a long list must not freeze the window
+        if (e.state == EntryState::Refused)
+            continue; // skipped and reported when the list was read
         e.state = EntryState::Unselected;
         if (e.Empty() || e.name.empty())
             continue;

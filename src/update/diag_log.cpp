@@ -16,6 +16,16 @@ void DiagnosticLog::Line(const std::string& text) const
     }
 }
 
+void DiagnosticLog::Always(const std::string& text) const
+{
+    if (file_.empty())
+        return;
+    try {
+        AppendLogLine(file_, text, true);
+    } catch (...) {
+    }
+}
+
 std::string DiagnosticLogFile(const std::string& dataFolder) { return AddBackslash(dataFolder) + "qxsoft.log"; }
 
 } // namespace qx::update

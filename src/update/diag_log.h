@@ -14,6 +14,9 @@ public:
     const std::string& File() const { return file_; }
     // Appends "stamp text"; a line that cannot be written is dropped.
     void Line(const std::string& text) const;
+    // Appends a line whether or not "/Debug" was given: what a run skipped
+    // must be found afterwards.
+    void Always(const std::string& text) const;
 
 private:
     std::string file_;

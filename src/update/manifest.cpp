@@ -180,32 +180,39 @@ Manifest Manifest::FromText(const std::string& hostBytes, const InstallFolders& 
         if (len > 0 && text[start + len - 1] == '\r')
             --len;
         ManifestEntry e = ParseManifestLine(std::string(text, start, len), index);
-        if (!e.Empty()) {
-            const std::string where = Tr("Update list refused, line %s: %s");
-            auto refuse = [&](const std::string& why) {
-                std::string msg = Format(where, {std::to_string(index + 1), ShownLine(e.line)});
-                throw Error(msg + "|" + why);
-            };
-            if (!PlainName(e.name))
-                refuse(Tr("the file name is not a plain file name."));
+        // An odd line is skipped on its own; the rest of the list stands.
+        auto refused = [&](const std::string& why) {
+            m.refusals_.push_back(Format(Tr("Line %s of the update list was skipped: %s"),
+                                         {std::to_string(index + 1), ShownLine(e.line)}) +
+                                  " (" + why + ")");
+            e.state = EntryState::Refused;
+            e.folder.clear();
+            e.targetName.clear();
+            e.loginFile = false;
+        };
+        if (!e.Empty() && !PlainName(e.name)) {
+            refused(Tr("the file name is not a plain file name"));
+        } else if (!e.Empty() && !PlainName(TargetName(e.name))) {
+            refused(Tr("the file name is not a plain file name"));
+        } else if (!e.Empty()) {
             e.targetName = TargetName(e.name);
-            if (!PlainName(e.targetName))
-                refuse(Tr("the file name is not a plain file name."));
             // A manifest names few folders for many files: each is resolved once.
             auto known = places.find(e.destination);
             if (known == places.end()) {
                 std::string folder = ExpandFolder(e.destination, folders);
+                const auto where = guard.Classify(folder);
                 // A link that another user could have planted on the way is named, not just refused.
-                if (!site.Relative(folder).empty())
+                if (where != FolderGuard::Place::Outside && !site.Relative(folder).empty())
                     site.Check(folder);
-                const auto classified = guard.Classify(folder);
-                known = places.emplace(e.destination, std::make_pair(std::move(folder), classified)).first;
+                known = places.emplace(e.destination, std::make_pair(std::move(folder), where)).first;
             }
             e.folder = known->second.first;
             const auto place = known->second.second;
             if (place == FolderGuard::Place::Outside)
-                refuse(Tr("the destination lies outside the installation's folders."));
-            e.loginFile = place == FolderGuard::Place::Common || e.destination.find("\\COMMON") != std::string::npos;
+                refused(Tr("the destination lies outside the installation's folders"));
+            else
+                e.loginFile =
+                    place == FolderGuard::Place::Common || e.destination.find("\\COMMON") != std::string::npos;
         }
         m.entries_.push_back(std::move(e));
         ++index;
@@ -264,7 +271,7 @@ int Manifest::FindManifestEntry(const std::string& name) const
         // Built on the first lookup: a comparison alone never needs it.
         byName_.reserve(entries_.size());
         for (const ManifestEntry& e : entries_)
-            if (!e.name.empty())
+            if (!e.name.empty() && e.state != EntryState::Refused)
                 byName_.try_emplace(UpperText(e.name), e.index);
         indexed_ = true;
     }

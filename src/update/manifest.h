@@ -11,7 +11,8 @@ enum class EntryState {
     Unselected, // current, or not wanted by this installation
     Selected,   // chosen by the comparison, not downloaded yet
     Downloaded, // waiting in the updates folder, size checked and stamped
-    Skipped     // no valid size: reported and left out
+    Skipped,    // no valid size: reported and left out
+    Refused     // not a plain name, or a destination outside the known folders: never touched
 };
 
 // One line of the host's manifest "tnfiles.lst". Fields are split at ";"
@@ -78,8 +79,9 @@ public:
     Manifest() = default;
     // Reads the text (host code page bytes, CR LF or LF lines). Every entry is
     // checked before it is returned: a name that is not a plain file name, or
-    // a destination outside the installation's folders, refuses the whole
-    // manifest with a qx::Error naming the line.
+    // a destination outside the installation's folders, makes that entry
+    // Refused (never selected, never found by name) and adds a text naming
+    // the line to Refusals(); the other entries stand.
     static Manifest FromText(const std::string& hostBytes, const InstallFolders& folders);
     // Same, from a file; a missing or unreadable file raises qx::Error, and so
     // does one larger than kMaxManifestBytes.
@@ -92,11 +94,15 @@ public:
     std::vector<ManifestEntry>& Entries() { return entries_; }
     std::size_t Size() const { return entries_.size(); }
 
+    // Why entries were refused, one ready-to-show text per refused line.
+    const std::vector<std::string>& Refusals() const { return refusals_; }
+
     // Index of the first entry whose name equals `name` without regard to case; -1 when none.
     int FindManifestEntry(const std::string& name) const;
 
 private:
     std::vector<ManifestEntry> entries_;
+    std::vector<std::string> refusals_;
     mutable std::unordered_map<std::string, int> byName_; // upper-cased name -> first index
     mutable bool indexed_ = false;
 };

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qx {
 class UserInterface;
@@ -35,6 +36,17 @@ public:
 // What one transfer reports while it runs (progress, "stop now?").
 using TransferObserver = net::TransferObserver;
 
+// Something of a run that did not go as it should, while the rest went on.
+// Permanent: the host's odd line or entry, or a file this user may not write;
+// trying again changes nothing, so the site is still marked current.
+// Transient: a file in use, a full disk, a failed download; the site stays
+// due, so the next run tries again.
+enum class ProblemKind { Permanent, Transient };
+struct RunProblem {
+    ProblemKind kind;
+    std::string text; // ready to show, names the file, line or entry
+};
+
 // The state of one installer run that every step shares. Paths end with "/".
 // The pointers are owned by the caller and outlive the run.
 struct RunContext {
@@ -57,10 +69,18 @@ struct RunContext {
     DiagnosticLog* log = nullptr;           // qxsoft.log, writes nothing unless enabled
     std::atomic<bool>* cancelled = nullptr; // set during a transfer by the user's cancel
 
+    std::vector<RunProblem> problems;         // in the order they happened
     bool backupCreated = false;               // the run's backup folder exists
     std::shared_ptr<SiteFolders> siteFolders; // see SiteOf
 
     bool Cancelled() const { return cancelled && cancelled->load(); }
+    bool HasTransientProblems() const
+    {
+        for (const RunProblem& p : problems)
+            if (p.kind == ProblemKind::Transient)
+                return true;
+        return false;
+    }
 };
 
 } // namespace qx::update

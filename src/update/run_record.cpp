@@ -63,6 +63,8 @@ bool SaveRunRecord(const std::string& rootPath, const RunRecord& r)
         {"Message", &r.message}, {"BackupRun", &r.backupRun}, {"Restored", &r.restored}};
     for (const auto& [key, value] : values)
         text += std::string(key) + "=" + OneLine(*value) + "\n";
+    for (std::size_t i = 0; i < r.problems.size(); ++i)
+        text += "Problem" + std::to_string(i + 1) + "=" + OneLine(r.problems[i]) + "\n";
     return sitefs::WriteWhole(folder, kRunRecordName, text) == 0;
 }
 
@@ -83,6 +85,12 @@ bool LoadRunRecord(const std::string& rootPath, RunRecord& r)
     r.message = get("Message");
     r.backupRun = get("BackupRun");
     r.restored = get("Restored");
+    for (int i = 1;; ++i) {
+        const auto problem = platform::FindProfileValue(text, kSection, "Problem" + std::to_string(i));
+        if (!problem)
+            break;
+        r.problems.push_back(*problem);
+    }
     return !r.kind.empty();
 }
 
@@ -127,6 +135,23 @@ void SavedManifest::KeepIn(const RunContext& ctx) const
     sitefs::AppendLine(run->Get(), kBackupIndexName, FormatBackupRecord(record), kTornRecordMark);
 }
 
+void RecordUpdateStart(const RunContext& ctx, const std::string& version, const std::string& build)
+{
+    RunRecord r;
+    r.kind = "update";
+    r.started = FromBackupName(ctx.backupName);
+    r.version = version;
+    r.build = build;
+    r.outcome = "Running";
+    SaveRunRecord(ctx.folders.root, r);
+}
+
+bool RunLeftWorkUndone(const RunRecord& record)
+{
+    return record.kind == "update" &&
+           (record.outcome == "Running" || record.outcome == "Failed" || record.outcome == "Incomplete");
+}
+
 void RecordUpdateOutcome(const RunContext& ctx, const std::string& version, const std::string& build, bool failed,
                          const std::string& message, const SavedManifest& previous)
 {
@@ -138,10 +163,15 @@ void RecordUpdateOutcome(const RunContext& ctx, const std::string& version, cons
     r.ended = LocalTimeText();
     r.version = version;
     r.build = build;
-    r.outcome = failed ? "Failed" : "OK";
-    r.message = failed ? message : "";
+    r.outcome = failed                       ? "Failed"
+                : ctx.HasTransientProblems() ? "Incomplete"
+                : !ctx.problems.empty()      ? "Problems"
+                                             : "OK";
+    r.message = failed || !ctx.problems.empty() ? message : "";
     if (ctx.backupCreated)
         r.backupRun = ExtractFileNamePart(RemoveBackslash(ctx.backupPath));
+    for (const RunProblem& p : ctx.problems)
+        r.problems.push_back(p.text);
     SaveRunRecord(ctx.folders.root, r);
 }
 

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace qx::update {
 
@@ -16,10 +17,14 @@ struct RunRecord {
     std::string ended;   // likewise
     std::string version; // update: the version and build it installed
     std::string build;
-    std::string outcome;   // "OK" or "Failed"
-    std::string message;   // the failure's text
-    std::string backupRun; // the backup run it made, empty when none
-    std::string restored;  // rollback: the run it put back
+    // "OK"; "Problems": finished, something skipped for good; "Incomplete":
+    // finished, something left for the next run; "Failed"; "Running": the
+    // run started and has not ended (interrupted when nobody runs it).
+    std::string outcome;
+    std::string message;               // the failure's text, or the summary of the problems
+    std::string backupRun;             // the backup run it made, empty when none
+    std::string restored;              // rollback: the run it put back
+    std::vector<std::string> problems; // update: what it skipped or left, one line each
 };
 
 // Writes the record into root + "bin/backup/"; false when it cannot (the run's
@@ -44,10 +49,17 @@ private:
     timespec times_[2] = {};
 };
 
+// The start of an installer run, recorded before it changes anything.
+void RecordUpdateStart(const RunContext& ctx, const std::string& version, const std::string& build);
+
 // The end of an installer run: records its outcome, and keeps the update list
 // it replaced with the run's backups.
 void RecordUpdateOutcome(const RunContext& ctx, const std::string& version, const std::string& build, bool failed,
                          const std::string& message, const SavedManifest& previous);
+
+// Whether the record asks for another run although the version is current:
+// the last update was interrupted, failed or left files for the next run.
+bool RunLeftWorkUndone(const RunRecord& record);
 
 // The local time now as "YYYY-MM-DD hh:mm:ss".
 std::string LocalTimeText();

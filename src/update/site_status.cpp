@@ -7,7 +7,9 @@
 #include "update/rollback.h"
 #include "update/site_files.h"
 
+#include <cerrno>
 #include <set>
+#include <sys/file.h>
 
 namespace qx::update {
 
@@ -46,9 +48,23 @@ SiteStatus ReadSiteStatus(const std::string& root, const std::string& common)
                 sitefs::KindOf(updates->Get(), name) == sitefs::Kind::File)
                 s.waiting.push_back(name);
     }
+    if (updates) {
+        const std::string tail = ".partial";
+        for (const auto& name : sitefs::List(updates->Get()))
+            if (name.size() > tail.size() + 1 && name[0] == '.' &&
+                name.compare(name.size() - tail.size(), tail.size(), tail) == 0 &&
+                sitefs::KindOf(updates->Get(), name) == sitefs::Kind::File)
+                s.partial.push_back(name.substr(1, name.size() - tail.size() - 1));
+        // A run holds this lock from its start to its end; a free lock means nobody runs it.
+        s.updateRunning = ::flock(updates->Get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        if (!s.updateRunning)
+            ::flock(updates->Get(), LOCK_UN);
+    }
     const FolderHandle backups = top ? sitefs::Walk(top, "bin/backup", false) : FolderHandle();
     s.runs = ListBackupRuns(backups);
     s.lastRunKnown = LoadRunRecord(root, s.lastRun);
+    s.updateInterrupted =
+        s.lastRunKnown && s.lastRun.kind == "update" && s.lastRun.outcome == "Running" && !s.updateRunning;
     if (backups && sitefs::ReadWhole(backups->Get(), kRollbackJournalName, text)) {
         s.rollbackInterrupted = true;
         s.rollbackRun = platform::FindProfileValue(text, "Rollback", "Run").value_or("");

@@ -14,9 +14,12 @@ struct SiteStatus {
     bool versionFound = false; // bin/version.ini
     std::string version, build;
     std::vector<std::string> waiting; // files in bin/updates/ that the saved manifest names
+    std::vector<std::string> partial; // downloads begun and not finished, by file name
     std::vector<BackupRunInfo> runs;  // oldest first
     bool lastRunKnown = false;
     RunRecord lastRun;
+    bool updateRunning = false;       // an update of this site holds its lock now
+    bool updateInterrupted = false;   // the last update started and never ended
     bool rollbackInterrupted = false; // a rollback's journal is there
     std::string rollbackRun;          // the run it was putting back
 };

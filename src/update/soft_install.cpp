@@ -8,13 +8,17 @@
 #include "common/messages.h"
 #include "common/text.h"
 #include "common/ui.h"
+#include "platform/win_error.h"
 #include "update/compare.h"
 #include "update/downloader.h"
 #include "update/downloads.h"
 #include "update/install_texts.h"
+#include "update/run_problems.h"
 #include "update/run_record.h"
+#include "update/safe_copy.h"
 #include "update/site_folder.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <sys/file.h>
@@ -74,7 +78,7 @@ public:
     void Ended() override
     {
         owner_.transferRunning_ = false;
-        owner_.view_.SetCancelEnabled(false);
+        owner_.view_.SetCancelEnabled(owner_.downloadStep_ && !owner_.cancelled_);
         if (!owner_.cancelled_) {
             owner_.view_.SetTransferText("");
             owner_.view_.SetProgress(0);
@@ -176,10 +180,16 @@ void TFormSoftInstall::SetStatus(const std::string& text, int index, int count)
         WaitTicks(options_.statusPauseTicks);
 }
 
+void TFormSoftInstall::SetDownloadStep(bool on)
+{
+    downloadStep_ = on;
+    view_.SetCancelEnabled(on && !cancelled_);
+}
+
 void TFormSoftInstall::ButtonCancelClick()
 {
-    if (!transferRunning_)
-        return; // only a transfer can be cancelled
+    if (!transferRunning_ && !downloadStep_)
+        return; // only a download can be cancelled
     cancelled_ = true;
     view_.SetCancelEnabled(false);
     view_.SetFileCountText("");
@@ -207,22 +217,34 @@ void TFormSoftInstall::Run()
             int fd;
             ~Unlock() { ::flock(fd, LOCK_UN); }
         } unlock{updates->Get()};
+        // Before anything changes: a run that never ends shows as interrupted.
+        RecordUpdateStart(ctx_, version_, build_);
         Downloader downloader(connection_, ctx_.downloadURL, ctx_.updatesPath);
         downloader.UseFolder(updates);
         RemoveStaleTemporaries(updates->Get());
+        struct StepEnd {
+            TFormSoftInstall& owner;
+            ~StepEnd() { owner.SetDownloadStep(false); }
+        } stepEnd{*this};
+        SetDownloadStep(true);
         Manifest manifest = DownloadFileList(ctx_, downloader, *observer_);
+        SetDownloadStep(false);
+        for (const std::string& refusal : manifest.Refusals())
+            ReportProblem(ctx_, ProblemKind::Permanent, refusal);
         CompareResult compared = CompareFiles(manifest, ctx_);
         if (ctx_.programFilesManaged && LeaveLoginFilesToThePackage(manifest, compared.selected))
             SetStatus(Tr("Program files are updated by the system's package manager"), 0, 0);
         fileCount_ = static_cast<int>(compared.selected.size());
+        SetDownloadStep(!compared.selected.empty());
         DownloadUpdates(manifest, compared.selected, ctx_, downloader, *observer_);
+        SetDownloadStep(false);
         if (ctx_.Cancelled())
             throw Aborted();
         if (steps_.applyUpdates)
             steps_.applyUpdates(ctx_);
         if (steps_.purgeBackups)
             steps_.purgeBackups(ctx_);
-        SetStatus(Tr("Software installation complete"), 0, 0);
+        SetStatus(RunSummary(ctx_.problems), 0, 0);
         if (options_.completePauseTicks > 0)
             WaitTicks(options_.completePauseTicks);
     } catch (const LinkRefused& e) {
@@ -236,6 +258,10 @@ void TFormSoftInstall::Run()
         }
     } catch (const qx::Error& e) {
         error_ = true;
+        errorKind_ = e.Kind();
+        errorCode_ = e.Code();
+        if (const auto* copy = dynamic_cast<const CopyError*>(&e); copy && copy->Code() == platform::kDiskFull)
+            errorKind_ = ErrorKind::FileSystem, errorCode_ = ENOSPC;
         errorMessage_ = TextForPeople(e, ctx_.downloadURL, "Login.InstallProgress");
         try {
             ShowMsg(errorMessage_, kMsgError);
@@ -250,7 +276,8 @@ void TFormSoftInstall::Run()
         }
     }
     if (recordOutcome)
-        RecordUpdateOutcome(ctx_, version_, build_, error_, errorMessage_, previous);
+        RecordUpdateOutcome(ctx_, version_, build_, error_, error_ ? errorMessage_ : RunSummary(ctx_.problems),
+                            previous);
     view_.CloseWindow();
 }
 

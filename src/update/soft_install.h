@@ -1,4 +1,5 @@
 #pragma once
+#include "platform/error.h"
 #include "update/connection_settings.h"
 #include "update/run_context.h"
 
@@ -73,8 +74,9 @@ public:
     // failure is shown as an error message and sets Error. Runs once; a
     // second call, or one from inside a running sequence, does nothing.
     void Run();
-    // The Cancel button: effective only while a file is being transferred;
-    // the run then ends with "Operation aborted".
+    // The Cancel button: effective from the moment a download step starts
+    // (connecting and waiting for the first byte included) until it ends; the
+    // run then ends with "Operation aborted".
     void ButtonCancelClick();
     // The run state alone, without touching the disk or the view (for Compare).
     void Prepare(const std::string& url, const std::string& version, const std::string& build,
@@ -90,6 +92,12 @@ public:
     CompareOnly Compare();
 
     bool Error() const { return error_; }
+    // What of a run that ended went wrong without ending it (skipped lines
+    // and entries, files left waiting), in order.
+    const std::vector<RunProblem>& Problems() const { return ctx_.problems; }
+    // The failure's kind and code (errno for FileSystem) when Error is set.
+    ErrorKind FailureKind() const { return errorKind_; }
+    int FailureCode() const { return errorCode_; }
     const std::string& ErrorMessage() const { return errorMessage_; }
     const RunContext& Context() const { return ctx_; }
     const ConnectionSettings& Connection() const { return connection_; }
@@ -102,6 +110,7 @@ public:
 
 private:
     class Reporter;
+    void SetDownloadStep(bool on);
     class Observer;
 
     InstallView& view_;
@@ -116,6 +125,9 @@ private:
     DiagnosticLog log_;
     bool ran_ = false;
     bool transferRunning_ = false;
+    bool downloadStep_ = false;
+    ErrorKind errorKind_ = ErrorKind::General;
+    int errorCode_ = 0;
     bool error_ = false;
     std::string errorMessage_;
     int fileCount_ = 0;

@@ -391,6 +391,8 @@ private:
         const mode_t type = unixMode & S_IFMT;
         if (type == S_IFLNK)
             throw EntryFailure{Format(Tr("%s is a symbolic link and was not extracted"), {entry})};
+        if (guard_ && guard_->LeaveOut(entry, path.parts))
+            return;
         if (path.folder || type == S_IFDIR) {
             tree_.Folder(path.parts, path.parts.size(), entry);
             return;

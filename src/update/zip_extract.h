@@ -32,6 +32,10 @@ public:
 class ExtractGuard {
 public:
     virtual ~ExtractGuard() = default;
+    // True to leave the entry at `parts` out without counting it as a failure
+    // (the guard tells about it itself). Asked for files and folders, before
+    // anything of the entry is written.
+    virtual bool LeaveOut(const std::string&, const std::vector<std::string>&) { return false; }
     // Empty when a file may stand at `parts` below the destination; else the
     // failure of that entry, naming it.
     virtual std::string Refusal(const std::string& entry, const std::vector<std::string>& parts) = 0;

@@ -16,6 +16,7 @@
 #include "support/other_user.h"
 #include "test_certificates.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -161,7 +162,7 @@ public:
     FakeLoginView view;
     std::unique_ptr<TFormQXLogin> form;
     FakeProcesses* processes = nullptr;
-    std::function<bool(const InstallRequest&)> installer;
+    std::function<InstallOutcome(const InstallRequest&)> installer;
     bool admin = false, terminalServer = false;
     std::string runtime, root, programFolder;
     ScopedEnv env;
@@ -803,7 +804,42 @@ TEST_F(LoginFlowTest, DueUpdateRunsTheInstallerWithTheSessionValues)
     ExpectError("Unable to download updates. Try again later.");
 }
 
-TEST_F(LoginFlowTest, FilesWaitingFromAnInterruptedRunMakeTheUpdateDue)
+// A failed update names a cause the user can act on.
+TEST_F(LoginFlowTest, FailedUpdateNamesAFullDiskOrACancel)
+{
+    InstallOutcome outcome(false);
+    installer = [&](const InstallRequest&) { return outcome; };
+    const std::string scenario = std::string(kScenario) + "[User 77 9900]\nPassword=demo\n";
+    struct Case {
+        ErrorKind kind;
+        int code;
+        std::string shown;
+    };
+    for (const Case& c : {Case{ErrorKind::FileSystem, ENOSPC,
+                               "Unable to download updates: not enough disk space in %ROOT%Serialno_9900."},
+                          Case{ErrorKind::Cancelled, 0, "Unable to download updates: cancelled."},
+                          Case{ErrorKind::FileSystem, EACCES, "Unable to download updates. Try again later."},
+                          Case{ErrorKind::Network, 0, "Unable to download updates. Try again later."}}) {
+        SCOPED_TRACE(c.shown);
+        outcome.kind = c.kind;
+        outcome.code = c.code;
+        Start(scenario);
+        PrepareSite();
+        view.forceChecks = true;
+        SignInWith("demo");
+        std::string shown = c.shown;
+        if (const auto at = shown.find("%ROOT%"); at != std::string::npos)
+            shown.replace(at, 6, root);
+        ExpectError(shown);
+        EXPECT_TRUE(processes->started.empty());
+        form = nullptr;
+        TearDown();
+        host.reset();
+        view = FakeLoginView{};
+    }
+}
+
+TEST_F(LoginFlowTest, AnInterruptedOrIncompleteRunMakesTheUpdateDue)
 {
     int runs = 0;
     installer = [&](const InstallRequest&) {
@@ -821,13 +857,28 @@ TEST_F(LoginFlowTest, FilesWaitingFromAnInterruptedRunMakeTheUpdateDue)
          {Case{"a file the saved manifest names", {{"tnfiles.lst", manifest}, {"forms.dat", "data"}}, 1},
           Case{"only the saved manifest", {{"tnfiles.lst", manifest}}, 0},
           Case{"a file no manifest names", {{"tnfiles.lst", manifest}, {"other.dat", "x"}}, 0},
-          Case{"no saved manifest", {{"forms.dat", "data"}}, 0}}) {
+          Case{"no saved manifest", {{"forms.dat", "data"}}, 0},
+          // With a record of the last run, the record decides.
+          Case{"a file left by a permanent refusal",
+               {{"tnfiles.lst", manifest}, {"forms.dat", "data"}, {"record", "Problems"}},
+               0},
+          Case{"a run that left a file in use", {{"tnfiles.lst", manifest}, {"record", "Incomplete"}}, 1},
+          Case{"a run that never ended", {{"record", "Running"}}, 1},
+          Case{"a run that failed", {{"record", "Failed"}}, 1},
+          Case{"a run that went well", {{"tnfiles.lst", manifest}, {"forms.dat", "data"}, {"record", "OK"}}, 0}}) {
         Start(scenario);
         PrepareSite(); // version.ini matches the host
         const std::string updates = root + "Serialno_9900/bin/updates/";
         std::filesystem::create_directories(updates);
-        for (const auto& [name, content] : c.files)
+        for (const auto& [name, content] : c.files) {
+            if (name == "record") {
+                std::filesystem::create_directories(root + "Serialno_9900/bin/backup/");
+                WriteFile(root + "Serialno_9900/bin/backup/qxlastrun.ini",
+                          "[LastRun]\nKind=update\nOutcome=" + content + "\n");
+                continue;
+            }
             WriteFile(updates + name, content);
+        }
         runs = 0;
         SignInWith("demo");
         EXPECT_EQ(runs, c.expectedRuns) << c.what;

@@ -205,14 +205,22 @@ TEST_F(QxdiagUpdateTest, CompareListsTheSelectionAndChangesNothing)
     EXPECT_EQ(Snapshot(dir / "inst"), before);
 }
 
-TEST_F(QxdiagUpdateTest, RefusedManifestExitsWithTheMessage)
+TEST_F(QxdiagUpdateTest, OddManifestLineIsSkippedAndTheExitCodeSaysSo)
 {
-    Publish("100", {{"a.dat", "%DEST_ROOT%\\bin\\", "a"}, {"b.dat", "%DEST_ROOT%\\..\\..\\", "b"}}, kV1);
+    Publish("100",
+            {{"a.dat", "%DEST_ROOT%\\bin\\", "a"},
+             {"b.dat", "%DEST_ROOT%\\..\\..\\", "b"},
+             {"version.ini", "%DEST_ROOT%\\bin\\", "v100"}},
+            kV1);
     const Result r = Qxdiag("update", "100");
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("line 2"), std::string::npos) << r.err;
-    EXPECT_FALSE(qx::test::Exists(site + "bin/a.dat"));
-    EXPECT_EQ(Qxdiag("compare", "100").exitCode, 1);
+    EXPECT_NE(r.out.find("Line 2 of the update list was skipped: b.dat;"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Software installation finished with 1 problem: Line 2"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Software installation complete"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFile(site + "bin/a.dat"), "a");
+    EXPECT_EQ(ReadFile(site + "bin/version.ini"), "v100"); // a permanent refusal holds nothing back
+    EXPECT_FALSE(qx::test::Exists(dir / "b.dat"));
+    EXPECT_EQ(Qxdiag("compare", "100").exitCode, 0);
 }
 
 TEST_F(QxdiagUpdateTest, FileInUseIsIgnoredAndSaid)
@@ -223,8 +231,12 @@ TEST_F(QxdiagUpdateTest, FileInUseIsIgnoredAndSaid)
     qx::platform::UniqueFd holder(::open((site + "bin/a.dat").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::flock(holder.Get(), LOCK_EX), 0);
     const Result r = Qxdiag("update", "101");
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.out.find("answered Ignore"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Software installation finished with 1 problem: A.DAT was in use and waits for the next "
+                         "run\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(ReadFile(site + "bin/a.dat"), "a1");
     EXPECT_EQ(ReadFile(site + "bin/version.ini"), "v100"); // not marked current while a file waits
     EXPECT_EQ(ReadFile(site + "bin/updates/a.dat"), "a2-");
@@ -263,6 +275,19 @@ TEST_F(QxdiagUpdateTest, AnUpdateKilledDuringALargeDownloadResumesIt)
         EXPECT_EQ(Qxdiag("update", "100").exitCode, 128 + SIGKILL); // as the shell reports it
     }
     ASSERT_FALSE(Exists(site + "bin/big.bin"));
+    // The killed run shows as interrupted, with what it had begun, not as the run before it.
+    {
+        const std::string cmd = "'" + std::string(QX_BIN_DIR) + "/qxdiag' --deployment '" + dir / "deployment.ini" +
+                                "' status --root '" + site + "' --common '" + common + "' >'" + dir / "status.txt" +
+                                "' 2>&1 </dev/null";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        const std::string status = ReadFile(dir / "status.txt");
+        EXPECT_NE(status.find("Last run: update to version 5.60 build 100, started "), std::string::npos) << status;
+        EXPECT_NE(status.find(": Interrupted"), std::string::npos) << status;
+        EXPECT_NE(status.find("Partial downloads: 1 file(s)"), std::string::npos) << status;
+        EXPECT_NE(status.find("  big.bin\n"), std::string::npos) << status;
+        EXPECT_EQ(status.find(": OK"), std::string::npos) << status;
+    }
     const std::int64_t first = host->UpdateBytesServed("5.60/100/big.bin");
     ASSERT_GT(first, 0);
     ASSERT_LT(first, static_cast<std::int64_t>(big.size()));

@@ -323,22 +323,36 @@ TEST(HostileSite, ArchivesBackUpWhatTheyReplaceAndKeepOutOfTheRunsOwnFolders)
     EXPECT_EQ(Snapshot(s.outside), before);
     EXPECT_FALSE(AnyFileHolds(s.ctx.folders.root, s.secret));
 
-    // Entries aimed at the backups, the waiting updates or the version file each fail by name.
+    // Entries aimed at the backups or the waiting updates are skipped one by one,
+    // by name; the archive's version file comes last, and the rest is applied.
     HostileSite t;
     WriteFile(t.Root("bin/version.ini"), "[tessanet]\nversion=1\n");
     ::mkdir(t.ctx.backupRoot.c_str(), 0755);
     ::mkdir((t.ctx.backupRoot + "261101_080000").c_str(), 0755);
     WriteFile(t.ctx.backupRoot + "261101_080000/a.txt", "an earlier backup");
     t.Waiting("bin._zip", "%DEST_ROOT%\\bin\\", ReadFile(s.dir / "bin.zip"), true);
-    const std::string refused = ErrorOf([&] { t.Apply(); });
-    EXPECT_EQ(refused, "Archive error: Version.ini would replace the site's version file and was not extracted");
+    EXPECT_EQ(ErrorOf([&] { t.Apply(); }), "");
+    std::vector<std::string> problems;
+    for (const RunProblem& p : t.ctx.problems) {
+        EXPECT_EQ(p.kind, ProblemKind::Permanent) << p.text;
+        problems.push_back(p.text);
+    }
+    const auto skipped = [](const char* entry) {
+        return "BIN.ZIP: the entry " + std::string(entry) +
+               " was skipped; it would land among the backups or the waiting updates";
+    };
+    EXPECT_EQ(problems,
+              (std::vector<std::string>{skipped("backup/261101_080000/a.txt"), skipped("BACKUP/261214_101500/x.txt"),
+                                        skipped("updates/tnfiles.lst")}));
     EXPECT_EQ(ReadFile(t.ctx.backupRoot + "261101_080000/a.txt"), "an earlier backup");
     EXPECT_FALSE(Exists(t.Backup("x.txt")));
     EXPECT_FALSE(Exists(t.ctx.backupRoot + "261214_101500/x.txt"));
     EXPECT_FALSE(Exists(t.Update("x.txt")));
     EXPECT_EQ(ReadFile(t.Update("tnfiles.lst")).find("a manifest of its own"), std::string::npos);
-    EXPECT_EQ(ReadFile(t.Root("bin/version.ini")), "[tessanet]\nversion=1\n");
+    EXPECT_EQ(ReadFile(t.Root("bin/version.ini")), "[tessanet]\nversion=99\n");
+    EXPECT_EQ(ReadFile(t.Backup("bin/version.ini")), "[tessanet]\nversion=1\n"); // nothing is lost
     EXPECT_EQ(ReadFile(t.Root("bin/ok.txt")), "ok");
+    EXPECT_FALSE(Exists(t.Update("bin._zip"))); // applied, not left waiting
 }
 
 TEST(HostileSite, ArchiveLargerThanTheFreeSpaceWritesNothing)
@@ -387,10 +401,19 @@ TEST(HostileSite, BrandingFilesAreDataAndNeverReplaceTheInstallation)
             WriteFile(fetched.Path() + c.name, "\x7f"
                                                "ELF replaced");
         }
-        const auto siteBefore = Snapshot(s.ctx.folders.root);
-        const std::string error = ErrorOf([&] { InstallBranding(fetched.Path(), s.ctx.folders, s.ctx.binPath); });
-        EXPECT_EQ(error.rfind("The branding file " + std::string(c.name) + " was refused: ", 0), 0u) << error;
-        EXPECT_EQ(Snapshot(s.ctx.folders.root), siteBefore); // nothing written, not even the good one
+        const auto installed = [&] {
+            auto snap = Snapshot(s.ctx.folders.root);
+            snap.erase(s.Root("bin/a-good.txt"));
+            return snap;
+        };
+        const auto siteBefore = installed();
+        std::vector<std::string> skipped;
+        EXPECT_EQ(ErrorOf([&] { skipped = InstallBranding(fetched.Path(), s.ctx.folders, s.ctx.binPath); }), "");
+        const std::string shown = c.folder ? std::string(c.name) + "/x" : std::string(c.name);
+        ASSERT_EQ(skipped.size(), 1u);
+        EXPECT_EQ(skipped[0].rfind("The branding file " + shown + " was skipped: ", 0), 0u) << skipped[0];
+        EXPECT_EQ(installed(), siteBefore); // only the good file was written
+        EXPECT_EQ(ReadFile(s.Root("bin/a-good.txt")), "fine");
     }
     ScratchFolder fetched;
     WriteFile(fetched.Path() + "logo.png", "\x7f"

@@ -1,5 +1,6 @@
 #include "update/soft_install.h"
 
+#include "archive_maker.h"
 #include "common/fileops.h"
 #include "common/install_tree.h"
 #include "platform/file_io.h"
@@ -7,12 +8,14 @@
 #include "support/host_fixture.h"
 #include "update/apply.h"
 #include "update/compare.h"
+#include "update/run_record.h"
 
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -329,7 +332,7 @@ TEST_F(InstallRunTest, CancelDuringATransferAbortsTheRun)
     ui->onProcessEvents = [&] {
         if (!form)
             return;
-        if (!form->TransferRunning()) {
+        if (!form->TransferRunning() && !view.statuses.empty() && view.statuses.back() == "Comparing files") {
             form->ButtonCancelClick();
             clickedOutside = true;
         } else if (view.HasStatus("Downloading two.dat")) {
@@ -376,15 +379,138 @@ TEST_F(InstallRunTest, CancelOutsideATransferChangesNothing)
     EXPECT_EQ(view.closed, 1);
 }
 
-TEST_F(InstallRunTest, UnsafeManifestIsRefusedBeforeAnyDownload)
+TEST_F(InstallRunTest, UnsafeManifestLineIsSkippedBeforeAnyOfItsBytes)
 {
     Serve(Line("a.dat", "a") + Line("b.dat", "b", "%DEST_ROOT%\\..\\..\\etc\\"), {{"a.dat", "a"}, {"b.dat", "b"}});
     RecordingView view;
     const auto form = Install(view);
-    EXPECT_TRUE(form->Error());
-    EXPECT_NE(form->ErrorMessage().find("line 2"), std::string::npos) << form->ErrorMessage();
-    EXPECT_EQ(UpdateGets(), std::vector<std::string>{"/updates/5.60/100/tnfiles.lst?"});
-    EXPECT_EQ(applied, 0);
+    EXPECT_FALSE(form->Error()) << form->ErrorMessage();
+    ASSERT_EQ(form->Problems().size(), 1u);
+    EXPECT_EQ(form->Problems()[0].kind, ProblemKind::Permanent);
+    EXPECT_EQ(form->Problems()[0].text.rfind("Line 2 of the update list was skipped: b.dat;", 0), 0u)
+        << form->Problems()[0].text;
+    // The odd line is never fetched; the rest is.
+    EXPECT_EQ(UpdateGets(), (std::vector<std::string>{"/updates/5.60/100/tnfiles.lst?", "/updates/5.60/100/a.dat?"}));
+    EXPECT_EQ(applied, 1);
+    EXPECT_EQ(view.statuses.back(), "Software installation finished with 1 problem: " + form->Problems()[0].text);
+}
+
+// What the host serves, what the site holds afterwards and how the run ends,
+// with the real apply step.
+TEST_F(InstallRunTest, OddItemsAreSkippedAndTheSiteBecomesCurrent)
+{
+    const std::string version = "[tessanet]\nversion=5.60\nbuild=100\n";
+    test::MakeArchive(dir / "bin.zip", {{"version.ini", version},
+                                        {"forms/f.txt", "form"},
+                                        {"updates/evil.txt", "planted"},
+                                        {"Backup/old/x.txt", "planted"}});
+    const std::string binZip = ReadFile(dir / "bin.zip");
+    const auto line = [&](const std::string& name, const std::string& content, const std::string& dest,
+                          bool archive = false) {
+        return name + ";" + dest + ";" + std::to_string(kStamp) + ";" + std::to_string(content.size()) +
+               ";N;N;Y;N;N;Y;;;0;" + (archive ? "Y" : "N") + "\r\n";
+    };
+    struct Row {
+        const char* what;
+        std::string manifest;
+        std::map<std::string, std::string> files;
+        std::map<std::string, std::string> siteHolds; // path below the site -> content
+        std::vector<std::string> problems;            // the start of each problem's text
+    };
+    const std::string root = "%DEST_ROOT%\\bin\\";
+    const std::vector<Row> rows = {
+        {"clean",
+         line("a.dat", "a", root) + line("version.ini", version, root),
+         {{"a.dat", "a"}, {"version.ini", version}},
+         {{"bin/a.dat", "a"}, {"bin/version.ini", version}},
+         {}},
+        {"destination outside",
+         line("a.dat", "a", root) + line("b.dat", "b", "%DEST_ROOT%\\..\\..\\") + line("version.ini", version, root),
+         {{"a.dat", "a"}, {"b.dat", "b"}, {"version.ini", version}},
+         {{"bin/a.dat", "a"}, {"bin/version.ini", version}},
+         {"Line 2 of the update list was skipped: b.dat;"}},
+        {"name not plain",
+         line("a.dat", "a", root) + line("..\\x.dat", "x", root) + line("version.ini", version, root),
+         {{"a.dat", "a"}, {"version.ini", version}},
+         {{"bin/a.dat", "a"}, {"bin/version.ini", version}},
+         {"Line 2 of the update list was skipped: ..\\x.dat;"}},
+        {"archive with version file and planted entries",
+         line("bin._zip", binZip, root, true),
+         {{"bin._zip", binZip}},
+         {{"bin/version.ini", version}, {"bin/forms/f.txt", "form"}, {"bin/BIN.ZIP", binZip}},
+         {"BIN.ZIP: the entry updates/evil.txt was skipped", "BIN.ZIP: the entry Backup/old/x.txt was skipped"}},
+    };
+    StartHost("");
+    const std::string served = dir / "scenario/updates/5.60/100/";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove_all(site);
+        std::filesystem::remove_all(served);
+        MakeFolder(site + "bin/");
+        MakeFolder(served);
+        WriteFile(site + "bin/version.ini", "[tessanet]\nversion=5.50\nbuild=1\n");
+        WriteFile(served + "tnfiles.lst", row.manifest);
+        for (const auto& [name, content] : row.files)
+            WriteFile(served + name, content);
+        onApply = [](RunContext& ctx) { ApplyUpdates(ctx); };
+        RecordingView view;
+        const auto form = Install(view);
+        EXPECT_FALSE(form->Error()) << form->ErrorMessage();
+        for (const auto& [path, content] : row.siteHolds)
+            EXPECT_EQ(ReadFile(site + path), content) << path;
+        EXPECT_FALSE(test::Exists(site + "bin/updates/evil.txt"));
+        EXPECT_FALSE(test::Exists(site + "bin/backup/old/x.txt"));
+        EXPECT_FALSE(test::Exists(dir / "b.dat"));
+        ASSERT_EQ(form->Problems().size(), row.problems.size());
+        for (std::size_t i = 0; i < row.problems.size(); ++i) {
+            EXPECT_EQ(form->Problems()[i].kind, ProblemKind::Permanent);
+            EXPECT_EQ(form->Problems()[i].text.rfind(row.problems[i], 0), 0u) << form->Problems()[i].text;
+        }
+        RunRecord record;
+        ASSERT_TRUE(LoadRunRecord(site, record));
+        if (row.problems.empty()) {
+            EXPECT_EQ(view.statuses.back(), "Software installation complete");
+            EXPECT_EQ(record.outcome, "OK");
+        } else {
+            EXPECT_NE(view.statuses.back().find("Software installation finished with " +
+                                                std::to_string(row.problems.size()) + " problem"),
+                      std::string::npos)
+                << view.statuses.back();
+            EXPECT_EQ(record.outcome, "Problems"); // nothing waits for another run
+            EXPECT_EQ(record.message, view.statuses.back());
+            ASSERT_EQ(record.problems.size(), form->Problems().size());
+            for (std::size_t i = 0; i < record.problems.size(); ++i)
+                EXPECT_EQ(record.problems[i], form->Problems()[i].text);
+            EXPECT_FALSE(RunLeftWorkUndone(record));
+        }
+    }
+}
+
+// A file in use and ignored leaves the site due: its version file waits too.
+TEST_F(InstallRunTest, FileLeftInUseHoldsBackTheVersionFile)
+{
+    const std::string version = "[tessanet]\nversion=5.60\nbuild=100\n";
+    Serve(Line("a.dat", "a") + Line("version.ini", version), {{"a.dat", "a"}, {"version.ini", version}});
+    WriteFile(site + "bin/version.ini", "[tessanet]\nversion=5.50\n");
+    WriteFile(site + "bin/a.dat", "old");
+    // Held as a running program holds it.
+    platform::UniqueFd held(::open((site + "bin/a.dat").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.Get(), LOCK_SH), 0);
+    ui->answers = {AbortRetryIgnore::Ignore};
+    onApply = [](RunContext& ctx) { ApplyUpdates(ctx); };
+    RecordingView view;
+    const auto form = Install(view);
+    EXPECT_FALSE(form->Error()) << form->ErrorMessage();
+    ASSERT_EQ(form->Problems().size(), 1u);
+    EXPECT_EQ(form->Problems()[0].kind, ProblemKind::Transient);
+    EXPECT_EQ(form->Problems()[0].text, "A.DAT was in use and waits for the next run");
+    EXPECT_EQ(view.statuses.back(), "Software installation finished with 1 problem: A.DAT was in use and waits for "
+                                    "the next run");
+    EXPECT_EQ(ReadFile(site + "bin/version.ini"), "[tessanet]\nversion=5.50\n");
+    RunRecord record;
+    ASSERT_TRUE(LoadRunRecord(site, record));
+    EXPECT_EQ(record.outcome, "Incomplete");
+    EXPECT_TRUE(RunLeftWorkUndone(record));
 }
 
 TEST_F(InstallRunTest, HostFailureIsReported)

@@ -509,6 +509,9 @@ struct DevHost::Impl {
             std::lock_guard lock(mutex);
             served = updateServed[path]++;
         }
+        // Delay: seconds of silence before the answer begins, as a slow server.
+        if (const int delay = TextToInt(Get(section, "Delay", "0")); delay > 0)
+            SleepUnlessStopping(delay);
         if (const int status = TextToInt(Get(section, "HttpStatus", "200")); status != 200) {
             res.status = status;
             res.set_content("update failure", "text/plain");

@@ -44,7 +44,8 @@ struct RecordedRequest {
 //   [Update <path>]  for files in updates/ (served at /updates/<path>, no
 //       credentials): HttpStatus, ShortOnce (the first answer is half the file),
 //       CutOnceAfter (the first answer's connection drops after that many
-//       bytes), Ranges (0: no ranges, ETag or Last-Modified). Ranges and
+//       bytes), Ranges (0: no ranges, ETag or Last-Modified), Delay (seconds
+//       before the answer begins). Ranges and
 //       If-Range are served; GET /served/<path> tells the body bytes sent.
 //   [SignOn <tenant> <application>]  the identity provider below /sso/
 //       (identity_provider.h)

@@ -95,6 +95,7 @@ int Status(const std::map<std::string, std::string>& o)
         j["installed"] = s.versionFound ? nlohmann::ordered_json{{"version", s.version}, {"build", s.build}}
                                         : nlohmann::ordered_json(nullptr);
         j["waiting"] = s.waiting;
+        j["partialDownloads"] = s.partial;
         j["backupRuns"] = nlohmann::ordered_json::array();
         for (const auto& run : s.runs)
             j["backupRuns"].push_back({{"name", run.name},
@@ -105,9 +106,17 @@ int Status(const std::map<std::string, std::string>& o)
                                        {"added", Count(run, Kind::Added)}});
         if (s.lastRunKnown) {
             const auto& r = s.lastRun;
-            j["lastRun"] = {{"kind", r.kind},       {"started", r.started},     {"ended", r.ended},
-                            {"version", r.version}, {"build", r.build},         {"outcome", r.outcome},
-                            {"message", r.message}, {"backupRun", r.backupRun}, {"restored", r.restored}};
+            j["lastRun"] = {{"kind", r.kind},
+                            {"started", r.started},
+                            {"ended", r.ended},
+                            {"version", r.version},
+                            {"build", r.build},
+                            {"outcome", r.outcome},
+                            {"message", r.message},
+                            {"backupRun", r.backupRun},
+                            {"restored", r.restored},
+                            {"interrupted", s.updateInterrupted},
+                            {"running", s.updateRunning}};
         } else {
             j["lastRun"] = nullptr;
         }
@@ -128,6 +137,11 @@ int Status(const std::map<std::string, std::string>& o)
         for (const auto& name : s.waiting)
             std::printf("  %s\n", name.c_str());
     }
+    if (!s.partial.empty()) {
+        std::printf("Partial downloads: %zu file(s), continued by the next update\n", s.partial.size());
+        for (const auto& name : s.partial)
+            std::printf("  %s\n", name.c_str());
+    }
     if (s.runs.empty()) {
         std::printf("Backup runs: none\n");
     } else {
@@ -144,10 +158,18 @@ int Status(const std::map<std::string, std::string>& o)
         const auto& r = s.lastRun;
         std::string what =
             r.kind == "rollback" ? "rollback of " + r.restored : "update to version " + r.version + " build " + r.build;
-        std::printf("Last run: %s, started %s, ended %s: %s\n", what.c_str(), r.started.c_str(), r.ended.c_str(),
-                    r.outcome.c_str());
+        if (s.updateRunning)
+            std::printf("Last run: %s, started %s: running now\n", what.c_str(), r.started.c_str());
+        else if (s.updateInterrupted)
+            std::printf("Last run: %s, started %s: Interrupted (it never ended; the next sign-in runs it again)\n",
+                        what.c_str(), r.started.c_str());
+        else
+            std::printf("Last run: %s, started %s, ended %s: %s\n", what.c_str(), r.started.c_str(), r.ended.c_str(),
+                        r.outcome.c_str());
         if (!r.message.empty())
             std::printf("  %s\n", r.message.c_str());
+        for (const auto& problem : r.problems)
+            std::printf("  Problem: %s\n", problem.c_str());
         if (!r.backupRun.empty())
             std::printf("  Its backup run: %s\n", r.backupRun.c_str());
     } else {

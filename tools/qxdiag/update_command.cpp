@@ -183,5 +183,6 @@ int UpdateCommand(const std::string& command, const std::vector<std::string>& ar
     installer.Run();
     if (debug)
         std::printf("Diagnostic log: %s\n", qx::update::DiagnosticLogFile(options.dataFolder).c_str());
-    return installer.Error() ? 1 : 0;
+    // A run that skipped or left anything says so in its exit code, as in its last line.
+    return installer.Error() || !installer.Problems().empty() ? 1 : 0;
 }

@@ -8,7 +8,7 @@
 
 namespace qx {
 
-bool RunInstallerWindow(const InstallRequest& request)
+InstallOutcome RunInstallerWindow(const InstallRequest& request)
 {
     update::InstallSteps steps;
     steps.applyUpdates = update::ApplyUpdates;
@@ -19,8 +19,13 @@ bool RunInstallerWindow(const InstallRequest& request)
     options.dataFolder = request.DataFolder;
     options.ui = &UI();
     update::SoftInstallWindow window(std::move(steps), std::move(options));
-    return !window.Execute(request.DownloadURL, request.Version, request.Build, request.RootFolder,
-                           request.CommonFolder, request.InstallType);
+    InstallOutcome outcome(!window.Execute(request.DownloadURL, request.Version, request.Build, request.RootFolder,
+                                           request.CommonFolder, request.InstallType));
+    if (outcome.failed) {
+        outcome.kind = window.Logic().FailureKind();
+        outcome.code = window.Logic().FailureCode();
+    }
+    return outcome;
 }
 
 } // namespace qx

@@ -4,7 +4,7 @@
 namespace qx {
 
 // The update step's installer: runs the installer window modally with the
-// real apply and purge steps; true when it ended without error.
-bool RunInstallerWindow(const InstallRequest& request);
+// real apply and purge steps; how it ended.
+InstallOutcome RunInstallerWindow(const InstallRequest& request);
 
 } // namespace qx

@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <QTimer>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <set>
 
@@ -130,6 +131,36 @@ TEST_F(SoftInstallWindowTest, CancelDuringATransferAbortsTheRun)
     EXPECT_EQ(ui->boxes[0].text, "Operation aborted");
     EXPECT_EQ(applied, 0);
     EXPECT_FALSE(test::Exists(site + "bin/updates/big.bin")); // nothing torn under the real name
+}
+
+// A silent host can be cancelled at once: the button is live while the
+// download step connects and waits for the first byte.
+TEST_F(SoftInstallWindowTest, CancelIsLiveBeforeTheFirstByteOfASilentHost)
+{
+    Serve({{"slow.bin", "slow content"}}, "[Update 5.60/100/slow.bin]\nDelay=30\n");
+    bool clicked = false;
+    int checkedEarly = 0;
+    onEvents = [&] {
+        const std::string status = Label("LabelStatus")->text().toStdString();
+        if (status == "Comparing files")
+            EXPECT_FALSE(Cancel()->isEnabled()) << status;
+        if (clicked || status != "Downloading slow.bin")
+            return;
+        // Still at 0 %: nothing of the file has arrived.
+        EXPECT_EQ(window->findChild<QProgressBar*>("ProgressBar1")->value(), 0);
+        if (Cancel()->isEnabled() && ++checkedEarly >= 3) {
+            clicked = true;
+            QTest::mouseClick(Cancel(), Qt::LeftButton);
+        }
+    };
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Run());
+    EXPECT_TRUE(clicked);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "waited for the host instead";
+    ASSERT_EQ(ui->boxes.size(), 1u);
+    EXPECT_EQ(ui->boxes[0].text, "Operation aborted");
+    EXPECT_EQ(window->Logic().FailureKind(), ErrorKind::Cancelled);
+    EXPECT_EQ(applied, 0);
 }
 
 TEST_F(SoftInstallWindowTest, CancelOutsideATransferHasNoEffect)
