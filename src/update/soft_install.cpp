@@ -12,10 +12,12 @@
 #include "update/downloads.h"
 #include "update/install_texts.h"
 #include "update/run_record.h"
+#include "update/signed_release.h"
 #include "update/site_folder.h"
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -189,7 +191,23 @@ void TFormSoftInstall::Run()
         Downloader downloader(connection_, ctx_.downloadURL, ctx_.updatesPath);
         downloader.UseFolder(updates);
         RemoveStaleTemporaries(updates->Get());
+        // A site that pins keys takes only what the publisher signed: the
+        // signed list is checked before anything else is fetched.
+        std::optional<ReleaseList> release;
+        ctx_.release = nullptr;
+        if (const auto keys = TrustedUpdateKeys(); !keys.empty()) {
+            downloader.HashBodies(true);
+            release =
+                FetchVerifiedReleaseList(ctx_, downloader, *observer_, keys, version_, build_, options_.allowDowngrade);
+            ctx_.release = &*release;
+        }
+        struct Forget {
+            RunContext& ctx;
+            ~Forget() { ctx.release = nullptr; }
+        } forget{ctx_};
         Manifest manifest = DownloadFileList(ctx_, downloader, *observer_);
+        if (release)
+            DropUnverifiedWaitingFiles(manifest, *release, ctx_);
         const CompareResult compared = CompareFiles(manifest, ctx_);
         fileCount_ = static_cast<int>(compared.selected.size());
         DownloadUpdates(manifest, compared.selected, ctx_, downloader, *observer_);
@@ -199,6 +217,8 @@ void TFormSoftInstall::Run()
             steps_.applyUpdates(ctx_);
         if (steps_.purgeBackups)
             steps_.purgeBackups(ctx_);
+        if (release)
+            RememberInstalledRelease(ctx_, *release);
         SetStatus(Tr("Software installation complete"), 0, 0);
         if (options_.completePauseTicks > 0)
             WaitTicks(options_.completePauseTicks);

@@ -50,6 +50,9 @@ struct InstallOptions {
     // The in-use questions, messages and event handling of the run: the
     // program's user interface, passed in by whoever starts the run.
     UserInterface* ui = nullptr;
+    // On a site that pins update keys: install a signed release although it
+    // was published before the one the site installed last.
+    bool allowDowngrade = false;
 };
 
 // The installer's logic: the run state, the run sequence and its failure
