@@ -29,7 +29,7 @@ common=$work/inst/COMMON
 qxdiag=("$bin/qxdiag" --deployment "$work/deployment.ini")
 export RUNS=$runs
 . bench/interleave.sh
-want() { [ -z "${ONLY:-}" ] || [ "$ONLY" = "$1" ]; } # ONLY=compare|downloads|memory
+want() { [ -z "${ONLY:-}" ] || [ "$ONLY" = "$1" ]; } # ONLY=compare|downloads|memory|signed
 
 if want compare; then
 echo "== compare: 100,000-line manifest over an installed tree (median of $runs, the two commands taking turns)"
@@ -96,4 +96,36 @@ rm -f "$work/curl/big.bin"
 read -r up_t up_m < <("$bin/qxbench" 1 sh -c "'$bin/qxdiag' --deployment '$work/deployment.ini' update --url '$url' --version 5.60 --build 3 --root '$site' --common '$common' > /dev/null")
 cmp "$site/bin/big.bin" "$work/scn/updates/5.60/3/big.bin"
 printf 'curl download            %7.3f s %7d KiB peak\nqxdiag update (download, backup, install) %7.3f s %7d KiB peak (goal 65536)\n' "$curl_t" "$curl_m" "$up_t" "$up_m"
+fi
+
+if want signed; then
+# The same signed releases installed by a site that pins the key and by one
+# that does not, runs alternating, each into a fresh site; median of each.
+echo "== signed: 500 files of 4 KiB and one 1 GiB file, UpdateKeys set vs not (median of $runs, interleaved)"
+"$bin/qxdiag" keygen "$work/release-key" > /dev/null
+{ cat "$work/deployment.ini"; echo "UpdateKeys=$(cat "$work/release-key.pub")"; } > "$work/deployment-keys.ini"
+mkdir -p "$work/rel500/bin" "$work/rel1g/bin"
+for i in $(seq 1 500); do head -c 4096 /dev/urandom > "$work/rel500/bin/s$i.bin"; done
+head -c $((1024 * 1024 * 1024)) /dev/urandom > "$work/rel1g/bin/big.bin"
+"$bin/qxdiag" publish "$work/rel500" "$work/scn/updates/5.60/4" --build 4 --sign "$work/release-key" 2> /dev/null
+"$bin/qxdiag" publish "$work/rel1g" "$work/scn/updates/5.60/5" --build 5 --sign "$work/release-key" 2> /dev/null
+rm -rf "$work/rel1g"
+median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
+for build in 4 5; do
+  : > "$work/t-plain"; : > "$work/t-keys"
+  for r in $(seq 1 "$runs"); do
+    for mode in plain keys; do
+      ini=$work/deployment.ini
+      [ $mode = keys ] && ini=$work/deployment-keys.ini
+      rm -rf "$work/sig-site"
+      mkdir -p "$work/sig-site/bin"
+      read -r t _ < <("$bin/qxbench" 1 sh -c "'$bin/qxdiag' --deployment '$ini' update --url '$url' --version 5.60 --build $build --root '$work/sig-site' --common '$common' > /dev/null")
+      echo "$t" >> "$work/t-$mode"
+    done
+  done
+  plain=$(median < "$work/t-plain"); keys=$(median < "$work/t-keys")
+  printf 'build %s (%s): without keys %7.3f s, with keys %7.3f s, ratio %.3f\n' "$build" \
+    "$([ $build = 4 ] && echo '500 files' || echo '1 GiB')" "$plain" "$keys" "$(ratio "$keys" "$plain")"
+done
+rm -rf "$work/sig-site"
 fi

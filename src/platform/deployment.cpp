@@ -14,7 +14,7 @@ namespace qx::platform {
 namespace {
 const char* const kKeys[] = {"ApplicationToken", "ScrambleKey",   "FileCipherKey", "ServiceUser",
                              "ServicePassword",  "AuthorityURL",  "HostCodePage",  "CABundle",
-                             "AllowPlainHttp",   "WindowsFolder", "SystemFolder"};
+                             "AllowPlainHttp",   "WindowsFolder", "SystemFolder",  "UpdateKeys"};
 
 std::string Canonical(const std::string& key)
 {

@@ -12,8 +12,10 @@
 #include "protocol/base64.h"
 #include "update/file_steps.h"
 #include "update/install_texts.h"
+#include "update/release_signature.h"
 #include "update/resume.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -45,25 +47,60 @@ unsigned ProcessUmask()
 
 // Body bytes go to the file; each block written is a step of the run. A
 // resumable download records the server's validator before the first byte.
+// With a hash, the bytes are hashed as they pass; a resumed body's earlier
+// part is hashed from the file once, before the rest arrives.
 class StepSink : public net::FileSink {
 public:
-    StepSink(int fd, PartialDownload* partial) : FileSink(fd), partial_(partial) {}
+    StepSink(int fd, PartialDownload* partial, Sha256* sha, std::int64_t resumeFrom)
+        : FileSink(fd), fd_(fd), partial_(partial), sha_(sha), resumeFrom_(resumeFrom)
+    {}
     bool Begin(const net::ResponseHead& head) override
     {
         if (partial_)
             partial_->Remember(head);
+        if (sha_) {
+            sha_->Reset();
+            if (head.status == 206 && resumeFrom_ > 0 && !HashEarlierPart())
+                return false;
+        }
         return true;
     }
     bool Write(const char* data, std::size_t size) override
     {
         if (!FileSink::Write(data, size))
             return false;
+        if (sha_)
+            sha_->Update(data, size);
         FileStep();
         return true;
     }
+    bool Restart() override
+    {
+        if (sha_)
+            sha_->Reset();
+        return FileSink::Restart();
+    }
 
 private:
+    bool HashEarlierPart()
+    {
+        std::string buffer(1 << 16, '\0');
+        for (std::int64_t at = 0; at < resumeFrom_;) {
+            const std::size_t want = static_cast<std::size_t>(
+                std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), resumeFrom_ - at));
+            const ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(at));
+            if (n <= 0)
+                return false;
+            sha_->Update(buffer.data(), static_cast<std::size_t>(n));
+            at += n;
+        }
+        return true;
+    }
+
+    int fd_;
     PartialDownload* partial_;
+    Sha256* sha_;
+    std::int64_t resumeFrom_;
 };
 
 } // namespace
@@ -166,7 +203,10 @@ Downloader::Body Downloader::Fetch(const std::string& name, std::int64_t expecte
                     errno);
     // Held while the body is written: a temporary file whose lock is free is stale.
     ::flock(fd.Get(), LOCK_EX | LOCK_NB);
-    StepSink sink(fd.Get(), partial ? &*partial : nullptr);
+    std::optional<Sha256> sha;
+    if (hash_)
+        sha.emplace();
+    StepSink sink(fd.Get(), partial ? &*partial : nullptr, sha ? &*sha : nullptr, request.resumeFrom);
     net::Reply reply;
     auto drop = [&] {
         fd.Reset();
@@ -197,8 +237,12 @@ Downloader::Body Downloader::Fetch(const std::string& name, std::int64_t expecte
         throw e.WithMessage(Format("Download of %s failed: %s", {name, message}) + " (" + url + ")");
     }
     const std::int64_t before = reply.resumed ? request.resumeFrom : 0;
-    Body body{temp, folderFd_, before + reply.received, reply.oversize,
-              partial ? partial->RecordPath() : std::string()};
+    Body body{temp,
+              folderFd_,
+              before + reply.received,
+              reply.oversize,
+              partial ? partial->RecordPath() : std::string(),
+              sha ? sha->HexDigest() : std::string()};
     std::string head = sink.Head();
     if (reply.resumed) {
         head.resize(4);

@@ -46,6 +46,7 @@ public:
         std::int64_t size = 0;
         bool oversize = false; // more than `limit` bytes came: the transfer was cut
         std::string record;    // what describes a resumable body; goes with it
+        std::string sha256;    // of the whole body (lower-case hex), when bodies are hashed
     };
 
     // One transfer. `expected` (0: none) drives the progress texts; `limit`
@@ -72,6 +73,10 @@ public:
     // link swapped in for the path later changes nothing. Messages keep the path.
     void UseFolder(std::shared_ptr<platform::UniqueFd> folder) { folderFd_ = std::move(folder); }
 
+    // Computes each body's SHA-256 while it arrives (a resumed body's
+    // earlier part included), so that nobody needs to read it again.
+    void HashBodies(bool on) { hash_ = on; }
+
     const std::string& BaseURL() const { return baseURL_; }
     const std::string& Folder() const { return folder_; }
     // Connections opened so far (one for a whole run, unless the host closed it).
@@ -84,6 +89,7 @@ private:
     std::string baseURL_;
     std::string folder_;
     std::shared_ptr<platform::UniqueFd> folderFd_;
+    bool hash_ = false;
 };
 
 // The percent-encoded form of a file name for a URL path.

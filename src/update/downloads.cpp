@@ -8,6 +8,8 @@
 #include "platform/folder_index.h"
 #include "update/compare.h"
 #include "update/install_texts.h"
+#include "update/release_signature.h"
+#include "update/signed_release.h"
 #include "update/site_folder.h"
 
 #include <csignal>
@@ -120,7 +122,8 @@ void RemoveStaleTemporaries(int updatesFd)
         ::unlinkat(updatesFd, name.c_str(), 0);
 }
 
-Manifest FetchManifest(Downloader& downloader, TransferObserver& observer, const InstallFolders& folders)
+Manifest FetchManifest(Downloader& downloader, TransferObserver& observer, const InstallFolders& folders,
+                       const std::string& expectedSha256)
 {
     const std::string name = "tnfiles.lst";
     // Cut beyond the largest list that is read at all.
@@ -129,6 +132,12 @@ Manifest FetchManifest(Downloader& downloader, TransferObserver& observer, const
         Downloader::Discard(body);
         throw Error(Format(Tr("The update list %s is larger than %s MB and was refused"),
                            {downloader.BaseURL() + name, std::to_string(kMaxManifestBytes >> 20)}));
+    }
+    if (!expectedSha256.empty() && body.sha256 != expectedSha256) {
+        Downloader::Discard(body);
+        throw Error(Format(Tr("The update list %s does not match the signed content list of this update"),
+                           {downloader.BaseURL() + name}),
+                    ErrorKind::Refused);
     }
     downloader.Place(body, name, 0);
     if (body.folder)
@@ -168,7 +177,7 @@ Manifest DownloadFileList(RunContext& ctx, Downloader& downloader, TransferObser
     // A stale list must not stand in for the host's.
     const FolderHandle updates = SiteOf(ctx).Open(ctx.updatesPath, true);
     ::unlinkat(updates->Get(), EntryNameNoCase(updates->Get(), name).c_str(), 0);
-    return FetchManifest(downloader, observer, ctx.folders);
+    return FetchManifest(downloader, observer, ctx.folders, ctx.release ? ctx.release->listSha256 : std::string());
 }
 
 void DownloadUpdates(Manifest& manifest, const std::vector<int>& selected, RunContext& ctx, Downloader& downloader,
@@ -228,6 +237,11 @@ void DownloadEach(Manifest& manifest, const std::vector<int>& selected, RunConte
         // A body longer than the manifest's size is cut off; it cannot match.
         const std::int32_t version = e.utcStamp != 0 ? e.utcStamp : e.stamp;
         Downloader::Body body = downloader.Fetch(e.name, e.size, e.size, observer, version);
+        // On a site that pins keys the content must be the signed one too.
+        const ReleaseFile* signedFile = ctx.release ? ctx.release->Find(e.name) : nullptr;
+        auto contentDiffers = [&] {
+            return ctx.release && (!signedFile || signedFile->size != body.size || signedFile->sha256 != body.sha256);
+        };
         if (body.oversize || body.size != e.size) {
             Downloader::Discard(body);
             Status(ctx, Format(Tr("File size mismatch - will try downloading %s again"), {e.name}), 0, 0);
@@ -236,6 +250,14 @@ void DownloadEach(Manifest& manifest, const std::vector<int>& selected, RunConte
                 Downloader::Discard(body);
                 throw Error(Tr("File size mismatch - download aborted"));
             }
+        } else if (contentDiffers()) {
+            Downloader::Discard(body);
+            Status(ctx, ContentMismatchRetryText(e.name), 0, 0);
+            body = downloader.Fetch(e.name, e.size, e.size, observer, version);
+        }
+        if (contentDiffers()) {
+            Downloader::Discard(body);
+            throw Error(ContentMismatchText(e.name), ErrorKind::Refused);
         }
         const std::int32_t stamp =
             e.utcStamp != 0 ? DateTimeToDosStamp(UTCToLocal(DosStampToDateTime(e.utcStamp))) : e.stamp;

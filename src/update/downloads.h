@@ -22,8 +22,11 @@ void RemoveStaleTemporaries(const std::string& updatesPath);
 void RemoveStaleTemporaries(int updatesFd);
 
 // Fetches "tnfiles.lst" into the downloader's folder and loads it; a list
-// larger than kMaxManifestBytes is refused before it is stored.
-Manifest FetchManifest(Downloader& downloader, TransferObserver& observer, const InstallFolders& folders);
+// larger than kMaxManifestBytes is refused before it is stored, and so is
+// one whose SHA-256 is not `expectedSha256` when that is given (the
+// downloader must hash bodies then).
+Manifest FetchManifest(Downloader& downloader, TransferObserver& observer, const InstallFolders& folders,
+                       const std::string& expectedSha256 = {});
 
 // Removes the partial bodies of interrupted large downloads (kept for resuming).
 void RemovePartialDownloads(int updatesFd);

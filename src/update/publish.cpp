@@ -5,16 +5,21 @@
 #include "common/text.h"
 #include "platform/error.h"
 #include "platform/file_io.h"
+#include "platform/ini_file.h"
 #include "protocol/host_text.h"
 #include "update/install_texts.h"
 #include "update/manifest.h"
+#include "update/release_signature.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 
 namespace qx::update {
@@ -45,8 +50,10 @@ std::string NameProblem(const std::string& name)
 
 } // namespace
 
-PublishResult PublishRelease(const std::string& tree, const std::string& output, bool utc)
+PublishResult PublishRelease(const std::string& tree, const std::string& output, const PublishOptions& options)
 {
+{
+    const bool utc = options.utc;
     std::error_code ec;
     const fs::path top = fs::path(tree);
     if (!fs::is_directory(top, ec))
@@ -130,6 +137,35 @@ PublishResult PublishRelease(const std::string& tree, const std::string& output,
     }
 
     PublishResult result;
+    bool hasVersion = false;
+    for (const auto& item : items)
+        hasVersion = hasVersion || UpperText(item.relative) == "BIN/VERSION.INI";
+    if (!hasVersion)
+        result.warnings.push_back(
+            Tr("the release has no bin/version.ini: sites will not know they are at this version and will check "
+               "their files at every sign-in"));
+    // The signed list needs the version and build before anything is written.
+    if (!options.signingKeys.empty()) {
+        result.version = options.version;
+        result.build = options.build;
+        if (hasVersion && (result.version.empty() || result.build.empty())) {
+            std::string text;
+            if (platform::ReadWholeFile((top / "bin/version.ini").string(), text)) {
+                if (result.version.empty())
+                    result.version = platform::FindProfileValue(text, "tessanet", "version").value_or("");
+                if (result.build.empty())
+                    result.build = platform::FindProfileValue(text, "tessanet", "build").value_or("");
+            }
+        }
+        const fs::path out = realOut.filename().empty() ? realOut.parent_path() : realOut;
+        if (result.build.empty())
+            result.build = out.filename().string();
+        if (result.version.empty())
+            result.version = out.parent_path().filename().string();
+        for (const std::string* value : {&result.version, &result.build})
+            if (value->empty() || value->find_first_of(" \t\r\n") != std::string::npos)
+                throw Error(Tr("The version and build of the release are not known: give --version and --build"));
+    }
     std::string manifest;
     for (const auto& item : items) {
         const std::int64_t seconds = item.st.st_mtim.tv_sec;
@@ -143,12 +179,40 @@ PublishResult PublishRelease(const std::string& tree, const std::string& output,
         const std::string line = item.name + ";" + item.destination + ";" + std::to_string(local) + ";" +
                                  std::to_string(item.st.st_size) + ";Y;Y;Y;Y;Y;Y;;;" + std::to_string(inUtc) + ";N";
         result.lines.push_back(line);
+        result.bytes += item.st.st_size;
         manifest += HostCodePage().FromUtf8(line) + "\r\n";
     }
 
     fs::create_directories(output, ec);
     if (ec)
         throw Error(Format(Tr("Unable to create directory: %s"), {output}) + " (" + ec.message() + ")");
+    // An earlier release here: its lists go first (a server never offers a
+    // list whose files are not all there), then the files the new one drops.
+    std::string earlier;
+    if (platform::ReadWholeFile((fs::path(output) / "tnfiles.lst").string(), earlier)) {
+        std::set<std::string> names;
+        for (const auto& item : items)
+            names.insert(UpperText(item.name));
+        for (const char* list : {"tnfiles.lst", kReleaseListName})
+            fs::remove(fs::path(output) / list, ec);
+        earlier = HostCodePage().ToUtf8(earlier);
+        std::size_t start = 0;
+        for (int index = 0; start < earlier.size(); ++index) {
+            std::size_t end = earlier.find('\n', start);
+            if (end == std::string::npos)
+                end = earlier.size();
+            const ManifestEntry e = ParseManifestLine(earlier.substr(start, end - start), index);
+            start = end + 1;
+            if (e.name.empty() || names.count(UpperText(e.name)) || NameProblem(e.name) != "" ||
+                e.name.find('/') != std::string::npos || e.name == "." || e.name == "..")
+                continue;
+            const fs::path old = fs::path(output) / e.name;
+            if (fs::is_regular_file(fs::symlink_status(old, ec)) && fs::remove(old, ec))
+                result.removed.push_back(e.name);
+        }
+    } else {
+        fs::remove(fs::path(output) / kReleaseListName, ec);
+    }
     for (const auto& item : items) {
         const fs::path target = fs::path(output) / item.name;
         fs::copy_file(top / item.relative, target, fs::copy_options::overwrite_existing, ec);
@@ -158,8 +222,34 @@ PublishResult PublishRelease(const std::string& tree, const std::string& output,
             throw Error(Format(Tr("Unable to copy %s to %s"), {item.relative, target.string()}) + " (" + ec.message() +
                         ")");
     }
-    // The list last: a server never offers a list whose files are not all there.
     std::string error;
+    if (!options.signingKeys.empty()) {
+        ReleaseList list;
+        list.version = result.version;
+        list.build = result.build;
+        list.published = options.published != 0 ? options.published
+                                                : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::system_clock::now().time_since_epoch())
+                                                      .count();
+        list.listSha256 = Sha256Hex(manifest);
+        for (const auto& item : items) {
+            const fs::path served = fs::path(output) / item.name;
+            platform::UniqueFd fd(::open(served.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            const std::string sha = fd ? Sha256OfFile(fd.Get()) : std::string();
+            if (sha.empty())
+                throw Error(Format(Tr("Unable to read %s"), {served.string()}) + " (" + std::strerror(errno) + ")");
+            list.files.push_back({item.name, static_cast<std::int64_t>(item.st.st_size), sha});
+        }
+        std::string signedList = FormatReleaseBody(list);
+        const std::string body = signedList;
+        for (const auto& key : options.signingKeys)
+            signedList += SignatureLine(body, key);
+        result.signatures = options.signingKeys.size();
+        const std::string file = (fs::path(output) / kReleaseListName).string();
+        if (!platform::WriteFileAtomically(file, signedList, error))
+            throw Error(Format(Tr("Unable to write %s"), {file}) + " (" + error + ")");
+    }
+    // The list last: a server never offers a list whose files are not all there.
     if (!platform::WriteFileAtomically((fs::path(output) / "tnfiles.lst").string(), manifest, error))
         throw Error(Format(Tr("Unable to write %s"), {(fs::path(output) / "tnfiles.lst").string()}) + " (" + error +
                     ")");

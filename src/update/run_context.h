@@ -16,6 +16,7 @@ class UserInterface;
 namespace qx::update {
 
 class SiteFolders;
+struct ReleaseList;
 
 // Status and progress of a run as the installer shows them. All calls come
 // from the thread that runs the sequence (the user-interface thread in the
@@ -72,6 +73,9 @@ struct RunContext {
     std::vector<RunProblem> problems;         // in the order they happened
     bool backupCreated = false;               // the run's backup folder exists
     std::shared_ptr<SiteFolders> siteFolders; // see SiteOf
+    // The verified signed content list when the site pins keys: the
+    // manifest and every file are checked against it. Null otherwise.
+    const ReleaseList* release = nullptr;
 
     bool Cancelled() const { return cancelled && cancelled->load(); }
     bool HasTransientProblems() const

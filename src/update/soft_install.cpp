@@ -16,11 +16,13 @@
 #include "update/run_problems.h"
 #include "update/run_record.h"
 #include "update/safe_copy.h"
+#include "update/signed_release.h"
 #include "update/site_folder.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -227,10 +229,26 @@ void TFormSoftInstall::Run()
             ~StepEnd() { owner.SetDownloadStep(false); }
         } stepEnd{*this};
         SetDownloadStep(true);
+        // A site that pins keys takes only what the publisher signed: the
+        // signed list is checked before anything else is fetched.
+        std::optional<ReleaseList> release;
+        ctx_.release = nullptr;
+        if (const auto keys = TrustedUpdateKeys(); !keys.empty()) {
+            downloader.HashBodies(true);
+            release =
+                FetchVerifiedReleaseList(ctx_, downloader, *observer_, keys, version_, build_, options_.allowDowngrade);
+            ctx_.release = &*release;
+        }
+        struct Forget {
+            RunContext& ctx;
+            ~Forget() { ctx.release = nullptr; }
+        } forget{ctx_};
         Manifest manifest = DownloadFileList(ctx_, downloader, *observer_);
         SetDownloadStep(false);
         for (const std::string& refusal : manifest.Refusals())
             ReportProblem(ctx_, ProblemKind::Permanent, refusal);
+        if (release)
+            DropUnverifiedWaitingFiles(manifest, *release, ctx_);
         CompareResult compared = CompareFiles(manifest, ctx_);
         if (ctx_.programFilesManaged && LeaveLoginFilesToThePackage(manifest, compared.selected))
             SetStatus(Tr("Program files are updated by the system's package manager"), 0, 0);
@@ -244,6 +262,8 @@ void TFormSoftInstall::Run()
             steps_.applyUpdates(ctx_);
         if (steps_.purgeBackups)
             steps_.purgeBackups(ctx_);
+        if (release)
+            RememberInstalledRelease(ctx_, *release);
         SetStatus(RunSummary(ctx_.problems), 0, 0);
         if (options_.completePauseTicks > 0)
             WaitTicks(options_.completePauseTicks);

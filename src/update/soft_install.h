@@ -53,6 +53,9 @@ struct InstallOptions {
     UserInterface* ui = nullptr;
     // What the user ran, named when the site is refused as another user's.
     std::string command;
+    // On a site that pins update keys: install a signed release although it
+    // was published before the one the site installed last.
+    bool allowDowngrade = false;
 };
 
 // The installer's logic: the run state, the run sequence and its failure

@@ -4,6 +4,7 @@
 #include "common/fileops.h"
 #include "support/host_fixture.h"
 #include "support/test_support.h"
+#include "update/release_signature.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ std::map<std::string, std::string> Files(const std::string& folder)
     return files;
 }
 
-class CrashTest : public qx::test::HostTest {
+class CrashTest : public qx::test::HostTest, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override
     {
@@ -56,6 +57,11 @@ protected:
         for (const char* key : {"ApplicationToken", "ScrambleKey", "FileCipherKey", "ServiceUser", "ServicePassword",
                                 "HostCodePage", "CABundle"})
             ini += std::string(key) + "=" + settings.Get(key) + "\n";
+        // Signed: the site pins a key and every release is signed with it.
+        if (GetParam()) {
+            ini += "UpdateKeys=" + qx::update::GenerateKeyPair(dir / "release-key").Text() + "\n";
+            keyFile = dir / "release-key";
+        }
         WriteFile(dir / "deployment.ini", ini);
     }
 
@@ -70,6 +76,18 @@ protected:
                         ";N;N;Y;N;N;Y;;;0;" + (f.archive ? "Y" : "N") + "\r\n";
         }
         WriteFile(folder + "tnfiles.lst", manifest);
+        if (keyFile.empty())
+            return;
+        qx::update::ReleaseList list;
+        list.version = "5.60";
+        list.build = build;
+        list.published = ++published;
+        list.listSha256 = qx::update::Sha256Hex(manifest);
+        for (const auto& f : files)
+            list.files.push_back(
+                {f.name, static_cast<std::int64_t>(f.content.size()), qx::update::Sha256Hex(f.content)});
+        const std::string body = qx::update::FormatReleaseBody(list);
+        WriteFile(folder + "tnfiles.sig", body + qx::update::SignatureLine(body, keyFile));
     }
 
     // Runs the command; the wait status.
@@ -92,9 +110,11 @@ protected:
     }
 
     std::string inst, site, common;
+    std::string keyFile;
+    std::int64_t published = 1765000000000;
 };
 
-TEST_F(CrashTest, KilledAtEveryFileStepThenRunAgainConverges)
+TEST_P(CrashTest, KilledAtEveryFileStepThenRunAgainConverges)
 {
     const std::string elf = "\x7f"
                             "ELF";
@@ -196,7 +216,7 @@ TEST_F(CrashTest, KilledAtEveryFileStepThenRunAgainConverges)
             EXPECT_EQ(fs::path(path).filename().string()[0] == '.', false) << "left behind: " << path;
             if (path.rfind("Serialno_77/bin/backup/", 0) == 0)
                 backups.insert(content);
-            else if (path != "Serialno_77/bin/updates/tnfiles.lst")
+            else if (path != "Serialno_77/bin/updates/tnfiles.lst" && path != "Serialno_77/bin/updates/qxrelease.ini")
                 visible[path] = content;
         }
         EXPECT_EQ(visible, expected);
@@ -210,5 +230,8 @@ TEST_F(CrashTest, KilledAtEveryFileStepThenRunAgainConverges)
     EXPECT_GT(steps, 20); // the hook works: the run had many kill points
     std::printf("crash test: %ld kill points\n", steps);
 }
+
+INSTANTIATE_TEST_SUITE_P(Updates, CrashTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Signed" : "Unsigned"; });
 
 } // namespace

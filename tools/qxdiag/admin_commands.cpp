@@ -9,11 +9,13 @@
 #include "update/file_steps.h"
 #include "update/publish.h"
 #include "update/rollback.h"
+#include "update/signed_release.h"
 #include "update/site_processes.h"
 #include "update/site_status.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +25,8 @@
 
 const char* const kAdminUsage = "       qxdiag status --root SITE --common FOLDER [--json]\n"
                                 "       qxdiag rollback --root SITE --common FOLDER [--run YYMMDD_HHNNSS] [--dry-run]\n"
-                                "       qxdiag [--deployment FILE] publish RELEASE_FOLDER OUTPUT_FOLDER [--utc]\n";
+                                "       qxdiag [--deployment FILE] publish RELEASE_FOLDER OUTPUT_FOLDER [--utc]\n"
+                                "              [--sign PRIVATE_KEY]... [--version V] [--build B] [--verbose]\n";
 
 namespace {
 
@@ -88,10 +91,20 @@ int Status(const std::map<std::string, std::string>& o)
 {
     const auto s = qx::update::ReadSiteStatus(o.at("--root"), o.at("--common"));
     using Kind = qx::update::BackupRecord::Kind;
+    // Whether updates are checked against the publisher's keys on this site.
+    std::string signing;
+    try {
+        const auto keys = qx::update::TrustedUpdateKeys();
+        signing = keys.empty() ? "not signature-checked (no UpdateKeys in the deployment settings)"
+                               : "signature-checked against " + std::to_string(keys.size()) + " key(s) in UpdateKeys";
+    } catch (const std::exception& e) {
+        signing = std::string("refused: ") + e.what();
+    }
     if (o.count("--json")) {
         nlohmann::ordered_json j;
         j["root"] = s.root;
         j["common"] = s.common;
+        j["updateSignatures"] = signing;
         j["installed"] = s.versionFound ? nlohmann::ordered_json{{"version", s.version}, {"build", s.build}}
                                         : nlohmann::ordered_json(nullptr);
         j["waiting"] = s.waiting;
@@ -130,6 +143,7 @@ int Status(const std::map<std::string, std::string>& o)
         std::printf("Installed: version %s build %s\n", s.version.c_str(), s.build.c_str());
     else
         std::printf("Installed: nothing yet (no bin/version.ini)\n");
+    std::printf("Updates: %s\n", signing.c_str());
     if (s.waiting.empty()) {
         std::printf("Waiting updates: none\n");
     } else {
@@ -216,17 +230,39 @@ int Rollback(const std::map<std::string, std::string>& o)
     else
         std::printf("Backup run %s is back in place. What the rollback replaced is kept in backup run %s.\n",
                     plan.run.c_str(), plan.newRun.c_str());
+    // The site now holds an older release on purpose: the next update may install an older signed one.
+    if (!request.dryRun && !qx::update::ForgetInstalledRelease(request.folders.root))
+        std::printf("Note: the record of the release installed last could not be removed; an older signed release "
+                    "needs qxdiag update --allow-downgrade\n");
     return 0;
 }
 
-int Publish(const std::string& tree, const std::string& output, bool utc)
+int Publish(const std::string& tree, const std::string& output, const qx::update::PublishOptions& options, bool verbose)
 {
-    const auto result = qx::update::PublishRelease(tree, output, utc);
-    for (const auto& line : result.lines)
-        std::printf("%s\n", line.c_str());
-    for (const auto& file : result.oddSeconds)
-        std::printf("Note: %s: its time is kept to two seconds in the update list\n", file.c_str());
-    std::printf("%zu file(s) and tnfiles.lst written to %s\n", result.lines.size(), output.c_str());
+    const auto started = std::chrono::steady_clock::now();
+    const auto result = qx::update::PublishRelease(tree, output, options);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (verbose) {
+        for (const auto& line : result.lines)
+            std::printf("%s\n", line.c_str());
+        for (const auto& file : result.oddSeconds)
+            std::printf("Note: %s: its time is kept to two seconds in the update list\n", file.c_str());
+        for (const auto& file : result.removed)
+            std::printf("Removed %s: the earlier release in the output folder served it, this one does not\n",
+                        file.c_str());
+    }
+    for (const auto& warning : result.warnings)
+        std::fprintf(stderr, "Warning: %s\n", warning.c_str());
+    std::printf("Published %zu file(s), %s, in %.1f s to %s", result.lines.size(),
+                Size(static_cast<std::uint64_t>(result.bytes)).c_str(), seconds, output.c_str());
+    if (!result.removed.empty())
+        std::printf("; %zu file(s) of the earlier release removed", result.removed.size());
+    if (result.signatures > 0)
+        std::printf("; signed for version %s build %s with %zu key(s)", result.version.c_str(), result.build.c_str(),
+                    result.signatures);
+    std::printf("\n");
+    if (!verbose && (!result.oddSeconds.empty()))
+        std::printf("%zu note(s); --verbose lists them\n", result.oddSeconds.size());
     return 0;
 }
 
@@ -242,18 +278,30 @@ int AdminCommand(const std::string& command, const std::vector<std::string>& arg
     std::map<std::string, std::string> o;
     if (command == "publish") {
         std::vector<std::string> positional;
-        bool utc = false;
-        for (const auto& a : args) {
-            if (a == "--utc")
-                utc = true;
-            else if (a.rfind("--", 0) == 0)
+        qx::update::PublishOptions options;
+        bool verbose = false;
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            const std::string& a = args[i];
+            if (a == "--utc") {
+                options.utc = true;
+            } else if (a == "--verbose") {
+                verbose = true;
+            } else if ((a == "--sign" || a == "--version" || a == "--build") && i + 1 < args.size() &&
+                       !args[i + 1].empty()) {
+                const std::string& value = args[++i];
+                if (a == "--sign")
+                    options.signingKeys.push_back(value);
+                else
+                    (a == "--version" ? options.version : options.build) = value;
+            } else if (a.rfind("--", 0) == 0) {
                 return 2;
-            else
+            } else {
                 positional.push_back(a);
+            }
         }
         if (positional.size() != 2)
             return 2;
-        return Publish(positional[0], positional[1], utc);
+        return Publish(positional[0], positional[1], options, verbose);
     }
     const bool status = command == "status";
     if (!ParseOptions(args,

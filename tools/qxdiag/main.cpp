@@ -10,6 +10,7 @@
 #include "qxdiag/admin_commands.h"
 #include "qxdiag/command.h"
 #include "qxdiag/update_command.h"
+#include "update/release_signature.h"
 #include "update/tree_owner.h"
 
 #include <cerrno>
@@ -78,6 +79,17 @@ int Admin(const std::string& command, const Args& args)
     return code;
 }
 
+// Makes the key pair a publisher signs releases with.
+int Keygen(const std::string& command, const Args& args)
+{
+    NeedArguments(command, args, 1);
+    const qx::update::PublicKey key = qx::update::GenerateKeyPair(args[0]);
+    std::printf("Private key: %s (keep it off the update server)\nPublic key: %s.pub\n"
+                "For the deployment settings of every site that installs these releases:\nUpdateKeys=%s\n",
+                args[0].c_str(), args[0].c_str(), key.Text().c_str());
+    return 0;
+}
+
 struct Command {
     const char* name;
     const char* arguments; // as the usage line shows them
@@ -95,8 +107,9 @@ const Command kCommands[] = {
      Admin},
     {"rollback", "--root SITE --common FOLDER [--run YYMMDD_HHNNSS] [--dry-run]",
      "put a site back as it was before a backup run", Admin},
-    {"publish", "RELEASE_FOLDER OUTPUT_FOLDER [--utc]", "turn a release tree into an update folder with tnfiles.lst",
-     Admin},
+    {"publish", "RELEASE_FOLDER OUTPUT_FOLDER [--utc] [--sign PRIVATE_KEY]... [--version V] [--build B] [--verbose]",
+     "turn a release tree into an update folder with tnfiles.lst (and tnfiles.sig when signed)", Admin},
+    {"keygen", "OUTPUT_BASENAME", "make an Ed25519 key pair for signing releases", Keygen},
 };
 
 qx::ProgramSyntax Syntax()

@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 const char* const kUpdateArguments =
-    "--url URL --version V --build B --root SITE --common FOLDER [--install-type HOME] [--debug]";
+    "--url URL --version V --build B --root SITE --common FOLDER [--install-type HOME] [--debug] [--allow-downgrade]";
 
 namespace {
 
@@ -118,10 +118,14 @@ std::string UpdateBaseAddress(const std::string& url, const std::string& version
 int UpdateCommand(const std::string& command, const std::vector<std::string>& args)
 {
     std::map<std::string, std::string> values{{"--install-type", "HOME"}};
-    bool debug = false;
+    bool debug = false, allowDowngrade = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--debug") {
             debug = true;
+            continue;
+        }
+        if (args[i] == "--allow-downgrade") {
+            allowDowngrade = true;
             continue;
         }
         const std::string& key = args[i];
@@ -154,6 +158,7 @@ int UpdateCommand(const std::string& command, const std::vector<std::string>& ar
     steps.purgeBackups = [](qx::update::RunContext& ctx) { qx::update::PurgeBackups(ctx); };
     qx::update::InstallOptions options;
     options.debug = debug;
+    options.allowDowngrade = allowDowngrade;
     options.statusPauseTicks = 0; // nobody watches the texts go by
     options.completePauseTicks = 0;
     options.ui = &qx::UI();
