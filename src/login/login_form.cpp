@@ -480,10 +480,19 @@ void TFormQXLogin::LookUpUser()
 {
     // A fast typist goes on typing the password while the host answers.
     view_.HoldTypedKeys();
-    Finally release([this] { view_.EndHoldingKeys(passwordShown_); });
+    bool released = false;
+    Finally drop([&] {
+        if (!released)
+            view_.EndHoldingKeys(false); // no password box follows: the keys go nowhere
+    });
     const TAuthenInfo info = LoadAuthenInfo();
     if (info.AuthType == "BASIC") {
         ShowBasicLogin();
+        released = true;
+        view_.EndHoldingKeys(passwordShown_);
+        // Keys typed ahead count as typed now (the length rule of a released key).
+        if (view_.PasswordText() != session_.StoredPassword)
+            view_.SetNextButton(CharCount(view_.PasswordText()) >= 2, Tr("Continue"));
     } else if (services_.startSingleSignOn) {
         services_.startSingleSignOn(*this, info);
     } else {

@@ -196,6 +196,14 @@ TEST(CommandLine, QxdiagManualAndCompletionCoverTheUsage)
     ASSERT_NE(listStart, std::string::npos);
     const std::string listed =
         " " + completion.substr(listStart + 16, completion.find('"', listStart + 16) - listStart - 16) + " ";
+    // `word` stands alone: no letter or "-" right before or after it.
+    auto HasWord = [](const std::string& text, const std::string& word) {
+        auto part = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-'; };
+        for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+            if ((at == 0 || !part(text[at - 1])) && (at + word.size() == text.size() || !part(text[at + word.size()])))
+                return true;
+        return false;
+    };
     auto roff = [](std::string text) {
         for (auto at = text.find('-'); at != std::string::npos; at = text.find('-', at + 2))
             text.replace(at, 1, "\\-");
@@ -206,13 +214,14 @@ TEST(CommandLine, QxdiagManualAndCompletionCoverTheUsage)
         EXPECT_NE(listed.find(" " + c + " "), std::string::npos) << "completion lists" << listed;
         EXPECT_TRUE(completion.find(" " + c + ")") != std::string::npos ||
                     completion.find(" " + c + "|") != std::string::npos ||
-                    completion.find("|" + c + ")") != std::string::npos)
+                    completion.find("|" + c + ")") != std::string::npos ||
+                    completion.find("|" + c + "|") != std::string::npos)
             << "the completion completes its arguments";
         EXPECT_NE(manual.find(".B " + c), std::string::npos) << "the manual page names it";
     }
     for (const auto& o : options) {
         SCOPED_TRACE(o);
-        EXPECT_NE(completion.find(" " + o), std::string::npos) << "completion";
+        EXPECT_TRUE(HasWord(completion, o)) << "completion";
         EXPECT_NE(manual.find(roff(o)), std::string::npos) << "manual page";
     }
 }

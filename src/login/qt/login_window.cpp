@@ -471,13 +471,26 @@ void LoginWindow::HoldTypedKeys()
 
 void LoginWindow::EndHoldingKeys(bool toPassword)
 {
-    if (!toPassword) {
-        holdingKeys_ = false;
-        heldKeys_.clear();
+    std::vector<std::unique_ptr<QKeyEvent>> keys;
+    keys.swap(heldKeys_);
+    holdingKeys_ = false;
+    if (!toPassword)
         return;
+    // The keys up to a typed Return go into the box now; the Return and what
+    // follows it once the step has returned, so that the Return signs in.
+    auto key = keys.begin();
+    for (; key != keys.end(); ++key) {
+        const int k = (*key)->key();
+        if ((*key)->type() == QEvent::KeyPress && (k == Qt::Key_Return || k == Qt::Key_Enter))
+            break;
+        if (!editPassword_->isVisible() || !editPassword_->isEnabled())
+            return;
+        QCoreApplication::sendEvent(editPassword_, key->get());
     }
-    // Handed over once the step has returned, so that a typed Return signs in;
-    // keys typed until then queue behind the held ones.
+    if (key == keys.end())
+        return;
+    heldKeys_.assign(std::make_move_iterator(key), std::make_move_iterator(keys.end()));
+    holdingKeys_ = true; // later keys queue behind the Return
     QTimer::singleShot(0, this, [this] { ReplayHeldKeys(); });
 }
 

@@ -451,8 +451,11 @@ TEST_F(LoginWindowTest, KeysTypedWhileTheHostIsAskedGoToThePasswordBox)
         if (c.signsIn) {
             ASSERT_TRUE(WaitUntil([&] { return W<QLineEdit>("EditPassword")->text() == "s3cret"; }))
                 << W<QLineEdit>("EditPassword")->text().toStdString();
-            if (!c.returnTypedAhead)
+            if (!c.returnTypedAhead) {
+                EXPECT_TRUE(Next()->isEnabled()) << "the keys typed ahead count for the length rule";
+                EXPECT_EQ(Focused(), W("EditPassword"));
                 PressKey(W("EditPassword"), Qt::Key_Return);
+            }
             ASSERT_TRUE(WaitUntil([&] { return Exists(argsFile); }, 10000)) << Details().toStdString();
             EXPECT_NE(ReadFile(argsFile).find("/PasswEnc=" + StrToBase64(ScrambleText("s3cret"))), std::string::npos);
             EXPECT_NE(ReadFile(argsFile).find("/SiteForUsers=9900\n"), std::string::npos) << ReadFile(argsFile);
