@@ -55,6 +55,7 @@ void SingleSignOn::StartSingleSignOn(const TAuthenInfo& info)
     // 5.
     try {
         current_->Authorize(info.AuthOrgID, info.AuthAppID);
+        window_.SignOnWaiting();
     } catch (const Error& e) {
         UI().ShowMessageBox(MessageBoxType::Plain, kApplicationTitle,
                             Translate("Login.MainForm", kAuthenticationInitFailed) + "\r\n" + e.what(),

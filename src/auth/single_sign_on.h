@@ -20,6 +20,9 @@ public:
     virtual void SignOnAuthorized(const std::string& tenantID, const std::string& clientID) = 0;
     // Failure: BackPending := true, ButtonNext enabled with caption "Back".
     virtual void SignOnRefused() = 0;
+    // The sign-in went to the browser and its outcome is awaited: the window
+    // tells the user where to finish it and offers to cancel.
+    virtual void SignOnWaiting() {}
     virtual bool SettingsFileFound() const = 0;
     virtual std::uint64_t OwnerWindowHandle() const = 0;
     virtual void RunNextAction() = 0; // ButtonNextClick

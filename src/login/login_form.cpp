@@ -88,6 +88,12 @@ private:
 
 std::string TFormQXLogin::Tr(const std::string& text) { return Translate("Login.MainForm", text); }
 
+std::string TFormQXLogin::OutsideCommonText(const std::string& programFolder)
+{
+    const std::string folder = programFolder.size() > 1 ? RemoveBackslash(programFolder) : programFolder;
+    return Format(Tr("qxlogin was not started from a folder named COMMON: %s"), folder, "");
+}
+
 // The window as single sign-on sees it.
 class TFormQXLogin::SignOnWindow final : public SingleSignOnWindow {
 public:
@@ -95,15 +101,26 @@ public:
     void SetAuthenInfoText(const std::string& text) override { form_.view_.SetAuthenInfoText(text); }
     void SignOnAuthorized(const std::string& tenantID, const std::string& clientID) override
     {
+        // The sign-in follows in 2 seconds: nothing to cancel or press meanwhile.
+        form_.signOnWaiting_ = false;
+        form_.view_.SetNextButton(false, "...");
         form_.session_.BackPending = false;
         form_.session_.TenantID = tenantID;
         form_.session_.ClientID = clientID;
     }
     void SignOnRefused() override
     {
+        form_.signOnWaiting_ = false;
         form_.session_.BackPending = true;
         form_.view_.SetNextButton(true, Tr("Back"));
         form_.view_.SetFocus(LoginControl::ButtonNext); // Return goes back
+    }
+    void SignOnWaiting() override
+    {
+        form_.signOnWaiting_ = true;
+        form_.view_.SetAuthenInfoText(Tr("Finish signing in in your web browser"));
+        form_.view_.SetNextButton(true, Tr("Cancel"));
+        form_.view_.SetFocus(LoginControl::ButtonNext); // Return cancels
     }
     bool SettingsFileFound() const override { return form_.session_.SettingsFileFound; }
     std::uint64_t OwnerWindowHandle() const override { return form_.view_.NativeWindowHandle(); }
@@ -156,7 +173,7 @@ bool TFormQXLogin::FormCreate(const LoginStartOptions& options)
     session_.ProgramFolder = AddBackslash(options.programFolder);
     const auto root = FindRootFolder(session_.ProgramFolder);
     if (!root) {
-        ShowMsg(Tr("QXLOGIN was not located under the \\COMMON folder"), kMsgError);
+        ShowMsg(OutsideCommonText(session_.ProgramFolder), kMsgError);
         startFailed_ = true;
         return false;
     }
@@ -237,6 +254,7 @@ bool TFormQXLogin::FormKeyPress(Key key)
     if (page_ == LoginPage::Second) {
         // Also forgets a pending "Back": the next Next signs in.
         session_.BackPending = false;
+        signOnWaiting_ = false;
         if (singleSignOn_)
             singleSignOn_->Abandon();
         ShowFirstPage(Tr("Continue"));
@@ -355,6 +373,7 @@ void TFormQXLogin::TimerPwdFlashTimer()
 
 void TFormQXLogin::HidePasswordBox()
 {
+    passwordShown_ = false;
     view_.SetPasswordVisible(false);
     view_.SetPasswordEnabled(false);
     view_.SetPasswordText("");
@@ -369,6 +388,7 @@ void TFormQXLogin::ShowBasicLogin()
     view_.SetPasswordText(session_.StoredPassword);
     view_.SetFocus(LoginControl::Password);
     view_.SetNextButton(CharCount(session_.StoredPassword) > 2, Tr("Continue"));
+    passwordShown_ = true;
 }
 
 void TFormQXLogin::ShowFirstPage(const std::string& caption)
@@ -407,6 +427,7 @@ void TFormQXLogin::NextAction()
 {
     try {
         if (page_ == LoginPage::First) {
+            signOnWaiting_ = false;
             page_ = LoginPage::Second;
             view_.ShowPage(page_);
             passwordColour_ = kWhite;
@@ -415,14 +436,9 @@ void TFormQXLogin::NextAction()
             view_.SetAuthenInfoText("...");
             view_.SetNextButton(false, "...");
             HidePasswordBox();
-            const TAuthenInfo info = LoadAuthenInfo();
-            if (info.AuthType == "BASIC") {
-                ShowBasicLogin();
-            } else if (services_.startSingleSignOn) {
-                services_.startSingleSignOn(*this, info);
-            } else {
-                StartSingleSignOn(info);
-            }
+            LookUpUser();
+        } else if (signOnWaiting_) {
+            CancelSignOn();
         } else if (session_.BackPending) {
             session_.BackPending = false;
             if (singleSignOn_)
@@ -441,6 +457,40 @@ void TFormQXLogin::NextAction()
         ShowLoginError(TextForPeople(e, session_.HostURL, "Login.MainForm"));
     } catch (const std::exception& e) {
         ShowLoginError(e.what());
+    }
+}
+
+void TFormQXLogin::CancelSignOn()
+{
+    signOnWaiting_ = false;
+    if (singleSignOn_)
+        singleSignOn_->Abandon();
+    ShowFirstPage(Tr("Next"));
+    view_.SetAuthenTypeText(Tr("Getting user login info..."));
+    view_.SetAuthenInfoText("...");
+}
+
+void TFormQXLogin::LookUpUser()
+{
+    // A fast typist goes on typing the password while the host answers.
+    view_.HoldTypedKeys();
+    bool released = false;
+    Finally drop([&] {
+        if (!released)
+            view_.EndHoldingKeys(false); // no password box follows: the keys go nowhere
+    });
+    const TAuthenInfo info = LoadAuthenInfo();
+    if (info.AuthType == "BASIC") {
+        ShowBasicLogin();
+        released = true;
+        view_.EndHoldingKeys(passwordShown_);
+        // Keys typed ahead count as typed now (the length rule of a released key).
+        if (view_.PasswordText() != session_.StoredPassword)
+            view_.SetNextButton(CharCount(view_.PasswordText()) >= 2, Tr("Continue"));
+    } else if (services_.startSingleSignOn) {
+        services_.startSingleSignOn(*this, info);
+    } else {
+        StartSingleSignOn(info);
     }
 }
 

@@ -124,9 +124,13 @@ public:
     bool StartFailed() const { return startFailed_; }
     // The text in the window's language (text domain "Login.MainForm").
     static std::string Tr(const std::string& text);
+    // Why the program ends when it runs outside an installation tree.
+    static std::string OutsideCommonText(const std::string& programFolder);
 
 private:
     void NextAction();
+    void LookUpUser();
+    void CancelSignOn();
     void ShowFirstPage(const std::string& caption);
     void HandPasswordChange(const LoginReply::PasswordChange& change);
     void InstallAdsIni(THTTPClient& client);
@@ -138,6 +142,8 @@ private:
     LoginPage page_ = LoginPage::First;
     std::uint32_t passwordColour_ = 0xFFFFFF;
     bool busy_ = false;
+    bool passwordShown_ = false; // the password box is shown and takes keys
+    bool signOnWaiting_ = false; // the browser has the sign-in; Next cancels it
     bool closeAfterStep_ = false;
     bool startFailed_ = false;
     bool ended_ = false;

@@ -70,6 +70,12 @@ public:
     virtual std::optional<std::vector<std::string>> EditHostList(const std::vector<std::string>& lines) = 0;
     // The password change dialog, modal: true when it ended with OK.
     virtual bool RunPasswordChange(const PasswordChangeRequest& request) = 0;
+    // Keys typed while the host is asked who the user is: from HoldTypedKeys
+    // the view keeps them from every field; EndHoldingKeys hands them to the
+    // password box when it shows (toPassword) or drops them. A hidden field
+    // never takes them.
+    virtual void HoldTypedKeys() {}
+    virtual void EndHoldingKeys(bool /*toPassword*/) {}
     // The window's native handle (the owner of the component's windows), 0 when none.
     virtual std::uint64_t NativeWindowHandle() const { return 0; }
 };

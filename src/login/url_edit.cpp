@@ -16,7 +16,7 @@ void TFormURLEdit::FormCreate()
 {
     // The example address is data and stays as it is.
     view_.SetFixedTexts(
-        {Tr("Hosts List"), Tr("Enter one URL per line."), Tr("example: ") + kExampleHostURL, Tr("&OK"), Tr("&Cancel")});
+        {Tr("Hosts List"), Tr("Enter one URL per line."), Tr("Example: ") + kExampleHostURL, Tr("&OK"), Tr("&Cancel")});
 }
 
 void TFormURLEdit::SetLines(const std::vector<std::string>& lines)

@@ -1,6 +1,7 @@
 #pragma once
 #include <map>
 #include <string>
+#include <vector>
 
 namespace qx::platform {
 
@@ -21,10 +22,17 @@ public:
     // The value; throws qx::Error naming the key and the file when it is empty.
     std::string Require(const std::string& key) const;
     void Set(const std::string& key, const std::string& value);
+    // Lines of the file that no setting reads, each ready to show ("CABundel:
+    // did you mean CABundle?"); a misspelled key would otherwise go unnoticed.
+    const std::vector<std::string>& Warnings() const { return warnings_; }
 
 private:
+    void Check(const std::string& text);
+
     std::string file_;
-    std::string readError_; // why the file could not be read, or empty
+    std::string readError_;    // why the file could not be read, or empty
+    std::string sectionError_; // why the file has no [Deployment] section, or empty
+    std::vector<std::string> warnings_;
     std::map<std::string, std::string> values_;
 };
 

@@ -186,7 +186,7 @@ void DownloadUpdates(Manifest& manifest, const std::vector<int>& selected, RunCo
     if (selected.empty())
         return;
     const int total = static_cast<int>(selected.size());
-    Status(ctx, Format(Tr("Downloading %s files(s)"), {std::to_string(total)}), 0, 0);
+    Status(ctx, Format(Tr("Downloading %s file(s)"), {std::to_string(total)}), 0, 0);
     Placements placements(downloader);
     try {
         DownloadEach(manifest, selected, ctx, downloader, observer, placements);

@@ -282,6 +282,8 @@ TEST_F(SsoTest, ReportsABrowserThatFails)
     const auto r = SignIn("app-ok");
     EXPECT_FALSE(r.Authorized);
     EXPECT_THAT(r.Message, HasSubstr("ended with exit status 3 before the sign-in was finished"));
+    EXPECT_THAT(r.Message, HasSubstr("refuses to run as root"));
+    EXPECT_THAT(r.Message, HasSubstr("Choose another browser with the BROWSER environment variable"));
 }
 
 TEST_F(SsoTest, MissingOrBrokenLibraryFailsTheFirstCall)

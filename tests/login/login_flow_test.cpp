@@ -1064,7 +1064,7 @@ TEST(LoginStart, OutsideACommonFolderShowsTheErrorAndSavesNothing)
     ::mkdir((dir / "bin").c_str(), 0755);
     EXPECT_FALSE(form.FormCreate(options));
     ASSERT_EQ(ui->boxes.size(), 1u);
-    EXPECT_EQ(ui->boxes[0].text, "QXLOGIN was not located under the \\COMMON folder");
+    EXPECT_EQ(ui->boxes[0].text, "qxlogin was not started from a folder named COMMON: " + dir / "bin");
     EXPECT_EQ(ui->boxes[0].type, MessageBoxType::Error);
     EXPECT_EQ(ui->beeps, 1);
     form.FormClose();

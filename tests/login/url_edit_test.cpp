@@ -58,7 +58,7 @@ TEST(TFormURLEdit, ResultsAndEscape)
     form.FormCreate();
     EXPECT_EQ(view.texts.caption, "Hosts List");
     EXPECT_EQ(view.texts.enterOneUrl, "Enter one URL per line.");
-    EXPECT_EQ(view.texts.example, "example: https://appserver.example.com");
+    EXPECT_EQ(view.texts.example, "Example: https://appserver.example.com");
     EXPECT_FALSE(form.FormKeyPress('a'));
     EXPECT_TRUE(view.ended.empty());
     EXPECT_TRUE(form.FormKeyPress('\x1b'));

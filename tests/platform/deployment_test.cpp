@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace qx::platform;
 
@@ -63,4 +64,65 @@ TEST(ConfigHome, NeverTheSharedTemporaryFolder)
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// What an administrator's slip in deployment.ini looks like to them: the
+// section or the key is named, not a setting that is plainly in the file.
+TEST(Deployment, NamesAMissingOrMisspelledSectionAndUnknownKeys)
+{
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* serviceUser;           // the value read, or null when reading it fails
+        const char* requireMessage;        // part of the failure's text
+        std::vector<std::string> warnings; // after the file's name and ": "
+    };
+    const Case cases[] = {
+        {"good file", "[Deployment]\nServiceUser=svc\nCABundle=/etc/ca.pem\nUpdateKeys=k.pub\n", "svc", "", {}},
+        {"keys without a section",
+         "ServiceUser=svc\n",
+         nullptr,
+         "ServiceUser cannot be read from ",
+         {"it has no [Deployment] section"}},
+        {"another section only",
+         "[Main]\nServiceUser=svc\n",
+         nullptr,
+         ": it has no [Deployment] section.",
+         {"it has no [Deployment] section"}},
+        {"misspelled section",
+         "; settings\n[Deployement]\nServiceUser=svc\nCABundel=x\n",
+         nullptr,
+         "it has no [Deployment] section ([Deployement] looks misspelled).",
+         {"it has no [Deployment] section ([Deployement] looks misspelled)", "CABundel: did you mean CABundle?"}},
+        {"misspelled keys",
+         "[deployment]\r\n ServiceUser = svc \r\nCABundel=/etc/ca.pem\r\nServicePasword=x\r\nColour=1\r\n",
+         "svc",
+         "",
+         {"CABundel: did you mean CABundle?", "ServicePasword: did you mean ServicePassword?",
+          "Colour is not a deployment setting"}},
+    };
+    qx::test::TempDir dir;
+    const std::string f = dir / "deployment.ini";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qx::test::WriteFile(f, c.text);
+        const auto s = DeploymentSettings::Load(f);
+        std::vector<std::string> expected;
+        for (const auto& w : c.warnings)
+            expected.push_back(f + ": " + w);
+        EXPECT_EQ(s.Warnings(), expected);
+        if (c.serviceUser) {
+            EXPECT_EQ(s.Require("ServiceUser"), c.serviceUser);
+            continue;
+        }
+        try {
+            s.Require("ServiceUser");
+            ADD_FAILURE() << "no failure";
+        } catch (const qx::Error& e) {
+            const std::string msg = e.what();
+            EXPECT_NE(msg.find(c.requireMessage), std::string::npos) << msg;
+            EXPECT_NE(msg.find(f), std::string::npos) << msg;
+            EXPECT_EQ(msg.find("is missing"), std::string::npos) << msg;
+        }
+    }
 }

@@ -3,10 +3,13 @@
 #include "qx_version.h"
 #include "support/test_support.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -133,7 +136,7 @@ TEST(CommandLine, QxloginOutsideCommonSaysSoOnStandardError)
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    EXPECT_EQ(err.rfind("qxlogin: QXLOGIN was not located under the \\COMMON folder (" + dir / "elsewhere/)\n", 0), 0u)
+    EXPECT_EQ(err.rfind("qxlogin: qxlogin was not started from a folder named COMMON: " + dir / "elsewhere\n", 0), 0u)
         << err;
 }
 
@@ -156,4 +159,69 @@ TEST(CommandLine, NoRuntimeFolderWarningWithoutXdgRuntimeDir)
     struct stat st {};
     ASSERT_EQ(::lstat((dir / "tmp/orvalis-" + std::to_string(::getuid())).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Every command and option that qxdiag's usage lists is in the manual page and
+// in the bash completion, so an administrator finds it in both.
+TEST(CommandLine, QxdiagManualAndCompletionCoverTheUsage)
+{
+    TempDir dir;
+    const Result help = RunProgram(dir, "qxdiag", {"--help"});
+    ASSERT_EQ(help.exitCode, 0) << help.err;
+    std::vector<std::string> commands, options;
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line) && line.find("qxdiag") != std::string::npos;) {
+        std::istringstream words(line.substr(line.find("qxdiag") + 6));
+        bool commandSeen = false;
+        for (std::string word; words >> word;) {
+            while (!word.empty() && (word.front() == '[' || word.front() == '|'))
+                word.erase(0, 1);
+            while (!word.empty() && (word.back() == ']' || word.back() == '|'))
+                word.pop_back();
+            if (word.rfind("--", 0) == 0)
+                options.push_back(word);
+            else if (!commandSeen && !word.empty() && word != "FILE" &&
+                     std::islower(static_cast<unsigned char>(word[0]))) {
+                commands.push_back(word);
+                commandSeen = true;
+            }
+        }
+    }
+    ASSERT_GE(commands.size(), 8u) << help.out;
+    for (const char* expected : {"status", "rollback", "publish", "update", "authinfo"})
+        EXPECT_NE(std::find(commands.begin(), commands.end(), expected), commands.end()) << expected;
+    const std::string completion = ReadFile(std::string(QX_PACKAGING_DIR) + "/qxdiag.bash-completion");
+    const std::string manual = ReadFile(std::string(QX_PACKAGING_DIR) + "/man/qxdiag.8");
+    const auto listStart = completion.find("local commands=\"");
+    ASSERT_NE(listStart, std::string::npos);
+    const std::string listed =
+        " " + completion.substr(listStart + 16, completion.find('"', listStart + 16) - listStart - 16) + " ";
+    // `word` stands alone: no letter or "-" right before or after it.
+    auto HasWord = [](const std::string& text, const std::string& word) {
+        auto part = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-'; };
+        for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+            if ((at == 0 || !part(text[at - 1])) && (at + word.size() == text.size() || !part(text[at + word.size()])))
+                return true;
+        return false;
+    };
+    auto roff = [](std::string text) {
+        for (auto at = text.find('-'); at != std::string::npos; at = text.find('-', at + 2))
+            text.replace(at, 1, "\\-");
+        return text;
+    };
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c);
+        EXPECT_NE(listed.find(" " + c + " "), std::string::npos) << "completion lists" << listed;
+        EXPECT_TRUE(completion.find(" " + c + ")") != std::string::npos ||
+                    completion.find(" " + c + "|") != std::string::npos ||
+                    completion.find("|" + c + ")") != std::string::npos ||
+                    completion.find("|" + c + "|") != std::string::npos)
+            << "the completion completes its arguments";
+        EXPECT_NE(manual.find(".B " + c), std::string::npos) << "the manual page names it";
+    }
+    for (const auto& o : options) {
+        SCOPED_TRACE(o);
+        EXPECT_TRUE(HasWord(completion, o)) << "completion";
+        EXPECT_NE(manual.find(roff(o)), std::string::npos) << "manual page";
+    }
 }

@@ -2,6 +2,7 @@
 #include "../update/archive_maker.h"
 #include "common/dates.h"
 #include "common/fileops.h"
+#include "common/text.h"
 #include "support/host_fixture.h"
 #include "support/other_user.h"
 #include "support/test_support.h"
@@ -724,5 +725,59 @@ TEST_F(QxdiagAdminTest, ARacedBackupPlaceNeverLeadsTheRollbackOutOfTheSite)
         ::waitpid(racer, nullptr, 0);
         Rollback();
         EXPECT_EQ(Owned(common), commonBefore) << "round " << round;
+    }
+}
+
+// "qxdiag status" alone lists the running user's sites: those beside the
+// program's COMMON folder, then those in the user's own installation root.
+TEST_F(QxdiagAdminTest, StatusWithoutOptionsListsTheUsersSites)
+{
+    InstallTwoVersions();
+    const std::string own = dir / "userdata/orvalis/";
+    qx::MakeFolder(own + "Serialno_88/bin/");
+    WriteFile(own + "Serialno_88/bin/version.ini", "[tessanet]\r\nversion=5.5\r\nbuild=7\r\n");
+    qx::MakeFolder(own + "serialno_90/");
+    qx::MakeFolder(own + "Other/");
+    WriteFile(own + "Serialno_file", "not a folder");
+    fs::copy_file(std::string(QX_BIN_DIR) + "/qxdiag", common + "qxdiag");
+    struct Case {
+        const char* name;
+        std::string program, dataHome;
+        std::vector<std::string> expected; // in this order
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {"installed beside COMMON and in the user's root",
+         common + "qxdiag",
+         dir / "userdata",
+         {qx::RemoveBackslash(site) + "\n  Installed: version 5.60 build 101\n  Last run: update, ended ", ": OK\n",
+          own + "Serialno_88\n  Installed: version 5.5 build 7\n  Last run: not recorded\n",
+          own + "serialno_90\n  Installed: nothing yet\n  Last run: not recorded\n",
+          "Details of one site: qxdiag status --root SITE --common " + common + "\n"},
+         {"Other", "Serialno_file"}},
+        {"no sites anywhere",
+         std::string(QX_BIN_DIR) + "/qxdiag",
+         dir / "nothing",
+         {"No sites found in " + dir / "nothing/orvalis/\n"},
+         {"Serialno_"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string cmd = "exec env XDG_DATA_HOME='" + c.dataHome + "' '" + c.program + "' --deployment '" +
+                                dir / "deployment.ini" + "' status >'" + dir / "stdout.txt" + "' 2>'" +
+                                dir / "stderr.txt" + "' </dev/null";
+        const int status = std::system(cmd.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << ReadFile(dir / "stderr.txt");
+        const std::string out = ReadFile(dir / "stdout.txt");
+        std::size_t at = 0;
+        for (const auto& piece : c.expected) {
+            const auto found = out.find(piece, at);
+            EXPECT_NE(found, std::string::npos) << piece << "\nin\n" << out;
+            if (found != std::string::npos)
+                at = found + piece.size();
+        }
+        for (const auto& piece : c.absent)
+            EXPECT_EQ(out.find(piece), std::string::npos) << out;
     }
 }

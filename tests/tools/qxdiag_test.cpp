@@ -209,3 +209,45 @@ TEST_F(QxdiagHostTest, TheCABundleIsTheOnlyTrustAnchor)
     EXPECT_EQ(WEXITSTATUS(status), 1) << "the host was trusted through the system's certificate folder";
     EXPECT_FALSE(qx::test::Exists(dir / "data/autheninfo_42.ini"));
 }
+
+TEST_F(QxdiagHostTest, AnUntrustedHostIsToldAsTheWindowTellsIt)
+{
+    StartHost("[User jdoe 9900]\nSerialNo=42\n");
+    const std::string deployment = DeploymentFile();
+    const auto other = qx::devhost::MakeTestCertificates(dir / "other-ca");
+    std::string ini = qx::test::ReadFile(deployment);
+    ini.replace(ini.find("CABundle="), std::string::npos, "CABundle=" + other.certFile + "\n");
+    qx::test::WriteFile(deployment, ini);
+    std::string out;
+    const auto r =
+        Qxdiag({"--deployment", deployment, "authinfo", host->BaseURL(), "jdoe", "9900", dir / "data"}, dir, &out);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(out, "");
+    const auto lineEnd = r.stderrText.find('\n');
+    ASSERT_NE(lineEnd, std::string::npos) << r.stderrText;
+    const std::string human = r.stderrText.substr(0, lineEnd);
+    EXPECT_EQ(human.rfind("The secure connection to ", 0), 0u) << r.stderrText;
+    EXPECT_NE(human.find("127.0.0.1"), std::string::npos) << human;
+    EXPECT_EQ(human.substr(human.find(" failed: ")),
+              " failed: its certificate is not trusted here. Check the CABundle setting in deployment.ini.");
+    const std::string technical = r.stderrText.substr(lineEnd + 1);
+    EXPECT_GT(technical.size(), 1u) << "the technical text follows on its own line";
+    EXPECT_EQ(technical.find('\r'), std::string::npos);
+}
+
+TEST(Qxdiag, DeploymentSlipsAreWarnedAbout)
+{
+    qx::test::TempDir dir;
+    std::string ini = qx::test::ReadFile(std::string(QX_BIN_DIR) + "/deployment.ini");
+    qx::test::WriteFile(dir / "slip.ini", ini + "CABundel=/etc/ssl/ca.pem\n");
+    auto r = Qxdiag({"--deployment", dir / "slip.ini", "decrypt", Vector("enc-1000.bin"), dir / "plain"}, dir);
+    EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+    EXPECT_EQ(r.stderrText, "qxdiag: warning: " + dir / "slip.ini" + ": CABundel: did you mean CABundle?\n");
+    qx::test::WriteFile(dir / "nosection.ini", "[Deploymnet]\nFileCipherKey=x\n");
+    r = Qxdiag({"--deployment", dir / "nosection.ini", "decrypt", Vector("enc-1000.bin"), dir / "plain2"}, dir);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.stderrText.find("The deployment setting FileCipherKey cannot be read from " + dir / "nosection.ini" +
+                                ": it has no [Deployment] section ([Deploymnet] looks misspelled)."),
+              std::string::npos)
+        << r.stderrText;
+}

@@ -133,7 +133,7 @@ TEST_F(QxdiagUpdateTest, FromEmptyToAVersionAndToTheNext)
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("Downloading files list from " + host->BaseURL() + "/updates/5.60/100/\n"), std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("Downloading 4 files(s)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Downloading 4 file(s)\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nSoftware installation complete\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Transferred"), std::string::npos); // not a terminal: no progress line
     EXPECT_EQ(ReadFile(site + "bin/qxclient"), client);

@@ -186,7 +186,7 @@ TEST_F(InstallRunTest, FirstInstallDownloadsWhatTheSiteNeeds)
     EXPECT_EQ(view.header.build, "Build: 5.60 100");
     EXPECT_EQ(view.header.installType, "Install Type: Workstation Client");
     const std::vector<std::string> statuses = {"Downloading files list from " + base, "Comparing files",
-                                               "Downloading 6 files(s)", "Downloading QXCLIENT._EXE"};
+                                               "Downloading 6 file(s)", "Downloading QXCLIENT._EXE"};
     ASSERT_GE(view.statuses.size(), statuses.size());
     EXPECT_EQ(std::vector<std::string>(view.statuses.begin(), view.statuses.begin() + 4), statuses);
     EXPECT_EQ(view.statuses.back(), "Software installation complete");
@@ -221,7 +221,7 @@ TEST_F(InstallRunTest, SecondRunDownloadsNothing)
     const auto form = Install(second);
     EXPECT_FALSE(form->Error()) << form->ErrorMessage();
     EXPECT_EQ(UpdateGets(), std::vector<std::string>{"/updates/5.60/100/tnfiles.lst?"});
-    EXPECT_FALSE(second.HasStatus("Downloading 0 files(s)"));
+    EXPECT_FALSE(second.HasStatus("Downloading 0 file(s)"));
     EXPECT_EQ(second.statuses.back(), "Software installation complete");
     EXPECT_EQ(applied, 2); // the waiting files are applied by whichever run comes
 }

@@ -6,6 +6,7 @@
 #include "common/fileops.h"
 #include "common/install_tree.h"
 #include "common/text.h"
+#include "platform/folders.h"
 #include "update/file_steps.h"
 #include "update/publish.h"
 #include "update/rollback.h"
@@ -19,11 +20,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-const char* const kAdminUsage = "       qxdiag status --root SITE --common FOLDER [--json]\n"
+const char* const kAdminUsage = "       qxdiag status [--root SITE --common FOLDER [--json]]\n"
                                 "       qxdiag rollback --root SITE --common FOLDER [--run YYMMDD_HHNNSS] [--dry-run]\n"
                                 "       qxdiag [--deployment FILE] publish RELEASE_FOLDER OUTPUT_FOLDER [--utc]\n"
                                 "              [--sign PRIVATE_KEY]... [--version V] [--build B] [--verbose]\n";
@@ -195,6 +200,90 @@ int Status(const std::map<std::string, std::string>& o)
     return 0;
 }
 
+bool SameText(const std::string& a, const std::string& b) { return qx::UpperText(a) == qx::UpperText(b); }
+
+// Each user's own installation root: $XDG_DATA_HOME/orvalis/ (default ~/.local/share/orvalis/).
+std::string UserInstallRoot()
+{
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/')
+        return qx::AddBackslash(data) + "orvalis/";
+    std::string home;
+    if (const char* h = std::getenv("HOME"); h && h[0] == '/')
+        home = h;
+    else if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir)
+        home = pw->pw_dir;
+    return home.empty() ? std::string() : qx::AddBackslash(home) + ".local/share/orvalis/";
+}
+
+bool IsFolder(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// The site folders ("Serialno_...") directly in `root`, sorted.
+std::vector<std::string> SitesIn(const std::string& root)
+{
+    std::vector<std::string> sites;
+    std::unique_ptr<DIR, CloseDir> d(::opendir(root.c_str()));
+    if (!d)
+        return sites;
+    while (const dirent* e = ::readdir(d.get())) {
+        const std::string name = e->d_name;
+        if (name.size() > 9 && SameText(name.substr(0, 9), "Serialno_") && IsFolder(root + name))
+            sites.push_back(root + name + "/");
+    }
+    std::sort(sites.begin(), sites.end());
+    return sites;
+}
+
+// Without options: every site the running user has, in the installation tree
+// the program runs from and in the user's own root.
+int ListSites()
+{
+    const std::string common = qx::platform::ProgramFolder();
+    std::vector<std::string> roots;
+    const std::string folder = qx::RemoveBackslash(common);
+    if (SameText(qx::ExtractFileNamePart(folder), "COMMON"))
+        roots.push_back(qx::ExtractFolder(folder));
+    if (const std::string own = UserInstallRoot();
+        !own.empty() && std::find(roots.begin(), roots.end(), own) == roots.end())
+        roots.push_back(own);
+    std::size_t found = 0;
+    for (const auto& root : roots) {
+        for (const auto& site : SitesIn(root)) {
+            ++found;
+            const auto s = qx::update::ReadSiteStatus(site, common);
+            std::printf("%s\n", qx::RemoveBackslash(site).c_str());
+            if (s.versionFound)
+                std::printf("  Installed: version %s build %s\n", s.version.c_str(), s.build.c_str());
+            else
+                std::printf("  Installed: nothing yet\n");
+            if (s.lastRunKnown) {
+                const auto& r = s.lastRun;
+                std::printf("  Last run: %s, ended %s: %s\n", r.kind.c_str(), r.ended.c_str(), r.outcome.c_str());
+            } else {
+                std::printf("  Last run: not recorded\n");
+            }
+            if (!s.waiting.empty())
+                std::printf("  Waiting updates: %zu file(s)\n", s.waiting.size());
+        }
+    }
+    if (found == 0) {
+        std::string where;
+        for (const auto& root : roots)
+            where += (where.empty() ? "" : " or ") + root;
+        std::printf("No sites found in %s\n", where.empty() ? "any installation root" : where.c_str());
+    } else {
+        std::printf("Details of one site: qxdiag status --root SITE --common %s\n", common.c_str());
+    }
+    return 0;
+}
+
 int Rollback(const std::map<std::string, std::string>& o)
 {
     qx::update::RollbackRequest request;
@@ -304,6 +393,8 @@ int AdminCommand(const std::string& command, const std::vector<std::string>& arg
         return Publish(positional[0], positional[1], options, verbose);
     }
     const bool status = command == "status";
+    if (status && args.empty())
+        return ListSites();
     if (!ParseOptions(args,
                       status ? std::vector<std::string>{"--root", "--common"}
                              : std::vector<std::string>{"--root", "--common", "--run"},

@@ -1,6 +1,7 @@
 // qxdiag: diagnostics for administrators and tests. Each command is a row of
 // the table below, with its arguments as the usage shows them.
 #include "auth/authen_info.h"
+#include "common/failure_text.h"
 #include "common/program_options.h"
 #include "platform/deployment.h"
 #include "platform/error.h"
@@ -52,10 +53,16 @@ int AuthInfo(const std::string& command, const Args& args)
     NeedArguments(command, args, 4);
     qx::PrepareServiceCredentials();
     qx::TAuthenInfo info;
-    {
+    try {
         qx::THTTPClient client;
         client.HostURL = args[0] + "/ovwebsvc/";
         qx::GetAuthenInfo(client, args[1], args[2], args[3], info);
+    } catch (const qx::Error& e) {
+        // The sentence the login window shows, then the technical text, one per line.
+        std::string text = qx::TextForPeople(e, args[0], "Login.MainForm");
+        for (auto at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at))
+            text.replace(at, 2, "\n");
+        throw e.WithMessage(text);
     }
     auto secret = [](const std::string& s) { return s.empty() ? s : std::string("(hidden)"); };
     std::printf("AuthType=%s\nAuthOrg=%s\nAuthOrgID=%s\nAuthAppID=%s\nAuthAppSecret=%s\nAuthUserID=%s\n"
@@ -103,8 +110,8 @@ const Command kCommands[] = {
     {"authinfo", "HOST_URL LOGIN_ID SITE_CODE DATA_FOLDER", "ask the host how the user signs in", AuthInfo},
     {"update", kUpdateArguments, "run the installer without windows: status texts one per line", UpdateCommand},
     {"compare", kUpdateArguments, "print the manifest lines a run would download; changes nothing", UpdateCommand},
-    {"status", "--root SITE --common FOLDER [--json]", "what a site holds: version, waiting files, backups, last run",
-     Admin},
+    {"status", "[--root SITE --common FOLDER [--json]]",
+     "what a site holds: version, waiting files, backups, last run; without options the user's sites", Admin},
     {"rollback", "--root SITE --common FOLDER [--run YYMMDD_HHNNSS] [--dry-run]",
      "put a site back as it was before a backup run", Admin},
     {"publish", "RELEASE_FOLDER OUTPUT_FOLDER [--utc] [--sign PRIVATE_KEY]... [--version V] [--build B] [--verbose]",
@@ -197,6 +204,8 @@ int main(int argc, char** argv)
         if (deploymentGiven)
             CheckReadable(deployment);
         qx::platform::SetDeployment(qx::platform::DeploymentSettings::Load(deployment));
+        for (const auto& warning : qx::platform::Deployment().Warnings())
+            std::fprintf(stderr, "qxdiag: warning: %s\n", warning.c_str());
         return command->run(command->name, rest);
     } catch (const UsageProblem& e) {
         return qx::UsageError(syntax, e.what());

@@ -129,7 +129,9 @@ BrowserProcess::BrowserProcess(const std::string& url)
         }
         failures += (failures.empty() ? "" : "; ") + name + ": " + std::strerror(error);
     }
-    throw Error("No web browser could be started for the sign-in (" + failures + ").", ErrorKind::Program);
+    throw Error("No web browser could be started for the sign-in (" + failures +
+                "). Name one with the BROWSER environment variable (for example BROWSER=firefox).",
+                ErrorKind::Program);
 }
 
 BrowserProcess::~BrowserProcess()

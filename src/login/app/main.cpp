@@ -14,6 +14,7 @@
 #include "login/qt/login_window.h"
 #include "login/settings.h"
 #include "login/site_folders.h"
+#include "platform/deployment.h"
 #include "platform/error.h"
 #include "platform/folders.h"
 #include "platform/instance_lock.h"
@@ -103,9 +104,10 @@ int Run(int argc, char** argv)
     // A user who started the program from a terminal reads why it ends there
     // too, not only in the box.
     if (!FindRootFolder(platform::ProgramFolder()))
-        std::fprintf(stderr, "qxlogin: %s (%s)\n",
-                     Translate("Login.MainForm", "QXLOGIN was not located under the \\COMMON folder").c_str(),
-                     platform::ProgramFolder().c_str());
+        std::fprintf(stderr, "qxlogin: %s\n", TFormQXLogin::OutsideCommonText(platform::ProgramFolder()).c_str());
+    // A misspelled setting would otherwise only show as the setting's absence, later.
+    for (const auto& warning : platform::Deployment().Warnings())
+        std::fprintf(stderr, "qxlogin: warning: %s\n", warning.c_str());
 
     SetRuntimeFolderWhenUnset();
     QApplication app(argc, argv);

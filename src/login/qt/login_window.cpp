@@ -134,6 +134,7 @@ LoginWindow::LoginWindow(LoginServices services, QWidget* parent) : QWidget(pare
         };
     form_ = std::make_unique<TFormQXLogin>(*this, std::move(services));
     BuildWidgets();
+    installEventFilter(this); // keys that reach the window itself (no field has the focus)
 }
 
 std::uint64_t LoginWindow::NativeWindowHandle() const { return static_cast<std::uint64_t>(winId()); }
@@ -407,6 +408,8 @@ void LoginWindow::closeEvent(QCloseEvent* event)
 
 bool LoginWindow::eventFilter(QObject* watched, QEvent* event)
 {
+    if (HoldKey(watched, event))
+        return true;
     const auto type = event->type();
     if (type == QEvent::ShortcutOverride) {
         // The text boxes take Ctrl+E for "end of line"; here it opens the host list editor.
@@ -458,6 +461,65 @@ bool LoginWindow::eventFilter(QObject* watched, QEvent* event)
     if (k == TFormQXLogin::Key::Enter || ch != 0)
         Guarded([&] { handled = form_->KeyPress(sender, k, k == TFormQXLogin::Key::Enter ? U'\r' : ch); });
     return handled;
+}
+
+void LoginWindow::HoldTypedKeys()
+{
+    heldKeys_.clear();
+    holdingKeys_ = true;
+}
+
+void LoginWindow::EndHoldingKeys(bool toPassword)
+{
+    std::vector<std::unique_ptr<QKeyEvent>> keys;
+    keys.swap(heldKeys_);
+    holdingKeys_ = false;
+    if (!toPassword)
+        return;
+    // The keys up to a typed Return go into the box now; the Return and what
+    // follows it once the step has returned, so that the Return signs in.
+    auto key = keys.begin();
+    for (; key != keys.end(); ++key) {
+        const int k = (*key)->key();
+        if ((*key)->type() == QEvent::KeyPress && (k == Qt::Key_Return || k == Qt::Key_Enter))
+            break;
+        if (!editPassword_->isVisible() || !editPassword_->isEnabled())
+            return;
+        QCoreApplication::sendEvent(editPassword_, key->get());
+    }
+    if (key == keys.end())
+        return;
+    heldKeys_.assign(std::make_move_iterator(key), std::make_move_iterator(keys.end()));
+    holdingKeys_ = true; // later keys queue behind the Return
+    QTimer::singleShot(0, this, [this] { ReplayHeldKeys(); });
+}
+
+bool LoginWindow::HoldKey(QObject* watched, QEvent* event)
+{
+    const auto type = event->type();
+    if (type != QEvent::KeyPress && type != QEvent::KeyRelease)
+        return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (holdingKeys_ && key->key() != Qt::Key_Escape) { // Escape still interrupts
+        heldKeys_.emplace_back(key->clone());
+        return true;
+    }
+    // A field on a page that is not showing never takes a key.
+    auto* widget = qobject_cast<QWidget*>(watched);
+    return widget && widget != this && !widget->isVisible();
+}
+
+void LoginWindow::ReplayHeldKeys()
+{
+    holdingKeys_ = false;
+    std::vector<std::unique_ptr<QKeyEvent>> keys;
+    keys.swap(heldKeys_);
+    for (const auto& key : keys) {
+        // A Return among them may have started the sign-in, which can end the window's use of the box.
+        if (!editPassword_->isVisible() || !editPassword_->isEnabled() || holdingKeys_)
+            break;
+        QCoreApplication::sendEvent(editPassword_, key.get());
+    }
 }
 
 void LoginWindow::ApplyNextStyle() { buttonNext_->SetColours(QColor(Hex(nextFace_)), QColor(Hex(nextText_))); }

@@ -2,11 +2,15 @@
 #include "login/login_form.h"
 #include "login/login_view.h"
 
+#include <QKeyEvent>
 #include <QPointer>
 #include <QWidget>
+#include <memory>
+#include <vector>
 
 class QCheckBox;
 class QComboBox;
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QProxyStyle;
@@ -66,6 +70,8 @@ public:
     std::optional<std::vector<std::string>> EditHostList(const std::vector<std::string>& lines) override;
     bool RunPasswordChange(const PasswordChangeRequest& request) override;
     std::uint64_t NativeWindowHandle() const override;
+    void HoldTypedKeys() override;
+    void EndHoldingKeys(bool toPassword) override;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -78,6 +84,9 @@ private:
     void ApplyPasswordStyle();
     void ReturnFromDialog();
     QWidget* ControlWidget(LoginControl control) const;
+    // Keeps a key typed while the host is asked, or one aimed at a hidden field.
+    bool HoldKey(QObject* watched, QEvent* event);
+    void ReplayHeldKeys();
     // Runs a handler; an error that escapes it is shown as the program's own.
     template <class F>
     void Guarded(F&& f);
@@ -104,6 +113,8 @@ private:
     QTimer* timerPwdFlash_ = nullptr;
     std::uint32_t nextFace_ = 0x3E9EFF, nextText_ = 0xF0F0F0, passwordColour_ = 0xFFFFFF;
     bool shownOnce_ = false;
+    bool holdingKeys_ = false;
+    std::vector<std::unique_ptr<QKeyEvent>> heldKeys_;
 };
 
 } // namespace qx

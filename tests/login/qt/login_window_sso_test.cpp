@@ -4,6 +4,8 @@
 #include "auth/sso/authentication_component.h"
 #include "login/qt/login_window.h"
 
+#include "common/catalogues.h"
+#include "common/translation.h"
 #include "protocol/xml_text.h"
 #include "support/gui_support.h"
 #include "support/host_fixture.h"
@@ -155,11 +157,7 @@ TEST_F(LoginWindowSsoTest, EscapeAbandonsAPendingSignIn)
     ::setenv("QX_TEST_BROWSER_MODE", "ignore", 1);
     Start("app-ok");
     QTest::mouseClick(Next(), Qt::LeftButton);
-    ASSERT_TRUE(WaitUntil([&] { return Heading() == "Demo Clinic"; }, 30000));
-    EXPECT_FALSE(Next()->isEnabled());
-    EXPECT_EQ(Next()->text(), "...");
-    EXPECT_TRUE(Details().startsWith("Authority = " + QString::fromStdString(host->BaseURL())))
-        << Details().toStdString();
+    ASSERT_TRUE(WaitUntil([&] { return Heading() == "Demo Clinic" && Next()->text() == "Cancel"; }, 30000));
     PressKey(nullptr, Qt::Key_Escape);
     EXPECT_EQ(Page(), 0);
     EXPECT_EQ(Next()->text(), "Continue");
@@ -190,4 +188,46 @@ TEST_F(LoginWindowSsoTest, AMissingComponentIsALoginError)
     ASSERT_TRUE(WaitUntil([&] { return Heading() == "Login Error"; }, 30000)) << Details().toStdString();
     EXPECT_TRUE(Details().startsWith("The authentication component could not be loaded: ")) << Details().toStdString();
     EXPECT_EQ(Next()->text(), "Back");
+}
+
+// While the browser has the sign-in, the window says where to finish it and
+// offers a visible Cancel, in the window's language; Cancel (button or
+// Return) ends the attempt, and its late result changes nothing.
+TEST_F(LoginWindowSsoTest, WaitingForTheBrowserShowsWhatToDoAndCancels)
+{
+    struct Case {
+        const char* language;
+        bool byReturn;
+    };
+    ::setenv("QX_TEST_BROWSER_MODE", "ignore", 1);
+    LoadBuiltInCatalogues();
+    Start("app-ok");
+    for (const Case c : {Case{"C", false}, Case{"de", true}}) {
+        SCOPED_TRACE(c.language);
+        SetLanguage(c.language); // the texts of the steps are looked up as they are shown
+        const QString waiting =
+            QString::fromStdString(Translate("Login.MainForm", "Finish signing in in your web browser"));
+        const QString cancel = QString::fromStdString(Translate("Login.MainForm", "Cancel"));
+        if (std::string(c.language) == "de")
+            EXPECT_EQ(waiting.toStdString(), "Schließen Sie die Anmeldung in Ihrem Webbrowser ab");
+        QTest::mouseClick(Next(), Qt::LeftButton);
+        ASSERT_TRUE(WaitUntil([&] { return Details() == waiting; }, 30000)) << Details().toStdString();
+        EXPECT_EQ(Heading(), "Demo Clinic");
+        EXPECT_EQ(Details().indexOf(kTenant), -1) << "no identifiers for the user to read";
+        EXPECT_TRUE(Next()->isVisible());
+        EXPECT_TRUE(Next()->isEnabled());
+        EXPECT_EQ(Next()->text(), cancel);
+        EXPECT_EQ(Focused(), Next());
+        if (c.byReturn)
+            PressKey(nullptr, Qt::Key_Return);
+        else
+            QTest::mouseClick(Next(), Qt::LeftButton);
+        EXPECT_EQ(Page(), 0);
+        EXPECT_EQ(Next()->text(), QString::fromStdString(Translate("Login.MainForm", "Next")));
+        EXPECT_TRUE(Next()->isEnabled());
+        QTest::qWait(300);
+        EXPECT_EQ(Page(), 0);
+        EXPECT_TRUE(LoginRequests().empty());
+    }
+    SetLanguage("C");
 }

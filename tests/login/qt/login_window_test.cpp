@@ -12,6 +12,7 @@
 #include "platform/ini_file.h"
 #include "platform/processes.h"
 #include "protocol/base64.h"
+#include "protocol/xml_text.h"
 #include "support/gui_support.h"
 #include "support/host_fixture.h"
 
@@ -24,6 +25,7 @@
 #include <QStackedWidget>
 #include <QStyle>
 #include <QTest>
+#include <QTimer>
 #include <cstdlib>
 #include <filesystem>
 #include <unistd.h>
@@ -407,5 +409,85 @@ TEST_F(LoginWindowTest, HostValuesThatWouldChangeTheClientsSwitchesStartNothing)
         Next()->click();
         ASSERT_TRUE(WaitUntil([&] { return Page() == 0; })) << Page();
         W<QLineEdit>("EditSiteCode")->clear();
+    }
+}
+
+// Return in Site Code, then the password at once, as a fast typist does: the
+// keys typed while the host is asked who the user is reach the password box
+// (or nothing), never the hidden first page, and never the settings.
+TEST_F(LoginWindowTest, KeysTypedWhileTheHostIsAskedGoToThePasswordBox)
+{
+    struct Case {
+        const char* name;
+        const char* loginID;
+        bool returnTypedAhead; // Return typed with the password, before the password box shows
+        bool signsIn;
+    };
+    const Case cases[] = {
+        {"password typed ahead, Return pressed once the box shows", "typist", false, true},
+        {"password and Return typed ahead", "typist", true, true},
+        {"the host refuses the user: the keys go nowhere", "nobody", true, false},
+    };
+    const std::string exe = "qxstub" + std::to_string(::getpid()) + ".exe";
+    Start("[User typist 9900]\nPassword=s3cret\nSerialNo=9900\nUserID=78\nClientExe=" + exe +
+          "\n[Request GetAuthenInfo]\nDelay=1\n");
+    PrepareSite();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(argsFile.c_str());
+        W<QCheckBox>("ChkBoxRememberMe")->setChecked(true);
+        W<QLineEdit>("EditLoginID")->setText(c.loginID);
+        W<QLineEdit>("EditSiteCode")->clear();
+        TypeInto(W("EditSiteCode"), "9900");
+        // The keys arrive where the keyboard sends them (the focus widget)
+        // while the host takes a second to answer.
+        QTimer::singleShot(250, window.get(), [&] {
+            QTest::keyClicks(nullptr, "s3cret");
+            if (c.returnTypedAhead)
+                QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Return);
+        });
+        PressKey(W("EditSiteCode"), Qt::Key_Return);
+        EXPECT_EQ(W<QLineEdit>("EditSiteCode")->text(), "9900") << "the hidden Site Code box took no key";
+        EXPECT_EQ(W<QLineEdit>("EditLoginID")->text(), c.loginID);
+        if (c.signsIn) {
+            ASSERT_TRUE(WaitUntil([&] { return W<QLineEdit>("EditPassword")->text() == "s3cret"; }))
+                << W<QLineEdit>("EditPassword")->text().toStdString();
+            if (!c.returnTypedAhead) {
+                EXPECT_TRUE(Next()->isEnabled()) << "the keys typed ahead count for the length rule";
+                EXPECT_EQ(Focused(), W("EditPassword"));
+                PressKey(W("EditPassword"), Qt::Key_Return);
+            }
+            ASSERT_TRUE(WaitUntil([&] { return Exists(argsFile); }, 10000)) << Details().toStdString();
+            EXPECT_NE(ReadFile(argsFile).find("/PasswEnc=" + StrToBase64(ScrambleText("s3cret"))), std::string::npos);
+            EXPECT_NE(ReadFile(argsFile).find("/SiteForUsers=9900\n"), std::string::npos) << ReadFile(argsFile);
+            ASSERT_TRUE(WaitUntil([&] { return !window->isVisible(); }));
+            const std::string saved = ReadFile(common + "qxlogin.ini");
+            EXPECT_EQ(platform::ReadProfileString(common + "qxlogin.ini", "Main", "sitecode", ""), "9900");
+            EXPECT_EQ(saved.find("s3cret"), std::string::npos) << saved;
+            EXPECT_EQ(saved.find("cret"), std::string::npos) << saved;
+            // Back for the next case: the window shows its first page again.
+            window.reset();
+            ::unlink(argsFile.c_str());
+            window = std::make_unique<LoginWindow>();
+            LoginStartOptions options;
+            options.programFolder = common;
+            options.isAdmin = false;
+            ASSERT_TRUE(window->Start(options));
+            window->show();
+            ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return Heading() == "Login Error"; })) << Heading().toStdString();
+            QTest::qWait(100); // a held Return would act now
+            EXPECT_EQ(Heading(), "Login Error");
+            EXPECT_EQ(W<QLineEdit>("EditPassword")->text(), "");
+            window->close();
+            ASSERT_TRUE(WaitUntil([&] { return !window->isVisible(); }));
+            const std::string saved = ReadFile(common + "qxlogin.ini");
+            EXPECT_EQ(platform::ReadProfileString(common + "qxlogin.ini", "Main", "sitecode", ""), "9900");
+            EXPECT_EQ(saved.find("cret"), std::string::npos) << saved;
+        }
+        EXPECT_EQ(ReadFile(common + "qxlogin.ini").find("9900s"), std::string::npos);
+        for (const auto& r : host->Requests())
+            EXPECT_EQ(XMLReadString("sitecodeforusers", r.body, "9900"), "9900") << r.body;
     }
 }

@@ -32,7 +32,7 @@ TEST(URLEditDialog, LayoutTextsAndKeyboard)
     EXPECT_EQ(Memo(&dialog)->toPlainText(), "https://a.example\nhttps://b.example;x");
     EXPECT_EQ(Find<QLabel>(&dialog, "LabelEnterOneUrl")->text(), "Enter one URL per line.");
     EXPECT_EQ(Find<QLabel>(&dialog, "LabelEnterOneUrl")->buddy(), Memo(&dialog));
-    EXPECT_EQ(Find<QLabel>(&dialog, "LabelExample")->text(), "example: https://appserver.example.com");
+    EXPECT_EQ(Find<QLabel>(&dialog, "LabelExample")->text(), "Example: https://appserver.example.com");
     const QRect ok = Find<QPushButton>(&dialog, "ButtonOk")->geometry();
     const QRect cancel = Find<QPushButton>(&dialog, "ButtoCancel")->geometry();
     EXPECT_GT(ok.top(), memo.bottom());

@@ -98,7 +98,7 @@ TEST_F(SoftInstallWindowTest, FullRunShowsEachStepAndCloses)
     EXPECT_FALSE(window->isVisible());
     const std::vector<std::string> expected = {"Downloading files list from " + host->BaseURL() + "/updates/5.60/100/",
                                                "Comparing files",
-                                               "Downloading 2 files(s)",
+                                               "Downloading 2 file(s)",
                                                "Downloading forms.dat",
                                                "Downloading help.txt",
                                                "Software installation complete"};
