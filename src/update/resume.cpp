@@ -62,6 +62,7 @@ int PartialDownload::Open()
     offset_ = 0;
     validator_.clear();
     fd_.Reset();
+    bodyFile_ = {};
     platform::UniqueFd fd(::openat(at_, body_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (fd && ::fstat(fd.Get(), &st) == 0 && PlainlyOurs(st) && st.st_size > 0 && st.st_size < size_) {
@@ -76,6 +77,7 @@ int PartialDownload::Open()
                 ::lseek(fd.Get(), st.st_size, SEEK_SET) == st.st_size) {
                 offset_ = st.st_size;
                 validator_ = validator;
+                bodyFile_ = st;
                 fd_ = std::move(fd);
                 return 0;
             }
@@ -85,7 +87,11 @@ int PartialDownload::Open()
     fd.Reset();
     Forget();
     fd_ = platform::UniqueFd(::openat(at_, body_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    return fd_ ? 0 : errno;
+    if (!fd_)
+        return errno;
+    if (::fstat(fd_.Get(), &bodyFile_) != 0)
+        bodyFile_ = {};
+    return 0;
 }
 
 void PartialDownload::Remember(const net::ResponseHead& head)
@@ -98,18 +104,18 @@ void PartialDownload::Remember(const net::ResponseHead& head)
         ::unlinkat(at_, record_.c_str(), 0);
         return;
     }
-    struct stat body {};
-    if (validator == validator_ || !fd_ || ::fstat(fd_.Get(), &body) != 0) {
-        if (validator != validator_)
-            ::unlinkat(at_, record_.c_str(), 0);
-        return; // the record holds it already, or cannot name the body
+    if (validator == validator_)
+        return; // the record holds it already
+    if (bodyFile_.st_ino == 0) {
+        ::unlinkat(at_, record_.c_str(), 0);
+        return; // the body is unknown: nothing could be resumed safely
     }
     // The record is replaced as a whole: a crash leaves the old or the new one.
     ::unlinkat(at_, record_.c_str(), 0);
     const std::string temp = record_ + ".new";
     ::unlinkat(at_, temp.c_str(), 0);
     platform::UniqueFd fd(::openat(at_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    const std::string text = RecordText(validator, body);
+    const std::string text = RecordText(validator, bodyFile_);
     if (!fd || !platform::WriteAll(fd.Get(), text.data(), text.size()) || ::fsync(fd.Get()) != 0 || !fd.Close() ||
         ::renameat(at_, temp.c_str(), at_, record_.c_str()) != 0)
         ::unlinkat(at_, temp.c_str(), 0);

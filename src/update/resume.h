@@ -59,6 +59,7 @@ private:
     platform::UniqueFd fd_;
     std::int64_t offset_ = 0;
     std::string validator_;
+    struct stat bodyFile_ {}; // the body opened: its device and inode go into the record
 };
 
 } // namespace qx::update

@@ -102,7 +102,12 @@ SavedManifest::SavedManifest(const RunContext& ctx)
     if (root.size() <= 1 || updates.compare(0, root.size(), root) != 0)
         return;
     // Only read: the run itself refuses a tree that another user can change.
-    const FolderHandle top = sitefs::OpenTop(RemoveBackslash(root), TreeWalk::Read);
+    FolderHandle top;
+    try {
+        top = sitefs::OpenTop(RemoveBackslash(root), TreeWalk::Read);
+    } catch (const LinkRefused&) {
+        return; // the run names the link when it starts
+    }
     const FolderHandle folder =
         top ? sitefs::Walk(top, RemoveBackslash(updates.substr(root.size())), false) : FolderHandle();
     struct stat st {};

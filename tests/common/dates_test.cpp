@@ -54,6 +54,7 @@ TEST(Dates, BiasInForceNowAppliesToEveryDate)
 TEST(SetClockFromHost, ParsesHostTextsAndRefusesBadOnes)
 {
     ScopedClock clock;
+    clock->now = At(1797242400000LL); // 2026-12-14 10:00:00 UTC: hours off, within a day
     SetClockFromHost("2026-12-14", "14:05");
     SetClockFromHost("2026-12-14  ", "14:05:09xyz");
     SetClockFromHost("12/14/2026", "14:05:00"); // "/" separators: nothing

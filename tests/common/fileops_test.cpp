@@ -305,12 +305,17 @@ TEST(StandardFolders, PrivateTempAndAppData)
     ::unsetenv("XDG_RUNTIME_DIR");
     ::setenv("TMPDIR", dir.Path().c_str(), 1);
     const std::string temp = GetTempFolder();
-    EXPECT_EQ(temp, dir / ("orvalis-" + std::to_string(::getuid()) + "/"));
+    const std::string prefix = dir / ("orvalis-" + std::to_string(::getuid()) + "-");
+    EXPECT_EQ(temp.rfind(prefix, 0), 0u) << temp;
+    EXPECT_EQ(temp.size(), prefix.size() + 7) << temp; // a random name of six characters
     struct stat st {};
     ::stat(temp.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ::chmod(temp.c_str(), 0777); // reachable by others: refused
-    EXPECT_THROW(GetTempFolder(), Error);
+    ::chmod(temp.c_str(), 0777); // reachable by others: never used again
+    const std::string next = GetTempFolder();
+    EXPECT_NE(next, temp);
+    ::stat(next.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     ::setenv("XDG_CONFIG_HOME", (dir / "cfg").c_str(), 1);
     EXPECT_EQ(GetAppDataFolder(""), dir / "cfg/");
     EXPECT_EQ(GetAppDataFolder("Orvalis  "), dir / "cfg/Orvalis/");

@@ -241,6 +241,8 @@ TEST_F(LoginFlowTest, AdministratorSetsTheClockAndEndsOnlyTheClientsItIsAskedTo)
     Start();
     PrepareSite();
     processes->running = 2;
+    // Hours off: the test host tells the machine's own time.
+    clock->now = std::chrono::system_clock::now() - std::chrono::hours(3);
     SignInWith("demo");
     ASSERT_EQ(clock->setTimes.size(), 1u);
     EXPECT_GE(clock->setTimes[0].year, 2024);
@@ -307,8 +309,9 @@ TEST_F(LoginFlowTest, RootNeverStartsOrWritesWhatAnotherUserCouldChange)
         const std::string site = root + "Serialno_9900/";
         const std::string client = site + "bin/qxclient.exe";
         ::chmod(client.c_str(), c.clientMode);
-        if (c.clientIsHers)
+        if (c.clientIsHers) {
             ASSERT_EQ(::chown(client.c_str(), member.Uid(), member.Gid()), 0);
+        }
         if (c.siteIsHers) {
             for (const std::string& f : {site, site + "bin/"})
                 ASSERT_EQ(::chown(f.c_str(), member.Uid(), member.Gid()), 0);
@@ -319,11 +322,13 @@ TEST_F(LoginFlowTest, RootNeverStartsOrWritesWhatAnotherUserCouldChange)
         } else {
             EXPECT_TRUE(processes->started.empty());
             ExpectErrorContaining(c.says);
-            if (c.siteIsHers)
+            if (c.siteIsHers) {
                 EXPECT_FALSE(Exists(site + "bin/ads.ini")) << "nothing is written into her site";
+            }
         }
         TearDown();
         host.reset();
+        std::filesystem::remove_all(root);
         view = FakeLoginView{};
     }
 }

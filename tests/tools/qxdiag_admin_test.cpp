@@ -586,9 +586,11 @@ void GiveTo(const std::string& path, const qx::test::OtherUser& user)
 {
     std::error_code ec;
     ASSERT_EQ(::lchown(path.c_str(), user.Uid(), user.Gid()), 0) << path;
-    if (fs::is_directory(fs::symlink_status(path)))
-        for (auto it = fs::recursive_directory_iterator(path, ec); it != fs::recursive_directory_iterator(); ++it)
-            ASSERT_EQ(::lchown(it->path().c_str(), user.Uid(), user.Gid()), 0) << it->path();
+    if (!fs::is_directory(fs::symlink_status(path)))
+        return;
+    for (auto it = fs::recursive_directory_iterator(path, ec); it != fs::recursive_directory_iterator(); ++it) {
+        ASSERT_EQ(::lchown(it->path().c_str(), user.Uid(), user.Gid()), 0) << it->path();
+    }
 }
 
 } // namespace
@@ -601,10 +603,13 @@ TEST_F(QxdiagAdminTest, RootRefusesAMembersSiteAndSaysWhatToRunInstead)
     qx::test::OtherUser member("site");
     if (!member.Ready())
         GTEST_SKIP() << member.Why();
-    Publish("100", {{"README.TXT", "%DEST_ROOT%\\bin\\", "readme v1"}}, kV1);
+    Publish("100",
+            {{"README.TXT", "%DEST_ROOT%\\bin\\", "readme v1"},
+             {"version.ini", "%DEST_ROOT%\\bin\\", "[tessanet]\r\nversion=5.60\r\nbuild=100\r\n"}},
+            kV1);
     ASSERT_EQ(Update("100").exitCode, 0);
     GiveTo(qx::RemoveBackslash(site), member);
-    const auto before = Owned(inst);
+    const auto siteBefore = Owned(inst);
     const std::string runAs = "belongs to " + member.Name() + "; run it as " + member.Name() + ": runuser -u " +
                               member.Name() + " -- qxdiag --deployment " + dir / "deployment.ini";
 
@@ -617,8 +622,8 @@ TEST_F(QxdiagAdminTest, RootRefusesAMembersSiteAndSaysWhatToRunInstead)
     EXPECT_EQ(rollback.exitCode, 1);
     EXPECT_NE(rollback.err.find(qx::RemoveBackslash(site) + " " + runAs + " rollback --root"), std::string::npos)
         << rollback.err;
-    EXPECT_EQ(Owned(inst), before);
-    EXPECT_EQ(Status()["version"], "5.60") << "status reads the site";
+    EXPECT_EQ(Owned(inst), siteBefore);
+    EXPECT_EQ(Status()["installed"]["version"], "5.60") << "status reads the site";
 }
 
 // She swaps her site folder for a link to a root-only folder between two of
@@ -647,7 +652,7 @@ TEST_F(QxdiagAdminTest, ASiteSwappedForALinkBetweenRunsIsNotFollowed)
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find(qx::RemoveBackslash(inst) + " can be written by users other than its owner"),
               std::string::npos)
-        << r.err;
+        << r.exitCode << " " << r.signal << " [" << r.err << "] [" << r.out << "]";
     EXPECT_EQ(Owned(victim), victimBefore);
     EXPECT_EQ(Rollback().exitCode, 1);
     EXPECT_EQ(Owned(victim), victimBefore);

@@ -325,8 +325,8 @@ TEST_F(QxdiagUpdateTest, AsRootOnASiteOfAnotherUserPlantedLinksStopTheRunAndItCo
     constexpr uid_t kSiteUser = 65534;
     ::chmod(dir.Path().c_str(), 0755);
     ::chmod((dir / "inst").c_str(), 0755);
-    for (const std::string& f : {site, site + "bin/"})
-        ASSERT_EQ(::chown(f.c_str(), kSiteUser, kSiteUser), 0);
+    // Root's site root (root refuses a site another user owns); bin/ is the user's.
+    ASSERT_EQ(::chown((site + "bin/").c_str(), kSiteUser, kSiteUser), 0);
     const std::string outside = dir / "root-only/";
     ::mkdir(outside.c_str(), 0700);
     WriteFile(outside + "a.dat", "root's own a.dat");

@@ -81,8 +81,9 @@ TEST(TreeOwner, SiteOrAFolderAboveThatOthersCanChangeIsRefused)
             ASSERT_EQ(::mkdir(site.c_str(), 0755), 0);
             const std::string judged = atParent ? parent : site;
             ASSERT_EQ(::chmod(judged.c_str(), c.mode), 0);
-            if (c.otherOwner)
+            if (c.otherOwner) {
                 ASSERT_EQ(::chown(judged.c_str(), member.Uid(), member.Gid()), 0);
+            }
 
             const Refusal r = OpenSite(site, command);
             EXPECT_EQ(r.refused, c.refused) << r.text;
@@ -151,6 +152,6 @@ TEST(TreeOwner, FoldersAnUpdateMakesAreNeverWiderThan0755)
     const std::string error = test::ErrorOf([&] { sites.Open(folders.root + "bin/forms/", true); });
     ::umask(old);
     EXPECT_EQ(error, "(no error)");
-    for (const std::string made : {folders.root, folders.root + "bin/", folders.root + "bin/forms/"})
+    for (const std::string& made : {folders.root, folders.root + "bin/", folders.root + "bin/forms/"})
         EXPECT_EQ(ModeOf(made), 0755u) << made;
 }
