@@ -20,14 +20,9 @@ bool IsPackagedProgramFolder(const std::string& common)
 
 namespace {
 
-bool Writable(const std::string& folder)
-{
-    try {
-        return CanWriteFolder(folder);
-    } catch (const Error&) {
-        return false; // missing, a read-only disk, ...: not a tree to write into
-    }
-}
+// Asked of the permissions alone: nothing is created, so a look (qxdiag
+// compare) changes nothing on disk. A read-only disk counts as not writable.
+bool Writable(const std::string& folder) { return ::access(RemoveBackslash(folder).c_str(), W_OK | X_OK) == 0; }
 
 } // namespace
 
