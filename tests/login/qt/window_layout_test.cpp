@@ -207,8 +207,8 @@ std::vector<std::string> LayoutFaults(QWidget* window)
             // The caption and a little room on each side.
             need = QSize(button->fontMetrics().horizontalAdvance(button->text().remove(QLatin1Char('&'))) + 8,
                          button->fontMetrics().height());
-        } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
-            need = button->sizeHint();
+        } else if (auto* checkable = qobject_cast<QAbstractButton*>(w)) {
+            need = checkable->sizeHint();
         } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
             need = QSize(0, edit->minimumSizeHint().height()); // the text itself scrolls
         }

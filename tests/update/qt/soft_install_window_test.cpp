@@ -198,9 +198,10 @@ TEST_F(SoftInstallWindowTest, WhatIsShownAgreesWheneverTheWindowCanPaint)
             EXPECT_FALSE(text == "..." || text == "...path") << name << " shows a placeholder";
         }
         const auto m = percent.match(Label("LabelTrf")->text());
-        if (m.hasMatch())
+        if (m.hasMatch()) {
             EXPECT_EQ(window->findChild<QProgressBar*>("ProgressBar1")->value(), m.captured(1).toInt())
                 << Label("LabelTrf")->text().toStdString();
+        }
         if (const auto t = total.match(Label("LabelFileCount")->text()); t.hasMatch())
             totals.insert(t.captured(1).toStdString());
         EXPECT_EQ(Cancel()->isEnabled(), window->Logic().TransferRunning());
