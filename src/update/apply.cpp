@@ -118,7 +118,7 @@ public:
         const std::string path = SitePath(parts);
         if (Forbidden(path))
             return Format(Tr("%s would land among the backups or the waiting updates and was not extracted"), {entry});
-        if (path == "BIN/VERSION.INI/")
+        if (path == "BIN/VERSION.INI/" && pass_ != Pass::VersionOnly)
             return Format(Tr("%s would replace the site's version file and was not extracted"), {entry});
         return {};
     }

@@ -202,8 +202,16 @@ Manifest Manifest::FromText(const std::string& hostBytes, const InstallFolders& 
                 std::string folder = ExpandFolder(e.destination, folders);
                 const auto where = guard.Classify(folder);
                 // A link that another user could have planted on the way is named, not just refused.
-                if (where != FolderGuard::Place::Outside && !site.Relative(folder).empty())
-                    site.Check(folder);
+                if (!site.Relative(folder).empty()) {
+                    try {
+                        site.Check(folder);
+                    } catch (const LinkRefused&) {
+                        throw;
+                    } catch (const Error&) {
+                        if (where != FolderGuard::Place::Outside)
+                            throw; // an outside line is skipped below
+                    }
+                }
                 known = places.emplace(e.destination, std::make_pair(std::move(folder), where)).first;
             }
             e.folder = known->second.first;

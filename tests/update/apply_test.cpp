@@ -321,9 +321,9 @@ TEST(ApplyUpdates, LoginFilesAreRenamedOverTheRunningProgram)
     EXPECT_TRUE(s.ui.boxes.empty()); // no in-use question for login files
 }
 
-// A login file that cannot be moved into place is shown and stays waiting; it
-// does not keep the site from being marked current.
-TEST(ApplyUpdates, FailedLoginFileMoveIsShownAndTheSiteIsStillMarkedCurrent)
+// A login file this user may not write is a permanent refusal: shown, named
+// among the run's problems, and the site is still marked current.
+TEST(ApplyUpdates, FailedLoginFileMoveIsShownAndNamed)
 {
     Site s;
     ::mkdir(s.Common("QXHELP").c_str(), 0755); // a folder where the file should go
@@ -334,6 +334,9 @@ TEST(ApplyUpdates, FailedLoginFileMoveIsShownAndTheSiteIsStillMarkedCurrent)
     ASSERT_EQ(s.ui.boxes.size(), 1u);
     EXPECT_EQ(s.ui.boxes[0].text, "Overwrite update file: qxhelp Errorcode=5");
     EXPECT_TRUE(Exists(s.Update("qxhelp")));
+    ASSERT_EQ(s.ctx.problems.size(), 1u);
+    EXPECT_EQ(s.ctx.problems[0].kind, ProblemKind::Permanent);
+    EXPECT_EQ(s.ctx.problems[0].text, "The login file qxhelp could not be replaced: access denied");
     EXPECT_EQ(ReadFile(s.Root("bin/version.ini")), "new");
 }
 
@@ -429,14 +432,15 @@ TEST(ApplyUpdates, FailuresAndNothingToDo)
     }
 }
 
-TEST(ApplyUpdates, UnsafeManifestAppliesNothing)
+TEST(ApplyUpdates, UnsafeManifestLineIsNeverApplied)
 {
     Site s;
     s.Waiting("a.txt", "%DEST_ROOT%\\bin\\", "a");
     s.Waiting("evil.txt", "%DEST_ROOT%\\..\\..\\", "evil");
-    EXPECT_NE(ErrorOf([&] { s.Apply(); }), "(no error)");
-    EXPECT_FALSE(Exists(s.Root("bin/a.txt")));
+    EXPECT_EQ(ErrorOf([&] { s.Apply(); }), "(no error)");
+    EXPECT_EQ(ReadFile(s.Root("bin/a.txt")), "a");
     EXPECT_FALSE(Exists(s.dir / "../evil.txt"));
+    EXPECT_TRUE(Exists(s.Update("evil.txt"))); // left where it is, never installed
 }
 
 TEST(ApplyUpdates, LinksPlantedAmongTheUpdatesAreNotInstalled)

@@ -331,7 +331,7 @@ TEST(HostileSite, ArchivesBackUpWhatTheyReplaceAndKeepOutOfTheRunsOwnFolders)
     ::mkdir((t.ctx.backupRoot + "261101_080000").c_str(), 0755);
     WriteFile(t.ctx.backupRoot + "261101_080000/a.txt", "an earlier backup");
     t.Waiting("bin._zip", "%DEST_ROOT%\\bin\\", ReadFile(s.dir / "bin.zip"), true);
-    EXPECT_EQ(ErrorOf([&] { t.Apply(); }), "");
+    EXPECT_EQ(ErrorOf([&] { t.Apply(); }), "(no error)");
     std::vector<std::string> problems;
     for (const RunProblem& p : t.ctx.problems) {
         EXPECT_EQ(p.kind, ProblemKind::Permanent) << p.text;
@@ -408,7 +408,8 @@ TEST(HostileSite, BrandingFilesAreDataAndNeverReplaceTheInstallation)
         };
         const auto siteBefore = installed();
         std::vector<std::string> skipped;
-        EXPECT_EQ(ErrorOf([&] { skipped = InstallBranding(fetched.Path(), s.ctx.folders, s.ctx.binPath); }), "");
+        EXPECT_EQ(ErrorOf([&] { skipped = InstallBranding(fetched.Path(), s.ctx.folders, s.ctx.binPath); }),
+                  "(no error)");
         const std::string shown = c.folder ? std::string(c.name) + "/x" : std::string(c.name);
         ASSERT_EQ(skipped.size(), 1u);
         EXPECT_EQ(skipped[0].rfind("The branding file " + shown + " was skipped: ", 0), 0u) << skipped[0];

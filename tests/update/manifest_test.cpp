@@ -183,9 +183,16 @@ TEST(Manifest, RefusesUnsafeLines)
     };
     for (const auto& c : cases) {
         const std::string text = std::string("good;%DEST_ROOT%\\bin\\;1;2\r\n") + c.line + "\r\n";
-        const std::string msg = ErrorOf([&] { Manifest::FromText(text, f); });
-        EXPECT_NE(msg.find("line 2"), std::string::npos) << c.line << ": " << msg;
+        // The odd line is skipped by name; the good one stands.
+        const Manifest m = Manifest::FromText(text, f);
+        ASSERT_EQ(m.Refusals().size(), 1u) << c.line;
+        const std::string& msg = m.Refusals()[0];
+        EXPECT_EQ(msg.rfind("Line 2 of the update list was skipped: ", 0), 0u) << c.line << ": " << msg;
         EXPECT_NE(msg.find(c.why), std::string::npos) << c.line << ": " << msg;
+        EXPECT_EQ(m.Entries()[1].state, EntryState::Refused) << c.line;
+        EXPECT_TRUE(m.Entries()[1].folder.empty()) << c.line; // nothing to write to
+        EXPECT_EQ(m.FindManifestEntry("good"), 0);
+        EXPECT_EQ(m.Entries()[0].state, EntryState::Unselected);
     }
     // Staying inside after ".." is fine; so are the Windows and system folders.
     EXPECT_NO_THROW(Manifest::FromText("a;%DEST_ROOT%\\bin\\..\\forms\\;1;2\n"

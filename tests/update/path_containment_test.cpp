@@ -29,8 +29,9 @@ TEST(PathContainment, DotDotAfterAMissingFolderStillFollowsLinks)
          {Case{dir / "site/nothere/../link/", dir / "outside/"}, Case{dir / "site/a/b/../../link/", dir / "outside/"},
           Case{dir / "site/nothere/../real/", dir / "site/real/"}, Case{dir / "site/a/b/../c/", dir / "site/a/c/"}})
         EXPECT_EQ(RealLocation(c.path), c.real) << c.path;
-    EXPECT_ANY_THROW(Manifest::FromText("a;%DEST_ROOT%\\nothere\\..\\link\\;1;2\r\n", f));
-    EXPECT_NO_THROW(Manifest::FromText("a;%DEST_ROOT%\\nothere\\..\\real\\;1;2\r\n", f));
+    // The line through the link is skipped; the one that stays inside is not.
+    EXPECT_EQ(Manifest::FromText("a;%DEST_ROOT%\\nothere\\..\\link\\;1;2\r\n", f).Refusals().size(), 1u);
+    EXPECT_TRUE(Manifest::FromText("a;%DEST_ROOT%\\nothere\\..\\real\\;1;2\r\n", f).Refusals().empty());
 }
 
 TEST(PathContainment, NothingIsWrittenThroughALinkAfterDotDot)
@@ -55,7 +56,8 @@ TEST(PathContainment, NothingIsWrittenThroughALinkAfterDotDot)
     test::WriteFile(ctx.updatesPath + "evil.txt", "planted");
     test::WriteFile(ctx.updatesPath + "tnfiles.lst",
                     "evil.txt;%DEST_ROOT%\\nothere\\..\\link\\;0;7;N;N;Y;N;N;Y;;;0;N\r\n");
-    EXPECT_NE(test::ErrorOf([&] { ApplyUpdates(ctx); }), "(no error)");
+    test::ErrorOf([&] { ApplyUpdates(ctx); }); // a skipped line or a refused run: either way
+    EXPECT_TRUE(test::Exists(ctx.updatesPath + "evil.txt")) << "the planted file was applied";
     EXPECT_FALSE(test::Exists(dir / "outside/evil.txt")) << "a file was written outside the site";
 }
 
