@@ -91,7 +91,7 @@ std::string TFormQXLogin::Tr(const std::string& text) { return Translate("Login.
 std::string TFormQXLogin::OutsideCommonText(const std::string& programFolder)
 {
     const std::string folder = programFolder.size() > 1 ? RemoveBackslash(programFolder) : programFolder;
-    return Format(Tr("qxlogin was not started from a folder named COMMON: %s"), folder, "");
+    return Format(Tr("qxlogin was not started from a folder named COMMON: %s"), {folder});
 }
 
 // The window as single sign-on sees it.
@@ -691,7 +691,7 @@ static std::string UpdateFailureText(const InstallOutcome& outcome, const std::s
         return TFormQXLogin::Tr("Unable to download updates: cancelled.");
     if (outcome.kind == ErrorKind::FileSystem && (outcome.code == ENOSPC || outcome.code == EDQUOT))
         return Format(TFormQXLogin::Tr("Unable to download updates: not enough disk space in %s."),
-                      RemoveBackslash(siteFolder), "");
+                      {RemoveBackslash(siteFolder)});
     return TFormQXLogin::Tr("Unable to download updates. Try again later.");
 }
 

@@ -52,7 +52,6 @@ std::string NameProblem(const std::string& name)
 
 PublishResult PublishRelease(const std::string& tree, const std::string& output, const PublishOptions& options)
 {
-{
     const bool utc = options.utc;
     std::error_code ec;
     const fs::path top = fs::path(tree);

@@ -52,8 +52,9 @@ TEST(PrivateTempFolder, RandomNameFoundAgainOnlyWhenPrivate)
         if (!planted.empty()) {
             ASSERT_EQ(::mkdir((base / planted).c_str(), 0700), 0);
             ASSERT_EQ(::chmod((base / planted).c_str(), c.mode), 0);
-            if (c.otherOwner)
+            if (c.otherOwner) {
                 ASSERT_EQ(::chown((base / planted).c_str(), 54329, 54329), 0);
+            }
         }
         ScopedEnv env{{"XDG_RUNTIME_DIR", nullptr}, {"TMPDIR", base.Path().c_str()}};
         std::string folder;

@@ -208,8 +208,9 @@ TEST_F(LoginWindowSsoTest, WaitingForTheBrowserShowsWhatToDoAndCancels)
         const QString waiting =
             QString::fromStdString(Translate("Login.MainForm", "Finish signing in in your web browser"));
         const QString cancel = QString::fromStdString(Translate("Login.MainForm", "Cancel"));
-        if (std::string(c.language) == "de")
+        if (std::string(c.language) == "de") {
             EXPECT_EQ(waiting.toStdString(), "Schließen Sie die Anmeldung in Ihrem Webbrowser ab");
+        }
         QTest::mouseClick(Next(), Qt::LeftButton);
         ASSERT_TRUE(WaitUntil([&] { return Details() == waiting; }, 30000)) << Details().toStdString();
         EXPECT_EQ(Heading(), "Demo Clinic");

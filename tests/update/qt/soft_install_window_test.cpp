@@ -142,8 +142,9 @@ TEST_F(SoftInstallWindowTest, CancelIsLiveBeforeTheFirstByteOfASilentHost)
     int checkedEarly = 0;
     onEvents = [&] {
         const std::string status = Label("LabelStatus")->text().toStdString();
-        if (status == "Comparing files")
+        if (status == "Comparing files") {
             EXPECT_FALSE(Cancel()->isEnabled()) << status;
+        }
         if (clicked || status != "Downloading slow.bin")
             return;
         // Still at 0 %: nothing of the file has arrived.
