@@ -761,8 +761,7 @@ void TFormQXLogin::FinishLogin()
     if (CanWriteFolder(session_.SiteFolder)) {
         const InstallOutcome outcome = RunUpdateCheck();
         if (outcome.failed)
-            throw Error(UpdateFailureText(outcome, session_.SiteFolder),
-                        outcome.kind == ErrorKind::General ? ErrorKind::Install : outcome.kind, outcome.code);
+            throw Error(UpdateFailureText(outcome, session_.SiteFolder), ErrorKind::Install, outcome.code);
     }
     const std::string program = session_.BinFolder + session_.ClientExe;
     if (!FileFound(program))

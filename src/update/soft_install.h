@@ -105,6 +105,8 @@ public:
     const RunContext& Context() const { return ctx_; }
     const ConnectionSettings& Connection() const { return connection_; }
     bool TransferRunning() const { return transferRunning_; }
+    // True while Cancel would stop something: a download step, connecting included.
+    bool CanCancel() const { return (transferRunning_ || downloadStep_) && !cancelled_; }
     // The number of lines selected for download in this run.
     int FileCount() const { return fileCount_; }
 

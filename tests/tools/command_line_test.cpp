@@ -156,9 +156,20 @@ TEST(CommandLine, NoRuntimeFolderWarningWithoutXdgRuntimeDir)
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
     const std::string err = ReadFile(dir / "err.txt");
     EXPECT_EQ(err.find("XDG_RUNTIME_DIR"), std::string::npos) << err;
-    struct stat st {};
-    ASSERT_EQ(::lstat((dir / "tmp/orvalis-" + std::to_string(::getuid())).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // The private folder has a name nobody could foresee: orvalis-<uid>-XXXXXX.
+    const std::string prefix = "orvalis-" + std::to_string(::getuid()) + "-";
+    int found = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "tmp")) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(prefix, 0) != 0)
+            continue;
+        ++found;
+        EXPECT_EQ(name.size(), prefix.size() + 6) << name;
+        struct stat st {};
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+    EXPECT_EQ(found, 1);
 }
 
 // Every command and option that qxdiag's usage lists is in the manual page and

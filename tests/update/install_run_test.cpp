@@ -263,7 +263,11 @@ TEST_F(InstallRunTest, LoginFilesNeverHoldTheSiteBack)
         EXPECT_FALSE(form->Error()) << form->ErrorMessage();
         EXPECT_EQ(ReadFile(site + "bin/version.ini"), version);
         EXPECT_EQ(ReadFile(site + "bin/readme.txt"), "read me");
-        EXPECT_EQ(view.statuses.back(), "Software installation complete");
+        // The site is current either way; a move that failed is named in the run's last line.
+        EXPECT_EQ(view.statuses.back(),
+                  kind == Common::OtherDisk ? "Software installation finished with 1 problem: The login file "
+                                              "loginhelp.txt could not be replaced and waits for the next run"
+                                            : "Software installation complete");
         const auto gets = UpdateGets();
         const bool fetched = std::find(gets.begin(), gets.end(), "/updates/5.60/100/loginhelp.txt?") != gets.end();
         if (kind == Common::OtherDisk) {

@@ -206,8 +206,8 @@ void SoftInstallWindow::StartRun()
 
 void SoftInstallWindow::CancelClicked()
 {
-    if (!logic_->TransferRunning())
-        return;                  // only a running transfer can be stopped
+    if (!logic_->CanCancel())
+        return;                  // only a download step can be stopped
     logic_->ButtonCancelClick(); // shows "Cancelled" through the view
 }
 

@@ -205,7 +205,7 @@ TEST_F(SoftInstallWindowTest, WhatIsShownAgreesWheneverTheWindowCanPaint)
         }
         if (const auto t = total.match(Label("LabelFileCount")->text()); t.hasMatch())
             totals.insert(t.captured(1).toStdString());
-        EXPECT_EQ(Cancel()->isEnabled(), window->Logic().TransferRunning());
+        EXPECT_EQ(Cancel()->isEnabled(), window->Logic().CanCancel());
     };
     onCreated = [&] { QTimer::singleShot(0, window.get(), check); };
     onEvents = check;
