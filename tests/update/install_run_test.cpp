@@ -264,8 +264,8 @@ TEST_F(InstallRunTest, LoginFilesNeverHoldTheSiteBack)
         EXPECT_EQ(ReadFile(site + "bin/version.ini"), version);
         EXPECT_EQ(ReadFile(site + "bin/readme.txt"), "read me");
         // The site is current either way; a move that failed is named in the run's last line.
-        EXPECT_EQ(view.statuses.back(),
-                  kind == Common::OtherDisk ? "Software installation finished with 1 problem: The login file "
+        EXPECT_EQ(view.statuses.back(), kind == Common::OtherDisk
+                                            ? "Software installation finished with 1 problem: The login file "
                                               "loginhelp.txt could not be replaced and waits for the next run"
                                             : "Software installation complete");
         const auto gets = UpdateGets();
