@@ -95,8 +95,8 @@ std::string PrivateTempFolder()
     if (folder.empty()) {
         std::string pattern = base + "/" + prefix + "XXXXXX";
         if (!::mkdtemp(pattern.data()))
-            throw Error("Unable to create the temporary folder " + pattern + ": " + std::strerror(errno), ErrorKind::FileSystem,
-                        errno);
+            throw Error("Unable to create the temporary folder " + pattern + ": " + std::strerror(errno),
+                        ErrorKind::FileSystem, errno);
         // Two first runs at once each made one: both take the first by name.
         folder = FindPrivate(base, prefix);
         if (folder != pattern)

@@ -130,7 +130,7 @@ BrowserProcess::BrowserProcess(const std::string& url)
         failures += (failures.empty() ? "" : "; ") + name + ": " + std::strerror(error);
     }
     throw Error("No web browser could be started for the sign-in (" + failures +
-                "). Name one with the BROWSER environment variable (for example BROWSER=firefox).",
+                    "). Name one with the BROWSER environment variable (for example BROWSER=firefox).",
                 ErrorKind::Program);
 }
 

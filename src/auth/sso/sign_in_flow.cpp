@@ -200,10 +200,10 @@ SignInOutcome SignInFlow::RunOrThrow(const std::atomic<bool>& cancelled)
         const int status = browser.Status();
         if (status > 0)
             throw Error("The web browser (" + Shown(browser.Program(), 100) + ") ended with exit status " +
-                        std::to_string(status) +
-                        " before the sign-in was finished. A browser that refuses to run as root, or that finds no "
-                        "display, commonly ends like this. Choose another browser with the BROWSER environment "
-                        "variable (for example BROWSER=firefox) and try again.",
+                            std::to_string(status) +
+                            " before the sign-in was finished. A browser that refuses to run as root, or that finds no "
+                            "display, commonly ends like this. Choose another browser with the BROWSER environment "
+                            "variable (for example BROWSER=firefox) and try again.",
                         ErrorKind::Program);
     }
     // A refusal, too, is believed only when it answers this sign-in.
