@@ -1,5 +1,6 @@
-// The host's update manifest: every line either refuses the whole list or
-// yields a plain name and a destination inside the installation's folders.
+// The host's update manifest: every line is either refused (named, never
+// touched, never found by name) or yields a plain name and a destination
+// inside the installation's folders.
 #include "platform/error.h"
 #include "update/manifest.h"
 #include "update/path_check.h"
@@ -23,6 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
     for (const auto& e : manifest.Entries()) {
         if (e.Empty())
             continue;
+        if (e.state == qx::update::EntryState::Refused) {
+            if (manifest.FindManifestEntry(e.name) >= 0 &&
+                manifest.Entries()[static_cast<std::size_t>(manifest.FindManifestEntry(e.name))].state ==
+                    qx::update::EntryState::Refused)
+                std::abort();
+            continue;
+        }
         if (e.name.empty() || e.name.find_first_of("/\\") != std::string::npos || e.name == "..")
             std::abort();
         if (e.targetName.empty() || e.targetName.find('/') != std::string::npos || e.targetName == "..")

@@ -139,6 +139,21 @@ int RunChildAs(const TestUser& user, const std::map<std::string, std::string>& v
     return -1;
 }
 
+// The children run this test program as the new users, so every folder on
+// its path must let others through; a build tree in a private home does not.
+// Empty when it does, else the folder that stops them.
+std::string FolderClosedToOthers(const std::string& file)
+{
+    for (fs::path folder = fs::path(file).parent_path(); !folder.empty(); folder = folder.parent_path()) {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0)
+            return folder.string();
+        if (folder == folder.root_path())
+            break;
+    }
+    return {};
+}
+
 uid_t OwnerOf(const std::string& path)
 {
     struct stat st {};
@@ -155,6 +170,8 @@ TEST_F(TwoUsersTest, EachSignsInToTheSameSiteCodeAsThemselvesAndIsRemembered)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "making two Linux users needs root (useradd)";
+    if (const std::string closed = FolderClosedToOthers(fs::read_symlink("/proc/self/exe").string()); !closed.empty())
+        GTEST_SKIP() << "other users cannot reach this test program: " << closed << " lets only its owner through";
     ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
     const std::string suffix = RandomSuffix();
     TestUser anna("qxa" + suffix, dir / "home-anna");
