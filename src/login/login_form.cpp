@@ -609,7 +609,8 @@ bool TFormQXLogin::SignIn()
         throw Error(Tr("The host sent a user identifier that is not a valid folder name: ") + reply.userID,
                     ErrorKind::Refused);
     const std::string& clientExe = reply.clientExe;
-    if (clientExe.front() == '/' || clientExe.front() == '\\' || clientExe.find("..") != std::string::npos)
+    if (clientExe.empty() || clientExe.front() == '/' || clientExe.front() == '\\' ||
+        clientExe.find("..") != std::string::npos)
         throw Error(Tr("The host sent a workstation client name that is not a file of the site: ") + clientExe,
                     ErrorKind::Refused);
     // What goes onto the client's command line must reach it as the one value it is.

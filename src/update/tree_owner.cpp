@@ -69,20 +69,25 @@ platform::UniqueFd OpenOwnedTree(const std::string& path, bool create, const std
         errno = EINVAL;
         return {};
     }
-    const auto judge = [&](int fd, const std::string& shown) {
+    const auto judge = [&](int fd, const std::string& shown, bool tree) {
         struct stat st {};
         if (::fstat(fd, &st) != 0)
             return false;
-        const TreeFault fault = FolderFault(st);
+        TreeFault fault = FolderFault(st);
+        // Above the tree a sticky bit keeps others from swapping our names;
+        // in the tree itself it would still let them add folders we then use.
+        if (tree && fault == TreeFault::None && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            fault = TreeFault::Writable;
         if (walk == TreeWalk::Strict && fault != TreeFault::None)
             throw TreeRefused(TreeRefusal(shown, st, fault, command));
         return true;
     };
     platform::UniqueFd fd(::open("/", kFolderFlags));
-    if (!fd || !judge(fd.Get(), "/"))
+    if (!fd || !judge(fd.Get(), "/", parts.empty()))
         return {};
     std::string shown;
-    for (const auto& part : parts) {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string& part = parts[i];
         shown += "/" + part;
         platform::UniqueFd next(::openat(fd.Get(), part.c_str(), kFolderFlags));
         if (!next && errno == ENOENT && create) {
@@ -110,7 +115,7 @@ platform::UniqueFd OpenOwnedTree(const std::string& path, bool create, const std
                 errno = err;
             }
         }
-        if (!next || !judge(next.Get(), shown))
+        if (!next || !judge(next.Get(), shown, i + 1 == parts.size()))
             return {};
         fd = std::move(next);
     }

@@ -56,14 +56,16 @@ TEST(TreeOwner, SiteOrAFolderAboveThatOthersCanChangeIsRefused)
         const char* what;
         mode_t mode;
         bool otherOwner; // the folder belongs to a real second user
-        bool refused;
+        bool refusedAsSite, refusedAbove;
         const char* says; // part of the refusal
     } cases[] = {
-        {"own, 0755", 0755, false, false, ""},
-        {"group-writable", 0775, false, true, "chmod go-w"},
-        {"writable by others", 0757, false, true, "chmod go-w"},
-        {"sticky and writable by all, as /tmp", 01777, false, false, ""},
-        {"another user's", 0755, true, true, "; run it as "},
+        {"own, 0755", 0755, false, false, false, ""},
+        {"group-writable", 0775, false, true, true, "chmod go-w"},
+        {"writable by others", 0757, false, true, true, "chmod go-w"},
+        // Above a site, as /tmp: nobody can swap its names. As the site itself,
+        // others could still add the folders the update then writes into.
+        {"sticky and writable by all, as /tmp", 01777, false, true, false, "chmod go-w"},
+        {"another user's", 0755, true, true, true, "; run it as "},
     };
     const std::string command = "qxdiag update --root /x";
     for (const bool atParent : {false, true}) {
@@ -85,10 +87,11 @@ TEST(TreeOwner, SiteOrAFolderAboveThatOthersCanChangeIsRefused)
                 ASSERT_EQ(::chown(judged.c_str(), member.Uid(), member.Gid()), 0);
             }
 
+            const bool refused = atParent ? c.refusedAbove : c.refusedAsSite;
             const Refusal r = OpenSite(site, command);
-            EXPECT_EQ(r.refused, c.refused) << r.text;
-            EXPECT_EQ(test::Exists(site + "bin"), !c.refused);
-            if (!c.refused)
+            EXPECT_EQ(r.refused, refused) << r.text;
+            EXPECT_EQ(test::Exists(site + "bin"), !refused);
+            if (!refused)
                 continue;
             EXPECT_EQ(r.kind, ErrorKind::Refused);
             const std::string shown = judged.substr(0, judged.size() - 1);
