@@ -44,6 +44,34 @@ void RequireTrusted(const FolderHandle& folder, const std::string& path)
 }
 
 // The folders of the site, opened once.
+// The folders below one handle, each walked once while the rollback lasts.
+// A bounded number is held: descriptors are few.
+class HeldFolders {
+public:
+    explicit HeldFolders(FolderHandle top = {}) : top_(std::move(top)) {}
+    const FolderHandle& Top() const { return top_; }
+    FolderHandle Get(const std::string& relative, bool create,
+                     const std::function<void(const std::string&)>& beforeMake = {})
+    {
+        if (relative.empty() || !top_)
+            return top_;
+        if (const auto it = held_.find(relative); it != held_.end())
+            return it->second;
+        FolderHandle handle = sitefs::Walk(top_, relative, create, beforeMake);
+        if (handle) {
+            if (held_.size() >= kMaxHeld)
+                held_.clear();
+            held_.emplace(relative, handle);
+        }
+        return handle;
+    }
+
+private:
+    static constexpr std::size_t kMaxHeld = 256;
+    FolderHandle top_;
+    std::map<std::string, FolderHandle> held_;
+};
+
 class Places {
 public:
     Places(const InstallFolders& folders, std::string command) : folders_(folders), command_(std::move(command)) {}
@@ -55,13 +83,7 @@ public:
                : base == "SYSTEM"  ? folders_.system
                                    : folders_.root;
     }
-    FolderHandle Top(const std::string& base)
-    {
-        auto it = tops_.find(base);
-        if (it == tops_.end())
-            it = tops_.emplace(base, sitefs::OpenTop(RemoveBackslash(Folder(base)), TreeWalk::Strict, command_)).first;
-        return it->second;
-    }
+    FolderHandle Top(const std::string& base) { return Tree(base).Top(); }
     std::string Path(const std::string& place) const
     {
         std::string base, relative;
@@ -78,24 +100,9 @@ public:
         const auto slash = relative.rfind('/');
         leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
         const std::string folder = slash == std::string::npos ? "" : relative.substr(0, slash);
-        const FolderHandle top = Top(base);
-        if (!top)
-            return {};
-        if (folder.empty())
-            return top;
-        // Each folder is walked once: its handle serves every file in it.
-        const std::string key = base + "/" + folder;
-        if (const auto it = parents_.find(key); it != parents_.end())
-            return it->second;
-        FolderHandle handle = sitefs::Walk(top, folder, create,
-                                           beforeMake ? [&](const std::string& made) { beforeMake(base + "/" + made); }
-                                                      : std::function<void(const std::string&)>());
-        if (handle) {
-            if (parents_.size() >= kMaxHeld) // descriptors are few
-                parents_.clear();
-            parents_.emplace(key, handle);
-        }
-        return handle;
+        return Tree(base).Get(folder, create,
+                              beforeMake ? [&](const std::string& made) { beforeMake(base + "/" + made); }
+                                         : std::function<void(const std::string&)>());
     }
 
     // Removes what a killed rollback left half-written in a folder, once per folder.
@@ -108,11 +115,20 @@ public:
     }
 
 private:
-    static constexpr std::size_t kMaxHeld = 256;
+    HeldFolders& Tree(const std::string& base)
+    {
+        auto it = trees_.find(base);
+        if (it == trees_.end())
+            it = trees_
+                     .emplace(base,
+                              HeldFolders(sitefs::OpenTop(RemoveBackslash(Folder(base)), TreeWalk::Strict, command_)))
+                     .first;
+        return it->second;
+    }
+
     InstallFolders folders_;
     std::string command_;
-    std::map<std::string, FolderHandle> tops_;
-    std::map<std::string, FolderHandle> parents_;
+    std::map<std::string, HeldFolders> trees_;
     std::set<std::pair<dev_t, ino_t>> cleaned_;
 };
 
@@ -333,6 +349,7 @@ public:
         folder_ = sitefs::Walk(backupRoot, name, false);
         if (!folder_)
             Fail(Format(Tr("Unable to create directory: %s"), {name}) + " (" + Why(errno) + ")");
+        folders_ = HeldFolders(folder_);
         std::string text;
         if (sitefs::ReadWhole(folder_->Get(), kBackupIndexName, text))
             for (const auto& r : ParseBackupIndex(text))
@@ -361,26 +378,13 @@ public:
     {
         const auto slash = backup.rfind('/');
         leaf = backup.substr(slash == std::string::npos ? 0 : slash + 1);
-        if (slash == std::string::npos)
-            return folder_;
-        // The run's folders are walked once each.
-        const std::string relative = backup.substr(0, slash);
-        if (const auto it = folders_.find(relative); it != folders_.end())
-            return it->second;
-        FolderHandle handle = sitefs::Walk(folder_, relative, create);
-        if (handle) {
-            if (folders_.size() >= kMaxHeld) // descriptors are few
-                folders_.clear();
-            folders_.emplace(relative, handle);
-        }
-        return handle;
+        return folders_.Get(slash == std::string::npos ? "" : backup.substr(0, slash), create);
     }
 
 private:
-    static constexpr std::size_t kMaxHeld = 256;
     std::string name_;
     FolderHandle folder_;
-    std::map<std::string, FolderHandle> folders_;
+    HeldFolders folders_;
     std::multimap<std::string, BackupRecord> records_;
 };
 
@@ -417,33 +421,7 @@ void KeepCurrent(const RollbackStep& step, Places& places, NewRun& kept)
         Fail(Format(Tr("Unable to back up %s (%s)"), {step.path, Why(err)}));
 }
 
-// The backup run being restored; each of its folders is walked once.
-class Source {
-public:
-    explicit Source(FolderHandle top) : top_(std::move(top)) {}
-    explicit operator bool() const { return static_cast<bool>(top_); }
-    FolderHandle Folder(const std::string& relative)
-    {
-        if (relative.empty())
-            return top_;
-        if (const auto it = folders_.find(relative); it != folders_.end())
-            return it->second;
-        FolderHandle handle = sitefs::Walk(top_, relative, false);
-        if (handle) {
-            if (folders_.size() >= kMaxHeld) // descriptors are few
-                folders_.clear();
-            folders_.emplace(relative, handle);
-        }
-        return handle;
-    }
-
-private:
-    static constexpr std::size_t kMaxHeld = 256;
-    FolderHandle top_;
-    std::map<std::string, FolderHandle> folders_;
-};
-
-void Apply(const RollbackStep& step, Places& places, Source& source, NewRun& kept, std::vector<std::string>& notes)
+void Apply(const RollbackStep& step, Places& places, HeldFolders& source, NewRun& kept, std::vector<std::string>& notes)
 {
     std::string leaf;
     switch (step.action) {
@@ -451,7 +429,7 @@ void Apply(const RollbackStep& step, Places& places, Source& source, NewRun& kep
         std::string sourceLeaf;
         const auto slash = step.backup.rfind('/');
         sourceLeaf = step.backup.substr(slash == std::string::npos ? 0 : slash + 1);
-        const FolderHandle from = source.Folder(slash == std::string::npos ? "" : step.backup.substr(0, slash));
+        const FolderHandle from = source.Get(slash == std::string::npos ? "" : step.backup.substr(0, slash), false);
         const FolderHandle parent = places.Parent(step.place, leaf, true, [&](const std::string& made) {
             if (!kept.Find(made))
                 kept.Record({BackupRecord::Kind::FolderMade, made, {}});
@@ -555,8 +533,8 @@ RollbackPlan RunRollback(const RollbackRequest& request, const std::function<voi
             j.phase = "restore";
             WriteJournal(c.backupRoot, j);
         }
-        Source source(sitefs::Walk(c.backupRoot, plan.run, false));
-        if (!source)
+        HeldFolders source(sitefs::Walk(c.backupRoot, plan.run, false));
+        if (!source.Top())
             Fail(Format(Tr("There is no backup run %s"), {plan.run}));
         for (const auto& step : plan.steps) {
             Apply(step, places, source, kept, plan.notes);
