@@ -44,14 +44,11 @@ INI
 cp "$work/scn/scenario.ini" "$work/scn/big.ini"
 sed "s/^Files=.*/Files=$small/" "$work/scn/big.ini" > "$work/scn/small.ini"
 
+. bench/host.sh
 start_host() { # scenario file
   cp "$1" "$work/scn/scenario.ini"
-  "$bin/qxdevhost" --scenario "$work/scn" --cert-dir "$work/certs" > "$work/host.out" &
-  host_pid=$!
-  for _ in $(seq 1 100); do grep -q 'CA file' "$work/host.out" 2>/dev/null && break; sleep 0.1; done
-  url=$(grep -o 'https://127.0.0.1:[0-9]*' "$work/host.out")
-  ca=$(sed -n 's/^qxdevhost: CA file: //p' "$work/host.out")
-  { cat "$bin/deployment.ini"; echo "CABundle=$ca"; } > "$work/deployment.ini"
+  bench_start_host
+  url=$host_url
 }
 stop_host() { kill "$host_pid"; wait "$host_pid" 2>/dev/null || true; }
 auth="qxservice:Demo-Service-Pass"

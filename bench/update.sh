@@ -18,12 +18,9 @@ export TZ=${TZ:-Europe/Berlin}
 
 mkdir -p "$work/scn/updates/5.60" "$work/inst/COMMON" "$work/inst/site/bin"
 touch "$work/scn/scenario.ini"
-"$bin/qxdevhost" --scenario "$work/scn" --cert-dir "$work/certs" > "$work/host.out" &
-host_pid=$!
-for _ in $(seq 1 100); do grep -q 'CA file' "$work/host.out" 2>/dev/null && break; sleep 0.1; done
-url=$(grep -o 'https://127.0.0.1:[0-9]*' "$work/host.out")/updates
-ca=$(sed -n 's/^qxdevhost: CA file: //p' "$work/host.out")
-{ cat "$bin/deployment.ini"; echo "CABundle=$ca"; } > "$work/deployment.ini"
+. bench/host.sh
+bench_start_host
+url=$host_url/updates
 site=$work/inst/site
 common=$work/inst/COMMON
 qxdiag=("$bin/qxdiag" --deployment "$work/deployment.ini")
