@@ -117,6 +117,16 @@ protected:
         qx::test::WriteFile(dir / "deployment.ini", ini);
         return dir / "deployment.ini";
     }
+    // The same, but CABundle names another throwaway CA: the host is not trusted.
+    std::string DeploymentTrustingAnotherCA()
+    {
+        const std::string deployment = DeploymentFile();
+        const auto other = qx::devhost::MakeTestCertificates(dir / "other-ca");
+        std::string ini = qx::test::ReadFile(deployment);
+        ini.replace(ini.find("CABundle="), std::string::npos, "CABundle=" + other.certFile + "\n");
+        qx::test::WriteFile(deployment, ini);
+        return deployment;
+    }
 };
 
 TEST_F(QxdiagHostTest, AuthinfoPrintsTheRecordWithSecretsHidden)
@@ -162,12 +172,7 @@ TEST_F(QxdiagHostTest, TheCABundleIsTheOnlyTrustAnchor)
     // namespace, so the machine's own folder is never touched), while CABundle
     // names another CA: the connection must fail.
     StartHost("[User jdoe 9900]\nSerialNo=42\n");
-    const std::string deployment = DeploymentFile();
-    // (Another throwaway set's server certificate: a subject other than the host's CA.)
-    const auto other = qx::devhost::MakeTestCertificates(dir / "other-ca");
-    std::string ini = qx::test::ReadFile(deployment);
-    ini.replace(ini.find("CABundle="), std::string::npos, "CABundle=" + other.certFile + "\n");
-    qx::test::WriteFile(deployment, ini);
+    const std::string deployment = DeploymentTrustingAnotherCA();
     const std::string systemFolder = dir / "system-certs";
     ::mkdir(systemFolder.c_str(), 0755);
     const std::string hashed = qx::test::HashedCertificateName(host->CaFile());
@@ -213,11 +218,7 @@ TEST_F(QxdiagHostTest, TheCABundleIsTheOnlyTrustAnchor)
 TEST_F(QxdiagHostTest, AnUntrustedHostIsToldAsTheWindowTellsIt)
 {
     StartHost("[User jdoe 9900]\nSerialNo=42\n");
-    const std::string deployment = DeploymentFile();
-    const auto other = qx::devhost::MakeTestCertificates(dir / "other-ca");
-    std::string ini = qx::test::ReadFile(deployment);
-    ini.replace(ini.find("CABundle="), std::string::npos, "CABundle=" + other.certFile + "\n");
-    qx::test::WriteFile(deployment, ini);
+    const std::string deployment = DeploymentTrustingAnotherCA();
     std::string out;
     const auto r =
         Qxdiag({"--deployment", deployment, "authinfo", host->BaseURL(), "jdoe", "9900", dir / "data"}, dir, &out);
