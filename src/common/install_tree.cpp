@@ -18,15 +18,12 @@ bool IsPackagedProgramFolder(const std::string& common)
     return ::lstat((AddBackslash(common) + kPackageMarker).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-namespace {
+bool WritableFolder(const std::string& folder) { return ::access(RemoveBackslash(folder).c_str(), W_OK | X_OK) == 0; }
 
-// Asked of the permissions alone: nothing is created, so a look (qxdiag
-// compare) changes nothing on disk. A read-only disk counts as not writable.
-bool Writable(const std::string& folder) { return ::access(RemoveBackslash(folder).c_str(), W_OK | X_OK) == 0; }
-
-} // namespace
-
-bool ProgramFilesAreManaged(const std::string& common) { return IsPackagedProgramFolder(common) || !Writable(common); }
+bool ProgramFilesAreManaged(const std::string& common)
+{
+    return IsPackagedProgramFolder(common) || !WritableFolder(common);
+}
 
 void MakePrivateFolders(const std::string& folder)
 {
@@ -45,7 +42,7 @@ std::string UserInstallationRoot() { return AddBackslash(platform::DataHome()) +
 
 std::string ChooseInstallationRoot(const std::string& common, const std::string& root)
 {
-    if (!IsPackagedProgramFolder(common) && Writable(root))
+    if (!IsPackagedProgramFolder(common) && WritableFolder(root))
         return AddBackslash(root);
     return UserInstallationRoot();
 }

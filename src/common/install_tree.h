@@ -18,6 +18,11 @@ constexpr const char* kPackageMarker = "package.flg";
 // The marker is a regular file in `common` (a link does not count).
 bool IsPackagedProgramFolder(const std::string& common);
 
+// Whether the running user may add files to `folder`, asked of its
+// permissions alone: nothing is created, so a look changes nothing on disk.
+// A read-only disk counts as not writable.
+bool WritableFolder(const std::string& folder);
+
 // The program's own files are the system package's business: the folder is
 // the package's or the running user cannot write to it. Login files are then
 // never downloaded or replaced.

@@ -67,15 +67,6 @@ std::string RealSettingsFile(const std::string& file)
     return named;
 }
 
-bool CanWrite(const std::string& folder)
-{
-    try {
-        return CanWriteFolder(folder);
-    } catch (const Error&) {
-        return false;
-    }
-}
-
 std::string ReadText(const std::string& file)
 {
     std::string text;
@@ -88,7 +79,10 @@ std::string ReadText(const std::string& file)
 
 std::string UserSettingsFileFor(const std::string& settingsFile)
 {
-    if (CanWrite(ExtractFolder(RealSettingsFile(settingsFile))))
+    // The package's file holds the administrator's defaults for everybody,
+    // root included: nobody's choices (or stored password) land there.
+    if (!IsPackagedProgramFolder(ExtractFolder(settingsFile)) &&
+        WritableFolder(ExtractFolder(RealSettingsFile(settingsFile))))
         return {};
     return AddBackslash(platform::ConfigHome()) + "orvalis/qxlogin.ini";
 }
@@ -126,7 +120,9 @@ LoadedSettings LoadSettings(LoginSession& s)
     const std::string selection = value(kMain, "Selection");
     (void)value(kMain, "SerialNo"); // read, never used
     try {
-        s.StoredPassword = UnscramblePass(value(kMain, "pass"));
+        // A stored password is the user's own: never taken from shared defaults.
+        const std::string& passText = s.UserSettingsFile.empty() ? defaults : own;
+        s.StoredPassword = UnscramblePass(platform::FindProfileValue(passText, kMain, "pass").value_or(""));
     } catch (const Error&) {
         // Without a scramble key the stored password cannot be read; the
         // sign-in names the missing setting when it needs it.
@@ -157,7 +153,7 @@ void SaveSettings(LoginSession& s, const WindowSettings& w)
         MakePrivateFolders(ExtractFolder(file));
     } else {
         file = RealSettingsFile(s.SettingsFile);
-        if (!CanWrite(ExtractFolder(file)))
+        if (!WritableFolder(ExtractFolder(file)))
             return;
     }
     const bool autoLogin = FileFound(s.ProgramFolder + "autologin.flg");

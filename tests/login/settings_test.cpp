@@ -1,6 +1,7 @@
 #include "login/settings.h"
 
 #include "common/fileops.h"
+#include "common/install_tree.h"
 #include "common/password.h"
 #include "platform/deployment.h"
 #include "platform/ini_file.h"
@@ -168,16 +169,21 @@ TEST_F(SettingsTest, TheUsersOwnFileIsUsedOnlyWhenTheProgramsCannotBeWritten)
     ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
     ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
     ASSERT_EQ(::symlink((etc + "qxlogin.ini").c_str(), (open + "linked.ini").c_str()), 0);
+    const std::string packaged = dir / "packaged/";
+    ASSERT_EQ(::mkdir(packaged.c_str(), 0755), 0);
+    WriteFile(packaged + kPackageMarker, "");
+    WriteFile(packaged + "qxlogin.ini", "[Main]\r\n");
     const struct {
         std::string file;
         bool unprivileged;
         std::string expected;
     } cases[] = {
-        {dir / "qxlogin.ini", false, ""}, // the program's folder is the user's
-        {dir / "qxlogin.ini", true, own}, // it is not
-        {open + "missing.ini", true, ""}, // a writable folder without the file yet
-        {open + "linked.ini", true, own}, // a link to a copy the user cannot write
-        {open + "linked.ini", false, ""}, // which root can
+        {dir / "qxlogin.ini", false, ""},       // the program's folder is the user's
+        {dir / "qxlogin.ini", true, own},       // it is not
+        {open + "missing.ini", true, ""},       // a writable folder without the file yet
+        {open + "linked.ini", true, own},       // a link to a copy the user cannot write
+        {open + "linked.ini", false, ""},       // which root can
+        {packaged + "qxlogin.ini", false, own}, // the package's defaults: root's choices go to root's own file
     };
     for (const auto& c : cases) {
         const auto check = [&] { return UserSettingsFileFor(c.file) == c.expected; };
@@ -229,6 +235,14 @@ TEST_F(SettingsTest, TheUsersOwnValuesAreReadOverTheAdministratorsDefaults)
         EXPECT_EQ(loaded.user, c.user) << c.own;
         EXPECT_EQ(loaded.siteCode, c.siteCode) << c.own;
         EXPECT_TRUE(s.SettingsFileFound);
+    }
+    // A stored password is the user's own: one in the shared defaults is never taken.
+    WriteFile(session.SettingsFile, "[Main]\r\npass=" + ScrambleText("secret") + "\r\n");
+    WriteFile(session.UserSettingsFile, "[Main]\r\n");
+    {
+        LoginSession s = session;
+        LoadSettings(s);
+        EXPECT_EQ(s.StoredPassword, "");
     }
     // The user's file alone counts as settings found.
     EraseFiles(session.SettingsFile);
