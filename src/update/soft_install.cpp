@@ -206,6 +206,7 @@ void TFormSoftInstall::Run()
     ran_ = true;
     const SavedManifest previous(ctx_);
     bool recordOutcome = true;
+    bool startRecorded = false;
     try {
         // Links planted in the site are judged before anything changes.
         SiteFolders& site = SiteOf(ctx_);
@@ -221,6 +222,7 @@ void TFormSoftInstall::Run()
         } unlock{updates->Get()};
         // Before anything changes: a run that never ends shows as interrupted.
         RecordUpdateStart(ctx_, version_, build_);
+        startRecorded = true;
         Downloader downloader(connection_, ctx_.downloadURL, ctx_.updatesPath);
         downloader.UseFolder(updates);
         RemoveStaleTemporaries(updates->Get());
@@ -268,8 +270,9 @@ void TFormSoftInstall::Run()
         if (options_.completePauseTicks > 0)
             WaitTicks(options_.completePauseTicks);
     } catch (const LinkRefused& e) {
-        // The site is left exactly as it was: not even the outcome is written into it.
-        recordOutcome = false;
+        // Refused before the run was recorded: the site is left exactly as it
+        // was. Refused later: the record that says "running" is ended truthfully.
+        recordOutcome = startRecorded;
         error_ = true;
         errorMessage_ = e.what();
         try {
@@ -280,7 +283,7 @@ void TFormSoftInstall::Run()
         error_ = true;
         errorKind_ = e.Kind();
         errorCode_ = e.Code();
-        if (const auto* copy = dynamic_cast<const CopyError*>(&e); copy && copy->Code() == platform::kDiskFull)
+        if (const auto* copy = dynamic_cast<const CopyError*>(&e); copy && copy->WinCode() == platform::kDiskFull)
             errorKind_ = ErrorKind::FileSystem, errorCode_ = ENOSPC;
         errorMessage_ = TextForPeople(e, ctx_.downloadURL, "Login.InstallProgress");
         try {

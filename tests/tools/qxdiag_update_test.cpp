@@ -352,4 +352,30 @@ TEST_F(QxdiagUpdateTest, AsRootOnASiteOfAnotherUserPlantedLinksStopTheRunAndItCo
     EXPECT_EQ(Snapshot(outside), before);
 }
 
+// A link found once the run has begun (a destination folder) ends the run, and
+// its record says it failed and why rather than "running" for ever.
+TEST_F(QxdiagUpdateTest, ALinkFoundDuringTheRunEndsItsRecordAsFailed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: the link is another user's";
+    constexpr uid_t kSiteUser = 65534;
+    ::chmod(dir.Path().c_str(), 0755);
+    ::chmod((dir / "inst").c_str(), 0755);
+    ASSERT_EQ(::chown((site + "bin/").c_str(), kSiteUser, kSiteUser), 0);
+    const std::string outside = dir / "root-only/";
+    ::mkdir(outside.c_str(), 0700);
+    const std::string link = site + "bin/forms";
+    ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), kSiteUser, kSiteUser), 0);
+    Publish("100", {{"f.dat", "%DEST_ROOT%\\bin\\forms\\", "form"}, {"version.ini", "%DEST_ROOT%\\bin\\", "v100"}},
+            kV1);
+    const Result r = Qxdiag("update", "100");
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.err.find(link + " is a link"), std::string::npos) << r.err;
+    EXPECT_FALSE(qx::test::Exists(outside + "f.dat"));
+    const std::string record = ReadFile(site + "bin/backup/qxlastrun.ini");
+    EXPECT_NE(record.find("Outcome=Failed"), std::string::npos) << record;
+    EXPECT_NE(record.find(link + " is a link"), std::string::npos) << record;
+}
+
 } // namespace

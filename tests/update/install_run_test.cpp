@@ -1,3 +1,5 @@
+#include "platform/win_error.h"
+#include "update/safe_copy.h"
 #include "update/soft_install.h"
 
 #include "archive_maker.h"
@@ -11,6 +13,7 @@
 #include "update/run_record.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -381,6 +384,23 @@ TEST_F(InstallRunTest, CancelOutsideATransferChangesNothing)
     EXPECT_FALSE(form.Error()) << form.ErrorMessage();
     EXPECT_EQ(applied, 1);
     EXPECT_EQ(view.closed, 1);
+}
+
+// A copy that found the disk full hands the cause on, so the login can name it.
+TEST_F(InstallRunTest, AFullDiskWhileApplyingIsHandedOnAsSuch)
+{
+    Serve(Line("one.dat", "1"), {{"one.dat", "1"}});
+    RecordingView view;
+    InstallSteps steps;
+    steps.applyUpdates = [](RunContext&) {
+        throw CopyError("CopyFileEx failed. Source=a Target=b Error=112", platform::kDiskFull);
+    };
+    TFormSoftInstall form(view, steps, {});
+    form.Execute(host->BaseURL() + "/updates", "5.60", "100", site, common, "HOME");
+    form.Run();
+    EXPECT_TRUE(form.Error());
+    EXPECT_EQ(form.FailureKind(), ErrorKind::FileSystem);
+    EXPECT_EQ(form.FailureCode(), ENOSPC);
 }
 
 TEST_F(InstallRunTest, UnsafeManifestLineIsSkippedBeforeAnyOfItsBytes)
