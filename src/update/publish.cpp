@@ -182,6 +182,9 @@ PublishResult PublishRelease(const std::string& tree, const std::string& output,
         manifest += HostCodePage().FromUtf8(line) + "\r\n";
     }
 
+    // A key that cannot sign stops the publishing before the output changes.
+    for (const auto& key : options.signingKeys)
+        (void)SignatureLine({}, key);
     fs::create_directories(output, ec);
     if (ec)
         throw Error(Format(Tr("Unable to create directory: %s"), {output}) + " (" + ec.message() + ")");

@@ -366,8 +366,13 @@ PublicKey GenerateKeyPair(const std::string& basename)
     }
     const std::string line = key.Text() + "\n";
     platform::UniqueFd pub(::open(publicFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    const bool madePublic = static_cast<bool>(pub);
     if (!pub || !platform::WriteAll(pub.Get(), line.data(), line.size()) || !pub.Close()) {
         const int err = errno;
+        // Half a pair is of no use, and would block the next try.
+        if (madePublic)
+            ::unlink(publicFile.c_str());
+        ::unlink(basename.c_str());
         throw Error(Format(Tr("Cannot write %s"), {publicFile}) + " (" + std::strerror(err) + ")",
                     ErrorKind::FileSystem, err);
     }

@@ -351,4 +351,25 @@ TEST_F(SignedReleaseTest, KeygenNeverOverwritesAKeyAndKeepsThePrivateKeyPrivate)
     EXPECT_EQ(ReadFile(dir / "old"), before);
 }
 
+// A key that cannot sign (a typo in its path) stops publishing before the
+// earlier release in the output folder is touched: sites keep being served.
+TEST_F(SignedReleaseTest, AKeyThatCannotSignLeavesTheServedReleaseAsItWas)
+{
+    Publish("200", {"old"});
+    const auto snapshot = [&] {
+        std::map<std::string, std::string> m;
+        for (const auto& e : fs::directory_iterator(Served("200")))
+            m[e.path().filename().string()] = ReadFile(e.path().string());
+        return m;
+    };
+    const auto before = snapshot();
+    ASSERT_TRUE(before.count("tnfiles.lst"));
+    for (const auto& [name, content] : release)
+        WriteFile(tree + name, content + " changed");
+    const Result r = Qxdiag({"publish", tree, Served("200"), "--sign", dir / "no-such-key"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.out.find("no-such-key"), std::string::npos) << r.out;
+    EXPECT_EQ(snapshot(), before);
+}
+
 } // namespace
