@@ -234,11 +234,15 @@ void DownloadEach(Manifest& manifest, const std::vector<int>& selected, RunConte
             ::unlinkat(updates->Get(), it->second.c_str(), 0);
             present.erase(it);
         }
+        // On a site that pins keys the content must be the signed one too; a
+        // file the signed list does not name, or names with another size, is
+        // refused without fetching it.
+        const ReleaseFile* signedFile = ctx.release ? ctx.release->Find(e.name) : nullptr;
+        if (ctx.release && (!signedFile || signedFile->size != e.size))
+            throw Error(ContentMismatchText(e.name), ErrorKind::Refused);
         // A body longer than the manifest's size is cut off; it cannot match.
         const std::int32_t version = e.utcStamp != 0 ? e.utcStamp : e.stamp;
         Downloader::Body body = downloader.Fetch(e.name, e.size, e.size, observer, version);
-        // On a site that pins keys the content must be the signed one too.
-        const ReleaseFile* signedFile = ctx.release ? ctx.release->Find(e.name) : nullptr;
         auto contentDiffers = [&] {
             return ctx.release && (!signedFile || signedFile->size != body.size || signedFile->sha256 != body.sha256);
         };

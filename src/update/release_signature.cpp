@@ -147,11 +147,10 @@ std::string Sha256OfFile(int fd)
 
 const ReleaseFile* ReleaseList::Find(const std::string& name) const
 {
-    const std::string upper = UpperText(name);
-    for (const auto& f : files)
-        if (UpperText(f.name) == upper)
-            return &f;
-    return nullptr;
+    for (; indexed_ < files.size(); ++indexed_)
+        byName_.emplace(UpperText(files[indexed_].name), indexed_);
+    const auto it = byName_.find(UpperText(name));
+    return it == byName_.end() ? nullptr : &files[it->second];
 }
 
 std::string FormatReleaseBody(const ReleaseList& list)

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace qx::update {
@@ -34,13 +35,19 @@ struct ReleaseFile {
 
 struct ReleaseList {
     std::string version, build;
-    std::int64_t published = 0; // milliseconds since 1970, UTC
-    std::string listSha256;     // of tnfiles.lst, lower-case hex
-    std::vector<ReleaseFile> files;
+    std::int64_t published = 0;     // milliseconds since 1970, UTC
+    std::string listSha256;         // of tnfiles.lst, lower-case hex
+    std::vector<ReleaseFile> files; // only ever appended to
 
     // The entry for a served name, matched without regard to case as the
-    // engine finds files; nullptr when the list does not name it.
+    // engine finds files (the first of several spellings); nullptr when the
+    // list does not name it. Looked up in an index, so a release of many
+    // files costs no more per file than one of a few.
     const ReleaseFile* Find(const std::string& name) const;
+
+private:
+    mutable std::unordered_map<std::string, std::size_t> byName_; // upper-cased name -> index
+    mutable std::size_t indexed_ = 0;                             // files entered so far
 };
 
 // The signed part of a list, as the publisher writes it.
