@@ -22,32 +22,7 @@ namespace qx {
 
 namespace {
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
 std::string Tr(const char* text) { return Translate("Login.MainForm", text); }
-
-std::string Fill(std::string pattern, std::initializer_list<std::string> values)
-{
-    std::size_t at = 0;
-    for (const auto& v : values) {
-        at = pattern.find("%s", at);
-        if (at == std::string::npos)
-            break;
-        pattern.replace(at, 2, v);
-        at += v.size();
-    }
-    return pattern;
-}
-
-std::string OwnerName(uid_t uid)
-{
-    std::vector<char> buf(16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
-        return found->pw_name;
-    return std::to_string(uid);
-}
 
 // Refuses the client when another user could change `what` (status `st`).
 void Judge(const std::string& client, const std::string& what, const struct stat& st, bool folder)
@@ -55,20 +30,12 @@ void Judge(const std::string& client, const std::string& what, const struct stat
     const bool own = update::TrustedOwner(st.st_uid);
     const bool writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(folder && (st.st_mode & S_ISVTX) != 0);
     if (!own)
-        throw Error(Fill(Tr("The workstation client %s is not started: %s belongs to %s, who could have changed it."),
-                         {client, what, OwnerName(st.st_uid)}),
+        throw Error(Format(Tr("The workstation client %s is not started: %s belongs to %s, who could have changed it."),
+                           {client, what, update::UserName(st.st_uid)}),
                     ErrorKind::Refused);
     if (writable)
-        throw Error(Fill(Tr("The workstation client %s is not started: other users can write %s."), {client, what}),
+        throw Error(Format(Tr("The workstation client %s is not started: other users can write %s."), {client, what}),
                     ErrorKind::Refused);
-}
-
-std::string FdPath(int fd)
-{
-    char buf[PATH_MAX];
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(self.c_str(), buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
 } // namespace
@@ -79,8 +46,8 @@ CheckedSite::CheckedSite(const std::string& siteFolder, const std::string& comma
     platform::UniqueFd fd = update::OpenOwnedTree(RemoveBackslash(folder_), true, command_);
     if (!fd) {
         const int err = errno;
-        MakeFolderOrFail(folder_); // its own text when the folder cannot be made
-        throw Error("Unable to open the folder " + folder_ + ": " + std::strerror(err), ErrorKind::FileSystem, err);
+        throw Error("Unable to create directory: " + folder_ + " (" + std::strerror(err) + ")", ErrorKind::FileSystem,
+                    err);
     }
     root_ = std::make_shared<platform::UniqueFd>(std::move(fd));
 }
@@ -89,7 +56,7 @@ update::FolderHandle CheckedSite::Bin(bool create) const
 {
     update::FolderHandle bin = update::sitefs::Walk(root_, "bin", create);
     if (!bin && create)
-        throw Error("Unable to create directory: " + folder_ + "bin/");
+        throw Error("Unable to create directory: " + folder_ + "bin/", ErrorKind::FileSystem, errno);
     return bin;
 }
 
@@ -124,16 +91,19 @@ platform::UniqueFd CheckedSite::OpenClient(const std::string& clientExe) const
     const std::string shown = folder_ + "bin/" + clientExe;
     struct stat st {};
     if (::fstat(root_->Get(), &st) != 0)
-        throw Error(Fill(Tr("Could not locate %s in the folder: %s "), {clientExe, folder_ + "bin/"}));
+        throw Error(Format(Tr("Could not locate %s in the folder: %s "), {clientExe, folder_ + "bin/"}),
+                    ErrorKind::FileSystem);
     Judge(shown, folder_, st, true);
     platform::UniqueFd bin(
-        ::openat(root_->Get(), update::sitefs::FindEntry(root_->Get(), "bin").c_str(), kFolderFlags));
+        ::openat(root_->Get(), update::sitefs::FindEntry(root_->Get(), "bin").c_str(), update::kFolderFlags));
     if (!bin || ::fstat(bin.Get(), &st) != 0)
-        throw Error(Fill(Tr("Could not locate %s in the folder: %s "), {clientExe, folder_ + "bin/"}));
+        throw Error(Format(Tr("Could not locate %s in the folder: %s "), {clientExe, folder_ + "bin/"}),
+                    ErrorKind::FileSystem);
     Judge(shown, folder_ + "bin/", st, true);
     const std::string name = update::sitefs::FindEntry(bin.Get(), clientExe);
     if (name.empty() || ::fstatat(bin.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        throw Error(Fill(Tr("Could not locate %s in the folder: %s "), {clientExe, folder_ + "bin/"}));
+        throw Error(Format(Tr("Could not locate %s in the folder: %s "), {clientExe, folder_ + "bin/"}),
+                    ErrorKind::FileSystem);
     platform::UniqueFd file;
     if (S_ISLNK(st.st_mode)) {
         // The administrator's or the user's own link; its target must pass the same rule.
@@ -142,21 +112,24 @@ platform::UniqueFd CheckedSite::OpenClient(const std::string& clientExe) const
         char buf[PATH_MAX];
         const ssize_t n = ::readlinkat(bin.Get(), name.c_str(), buf, sizeof buf - 1);
         if (n <= 0)
-            throw Error(Fill(Tr("Could not locate %s in the folder: %s "), {clientExe, folder_ + "bin/"}));
+            throw Error(Format(Tr("Could not locate %s in the folder: %s "), {clientExe, folder_ + "bin/"}),
+                        ErrorKind::FileSystem);
         std::string target(buf, static_cast<std::size_t>(n));
         if (target.front() != '/')
-            target = FdPath(bin.Get()) + "/" + target;
+            target = update::FdPath(bin.Get()) + "/" + target;
         std::string targetFolder, leaf;
         update::SplitFolder(target, targetFolder, leaf);
         platform::UniqueFd folder = update::OpenOwnedTree(targetFolder, false, command_);
         if (!folder)
-            throw Error(Fill(Tr("Could not locate %s in the folder: %s "), {clientExe, folder_ + "bin/"}));
+            throw Error(Format(Tr("Could not locate %s in the folder: %s "), {clientExe, folder_ + "bin/"}),
+                        ErrorKind::FileSystem);
         file = platform::UniqueFd(::openat(folder.Get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     } else {
         file = platform::UniqueFd(::openat(bin.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     }
     if (!file || ::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode))
-        throw Error(Fill(Tr("Could not locate %s in the folder: %s "), {clientExe, folder_ + "bin/"}));
+        throw Error(Format(Tr("Could not locate %s in the folder: %s "), {clientExe, folder_ + "bin/"}),
+                    ErrorKind::FileSystem);
     Judge(shown, shown, st, false);
     return file;
 }

@@ -660,7 +660,8 @@ void TFormQXLogin::InstallAdsIni(THTTPClient& client)
     std::string bytes;
     struct stat st {};
     if (!platform::ReadWholeFile(real, bytes) || ::stat(real.c_str(), &st) != 0)
-        throw Error("CopyFileEx failed. Source=" + real + " Target=" + session_.BinFolder + "ads.ini Error=2");
+        throw Error("CopyFileEx failed. Source=" + real + " Target=" + session_.BinFolder + "ads.ini Error=2",
+                    ErrorKind::FileSystem, ENOENT);
     const timespec times[2] = {st.st_atim, st.st_mtim};
     site_->InstallAdsIni(bytes, times);
 }

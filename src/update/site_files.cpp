@@ -15,8 +15,6 @@ namespace qx::update::sitefs {
 
 namespace {
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
 FolderHandle Hold(int fd)
 {
     if (fd < 0)

@@ -24,23 +24,16 @@ namespace qx::update {
 
 namespace {
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kMaxLinks = 40;
 constexpr std::size_t kMaxHeld = 256;
 
-[[noreturn]] void Refuse(const std::string& shown)
+} // namespace
+
+void RefuseLink(const std::string& shown)
 {
     throw LinkRefused(Format(Tr("%s is a link that another user can change; the update does not follow it "
                                 "and stops here"),
                              {shown}));
-}
-
-// A folder whose entries only trusted users can swap: not writable by group
-// or others, or sticky (then only an entry's owner can replace it, and every
-// entry taken from it is checked for its owner).
-bool Steady(const struct stat& st)
-{
-    return TrustedOwner(st.st_uid) && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
 }
 
 std::string FdPath(int fd)
@@ -51,6 +44,16 @@ std::string FdPath(int fd)
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
+namespace {
+
+// A folder whose entries only trusted users can swap: not writable by group
+// or others, or sticky (then only an entry's owner can replace it, and every
+// entry taken from it is checked for its owner).
+bool Steady(const struct stat& st)
+{
+    return TrustedOwner(st.st_uid) && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+}
+
 platform::UniqueFd FollowLink(int folderFd, const std::string& name, const std::string& shown, int depth);
 
 // Opens an absolute path that a trusted link names: every folder on the way
@@ -59,7 +62,7 @@ platform::UniqueFd OpenTrustedPath(const std::string& path, const std::string& s
 {
     std::vector<std::string> parts;
     if (!SplitPath(path, parts))
-        Refuse(shown);
+        RefuseLink(shown);
     platform::UniqueFd fd(::open("/", kFolderFlags));
     if (!fd)
         return fd;
@@ -68,7 +71,7 @@ platform::UniqueFd OpenTrustedPath(const std::string& path, const std::string& s
         if (::fstat(fd.Get(), &folder) != 0)
             return {};
         if (!Steady(folder))
-            Refuse(shown);
+            RefuseLink(shown);
         struct stat st {};
         if (::fstatat(fd.Get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return {};
@@ -81,7 +84,7 @@ platform::UniqueFd OpenTrustedPath(const std::string& path, const std::string& s
         if (::fstat(next.Get(), &entered) != 0)
             return {};
         if (!TrustedOwner(entered.st_uid))
-            Refuse(shown);
+            RefuseLink(shown);
         fd = std::move(next);
     }
     return fd;
@@ -102,7 +105,7 @@ platform::UniqueFd FollowLink(int folderFd, const std::string& name, const std::
     if (!S_ISLNK(st.st_mode))
         return platform::UniqueFd(::openat(folderFd, name.c_str(), kFolderFlags));
     if (!TrustedOwner(st.st_uid))
-        Refuse(shown);
+        RefuseLink(shown);
     char buf[PATH_MAX];
     const ssize_t n = ::readlinkat(link.Get(), "", buf, sizeof buf - 1);
     if (n <= 0)
@@ -111,7 +114,7 @@ platform::UniqueFd FollowLink(int folderFd, const std::string& name, const std::
     if (target.front() != '/') {
         const std::string base = FdPath(folderFd);
         if (base.empty() || base.front() != '/')
-            Refuse(shown);
+            RefuseLink(shown);
         target = base + "/" + target;
     }
     return OpenTrustedPath(target, shown, depth);

@@ -6,6 +6,7 @@
 #include "update/manifest.h"
 #include "update/staged_file.h"
 
+#include <fcntl.h>
 #include <map>
 #include <string>
 #include <sys/types.h>
@@ -27,8 +28,18 @@ public:
     explicit LinkRefused(const std::string& message) : Error(message, ErrorKind::Refused) {}
 };
 
+// How a folder of the site is opened: as a folder, never through a link.
+inline constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
 // Root and the running user.
 bool TrustedOwner(uid_t uid);
+
+// Raises LinkRefused naming the link `shown`.
+[[noreturn]] void RefuseLink(const std::string& shown);
+
+// The path the kernel gives for an open descriptor ("" when unknown): for
+// messages and for resolving a link's relative target, never for reopening.
+std::string FdPath(int fd);
 
 // The folder that the link `name` in `folderFd` leads to, opened, when the
 // rule trusts the link; `shown` names the link in the refusal.

@@ -12,9 +12,7 @@
 
 namespace qx::update {
 
-namespace {
-
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+namespace {} // namespace
 
 std::string UserName(uid_t uid)
 {
@@ -25,6 +23,8 @@ std::string UserName(uid_t uid)
         return found->pw_name;
     return "user " + std::to_string(uid);
 }
+
+namespace {
 
 // A name in a command shown for pasting into a shell.
 std::string ShellWord(const std::string& word)
@@ -107,9 +107,7 @@ platform::UniqueFd OpenOwnedTree(const std::string& path, bool create, const std
                 if (::fstat(fd.Get(), &here) != 0)
                     return {};
                 if (FolderFault(here) != TreeFault::None)
-                    throw LinkRefused(Format(Tr("%s is a link that another user can change; the update does not "
-                                                "follow it and stops here"),
-                                             {shown}));
+                    RefuseLink(shown);
                 next = FollowTrustedLink(fd.Get(), part, shown);
             } else {
                 errno = err;

@@ -19,6 +19,9 @@ namespace qx::update {
 // Why a folder is not trusted.
 enum class TreeFault { None, Owner, Writable };
 
+// The login name of `uid`, or "user <uid>" when it has none.
+std::string UserName(uid_t uid);
+
 // The fault of a folder with status `st`.
 TreeFault FolderFault(const struct stat& st);
 
