@@ -4,8 +4,10 @@
 #include "platform/file_io.h"
 #include "platform/folders.h"
 #include "platform/ini_file.h"
+#include "platform/unicode.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -21,16 +23,6 @@ const char* const kKeys[] = {
     "SystemFolder",     "UpdateKeys",   "SignInTimeout"}; // the last: read by the authentication component
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool SameText(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (Lower(a[i]) != Lower(b[i]))
-            return false;
-    return true;
-}
 
 // Edits (insert, delete, replace, swap of neighbours) between two names, case ignored.
 std::size_t Distance(const std::string& a, const std::string& b)
@@ -95,17 +87,19 @@ FileLayout ReadLayout(const std::string& text)
 
 std::string Canonical(const std::string& key)
 {
-    for (const char* k : kKeys) {
-        const std::string known = k;
-        if (known.size() == key.size()) {
-            bool same = true;
-            for (std::size_t i = 0; i < key.size() && same; ++i)
-                same = (known[i] | 0x20) == (key[i] | 0x20);
-            if (same)
-                return known;
-        }
-    }
+    for (const char* k : kKeys)
+        if (EqualsAsciiNoCase(key, k))
+            return k;
     return key;
+}
+
+// A name as settings are spelled: what else stands left of "=" (a wrapped
+// value, say) is never repeated in a warning, in case it is part of a key.
+bool LooksLikeAName(const std::string& key)
+{
+    return !key.empty() && key.size() <= 64 && std::all_of(key.begin(), key.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    });
 }
 
 std::unique_ptr<DeploymentSettings>& Slot()
@@ -125,8 +119,9 @@ DeploymentSettings DeploymentSettings::Load(const std::string& file)
         return s;
     }
     s.Check(text);
+    // The values from the same bytes that were checked: one read of the file.
     for (const char* key : kKeys) {
-        std::string v = ReadProfileString(file, "Deployment", key, std::string());
+        std::string v = FindProfileValue(text, kSection, key).value_or("");
         if (!v.empty())
             s.values_[key] = std::move(v);
     }
@@ -139,7 +134,7 @@ void DeploymentSettings::Check(const std::string& text)
     bool found = false;
     std::string lookalike;
     for (const auto& section : layout.sections) {
-        found = found || SameText(section, kSection);
+        found = found || EqualsAsciiNoCase(section, kSection);
         if (lookalike.empty() && LooksLike(section, kSection))
             lookalike = section;
     }
@@ -149,13 +144,13 @@ void DeploymentSettings::Check(const std::string& text)
         warnings_.push_back(file_ + ": " + sectionError_);
     }
     for (const auto& [section, key] : layout.keys) {
-        if (!SameText(section, kSection) && !(!found && SameText(section, lookalike)))
+        if (!EqualsAsciiNoCase(section, kSection) && !(!found && EqualsAsciiNoCase(section, lookalike)))
             continue;
         bool known = false;
         std::string nearest;
         std::size_t best = std::string::npos;
         for (const char* k : kKeys) {
-            known = known || SameText(key, k);
+            known = known || EqualsAsciiNoCase(key, k);
             const std::size_t d = Distance(key, k);
             if (LooksLike(key, k) && d < best) {
                 best = d;
@@ -164,6 +159,10 @@ void DeploymentSettings::Check(const std::string& text)
         }
         if (known)
             continue;
+        if (!LooksLikeAName(key)) {
+            warnings_.push_back(file_ + ": a line in [" + section + "] is not a setting");
+            continue;
+        }
         warnings_.push_back(
             file_ + ": " +
             (nearest.empty() ? key + " is not a deployment setting" : key + ": did you mean " + nearest + "?"));

@@ -100,6 +100,12 @@ TEST(Deployment, NamesAMissingOrMisspelledSectionAndUnknownKeys)
          "",
          {"CABundel: did you mean CABundle?", "ServicePasword: did you mean ServicePassword?",
           "Colour is not a deployment setting"}},
+        // A wrapped value: what stands left of its "=" may be part of a key and is never repeated.
+        {"wrapped value",
+         "[Deployment]\nServiceUser=svc\nScrambleKey=abc\nd3Jhc+HBlZC/rZXk==\n",
+         "svc",
+         "",
+         {"a line in [Deployment] is not a setting"}},
     };
     qx::test::TempDir dir;
     const std::string f = dir / "deployment.ini";
