@@ -109,37 +109,34 @@ std::string PrivateTempFolder()
     return folder + "/";
 }
 
-std::string ConfigHome()
-{
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && *xdg)
-        return xdg;
-    const char* home = std::getenv("HOME");
-    if (home && *home)
-        return std::string(home) + "/.config";
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
-        return std::string(pw->pw_dir) + "/.config";
-    // No home at all: the private temporary folder, never the shared /tmp,
-    // where another user could plant the settings the program trusts.
-    return PrivateTempFolder() + "config";
-}
+namespace {
 
-std::string DataHome()
+// An XDG base folder: the variable when it holds an absolute path (a relative
+// one is to be ignored), else `below` the home folder; with no home at all the
+// private temporary folder, never the shared /tmp, where another user could
+// plant what the program trusts. Without a trailing "/".
+std::string XdgFolder(const char* variable, const char* below, const char* lastResort)
 {
     const auto trimmed = [](std::string folder) {
         while (folder.size() > 1 && folder.back() == '/')
             folder.pop_back();
         return folder;
     };
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && *xdg && xdg[0] == '/') // a relative one is to be ignored
+    const char* xdg = std::getenv(variable);
+    if (xdg && xdg[0] == '/')
         return trimmed(xdg);
     const char* home = std::getenv("HOME");
     if (home && *home)
-        return trimmed(home) + "/.local/share";
+        return trimmed(home) + below;
     if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
-        return trimmed(pw->pw_dir) + "/.local/share";
-    return PrivateTempFolder() + "data";
+        return trimmed(pw->pw_dir) + below;
+    return PrivateTempFolder() + lastResort;
 }
+
+} // namespace
+
+std::string ConfigHome() { return XdgFolder("XDG_CONFIG_HOME", "/.config", "config"); }
+
+std::string DataHome() { return XdgFolder("XDG_DATA_HOME", "/.local/share", "data"); }
 
 } // namespace qx::platform

@@ -15,11 +15,11 @@ std::string ProgramFolder();
 // plant files the program trusts.
 std::string PrivateTempFolder();
 
-// $XDG_CONFIG_HOME, else $HOME/.config (the home from the user database when
+// $XDG_CONFIG_HOME when absolute, else $HOME/.config (the home from the user database when
 // HOME is unset), else "config" in the private temporary folder; no trailing "/".
 std::string ConfigHome();
 
-// $XDG_DATA_HOME, else $HOME/.local/share (the home from the user database
+// $XDG_DATA_HOME when absolute, else $HOME/.local/share (the home from the user database
 // when HOME is unset), else "data" in the private temporary folder; no
 // trailing "/".
 std::string DataHome();

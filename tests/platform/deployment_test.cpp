@@ -66,6 +66,24 @@ TEST(ConfigHome, NeverTheSharedTemporaryFolder)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A relative XDG folder is ignored (it would be read from wherever the
+// program was started, /tmp say); an absolute one loses its trailing "/".
+TEST(ConfigHome, OnlyAnAbsoluteXdgFolderCounts)
+{
+    struct Case {
+        const char* xdg;
+        std::string config, data;
+    };
+    for (const Case& c :
+         {Case{"/srv/xdg/", "/srv/xdg", "/srv/xdg"}, Case{"relative/xdg", "/home/u/.config", "/home/u/.local/share"},
+          Case{"", "/home/u/.config", "/home/u/.local/share"}}) {
+        SCOPED_TRACE(c.xdg);
+        qx::test::ScopedEnv env({{"XDG_CONFIG_HOME", c.xdg}, {"XDG_DATA_HOME", c.xdg}, {"HOME", "/home/u/"}});
+        EXPECT_EQ(qx::platform::ConfigHome(), c.config);
+        EXPECT_EQ(qx::platform::DataHome(), c.data);
+    }
+}
+
 // What an administrator's slip in deployment.ini looks like to them: the
 // section or the key is named, not a setting that is plainly in the file.
 TEST(Deployment, NamesAMissingOrMisspelledSectionAndUnknownKeys)
