@@ -20,11 +20,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,41 +200,19 @@ int Status(const std::map<std::string, std::string>& o)
 
 bool SameText(const std::string& a, const std::string& b) { return qx::UpperText(a) == qx::UpperText(b); }
 
-// Each user's own installation root: $XDG_DATA_HOME/orvalis/ (default ~/.local/share/orvalis/).
-std::string UserInstallRoot()
-{
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && data[0] == '/')
-        return qx::AddBackslash(data) + "orvalis/";
-    std::string home;
-    if (const char* h = std::getenv("HOME"); h && h[0] == '/')
-        home = h;
-    else if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir)
-        home = pw->pw_dir;
-    return home.empty() ? std::string() : qx::AddBackslash(home) + ".local/share/orvalis/";
-}
-
 bool IsFolder(const std::string& path)
 {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-struct CloseDir {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-
 // The site folders ("Serialno_...") directly in `root`, sorted.
 std::vector<std::string> SitesIn(const std::string& root)
 {
     std::vector<std::string> sites;
-    std::unique_ptr<DIR, CloseDir> d(::opendir(root.c_str()));
-    if (!d)
-        return sites;
-    while (const dirent* e = ::readdir(d.get())) {
-        const std::string name = e->d_name;
-        if (name.size() > 9 && SameText(name.substr(0, 9), "Serialno_") && IsFolder(root + name))
+    for (const auto& name : qx::SearchNames(root + "Serialno_?*", qx::SearchKind::FolderEntries))
+        if (IsFolder(root + name))
             sites.push_back(root + name + "/");
-    }
     std::sort(sites.begin(), sites.end());
     return sites;
 }
@@ -250,7 +226,7 @@ int ListSites()
     const std::string folder = qx::RemoveBackslash(common);
     if (SameText(qx::ExtractFileNamePart(folder), "COMMON"))
         roots.push_back(qx::ExtractFolder(folder));
-    if (const std::string own = UserInstallRoot();
+    if (const std::string own = qx::UserInstallationRoot();
         !own.empty() && std::find(roots.begin(), roots.end(), own) == roots.end())
         roots.push_back(own);
     std::size_t found = 0;
