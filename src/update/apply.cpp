@@ -113,15 +113,6 @@ public:
         return false;
     }
     bool HeldVersion() const { return heldVersion_; }
-    std::string Refusal(const std::string& entry, const std::vector<std::string>& parts) override
-    {
-        const std::string path = SitePath(parts);
-        if (Forbidden(path))
-            return Format(Tr("%s would land among the backups or the waiting updates and was not extracted"), {entry});
-        if (path == "BIN/VERSION.INI/" && pass_ != Pass::VersionOnly)
-            return Format(Tr("%s would replace the site's version file and was not extracted"), {entry});
-        return {};
-    }
     void BeforeReplace(int folderFd, const std::string& name, const std::vector<std::string>& parts) override
     {
         std::string folder = folder_;

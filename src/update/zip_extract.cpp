@@ -407,9 +407,6 @@ private:
         if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
             throw EntryFailure{Tr("Invalid password")};
 
-        if (guard_)
-            if (std::string refusal = guard_->Refusal(entry, path.parts); !refusal.empty())
-                throw EntryFailure{std::move(refusal)};
         auto& folder = tree_.Folder(path.parts, path.parts.size() - 1, entry);
         const std::string name = tree_.RealName(folder, path.parts.back());
         struct stat existing {};

@@ -36,9 +36,6 @@ public:
     // (the guard tells about it itself). Asked for files and folders, before
     // anything of the entry is written.
     virtual bool LeaveOut(const std::string&, const std::vector<std::string>&) { return false; }
-    // Empty when a file may stand at `parts` below the destination; else the
-    // failure of that entry, naming it.
-    virtual std::string Refusal(const std::string& entry, const std::vector<std::string>& parts) = 0;
     // Before the existing file `name` of the folder `folderFd` (the file at
     // `parts`) is replaced. Raises qx::Error to keep it: the entry then fails.
     virtual void BeforeReplace(int folderFd, const std::string& name, const std::vector<std::string>& parts) = 0;
