@@ -276,7 +276,8 @@ private:
                 const bool denied = code == platform::kAccessDenied;
                 ReportProblem(ctx_, ProblemKind::Permanent,
                               Format(denied ? Tr("The login file %s could not be replaced: access denied")
-                                            : Tr("The login file %s could not be replaced and waits for the next run"),
+                                            : Tr("The login file %s could not be replaced; it waits in bin/updates for "
+                                                 "the next update"),
                                      {entry.targetName}));
                 return Outcome::Failed;
             }

@@ -267,10 +267,11 @@ TEST_F(InstallRunTest, LoginFilesNeverHoldTheSiteBack)
         EXPECT_EQ(ReadFile(site + "bin/version.ini"), version);
         EXPECT_EQ(ReadFile(site + "bin/readme.txt"), "read me");
         // The site is current either way; a move that failed is named in the run's last line.
-        EXPECT_EQ(view.statuses.back(), kind == Common::OtherDisk
-                                            ? "Software installation finished with 1 problem: The login file "
-                                              "loginhelp.txt could not be replaced and waits for the next run"
-                                            : "Software installation complete");
+        EXPECT_EQ(view.statuses.back(),
+                  kind == Common::OtherDisk
+                      ? "Software installation finished with 1 problem: The login file "
+                        "loginhelp.txt could not be replaced; it waits in bin/updates for the next update"
+                      : "Software installation complete");
         const auto gets = UpdateGets();
         const bool fetched = std::find(gets.begin(), gets.end(), "/updates/5.60/100/loginhelp.txt?") != gets.end();
         if (kind == Common::OtherDisk) {
