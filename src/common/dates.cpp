@@ -75,29 +75,33 @@ long long DaysFromCivil(long long y, unsigned m, unsigned d)
     return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
+namespace {
+
+// The packed form of broken-down time; -1 outside the years 1980 to 2107 it holds.
+std::int32_t PackDosStamp(const std::tm* tm)
+{
+    if (!tm || tm->tm_year < 80 || tm->tm_year > 207)
+        return -1;
+    const std::uint32_t date =
+        static_cast<std::uint32_t>(((tm->tm_year - 80) << 9) | ((tm->tm_mon + 1) << 5) | tm->tm_mday);
+    const std::uint32_t time = static_cast<std::uint32_t>((tm->tm_hour << 11) | (tm->tm_min << 5) | (tm->tm_sec / 2));
+    return static_cast<std::int32_t>((date << 16) | time);
+}
+
+} // namespace
+
 std::int32_t DosStampFromTime(std::int64_t unixSeconds)
 {
     const time_t t = static_cast<time_t>(unixSeconds);
     std::tm tm{};
-    // The packed form holds the years 1980 to 2107; the conversion fails outside them.
-    if (!::localtime_r(&t, &tm) || tm.tm_year < 80 || tm.tm_year > 207)
-        return -1;
-    const std::uint32_t date =
-        static_cast<std::uint32_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
-    const std::uint32_t time = static_cast<std::uint32_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
-    return static_cast<std::int32_t>((date << 16) | time);
+    return PackDosStamp(::localtime_r(&t, &tm));
 }
 
 std::int32_t DosStampUtc(std::int64_t unixSeconds)
 {
-    const std::time_t t = static_cast<std::time_t>(unixSeconds);
+    const time_t t = static_cast<time_t>(unixSeconds);
     std::tm tm{};
-    if (!::gmtime_r(&t, &tm) || tm.tm_year < 80 || tm.tm_year > 207)
-        return -1;
-    return static_cast<std::int32_t>(
-        (static_cast<std::uint32_t>(tm.tm_year - 80) << 25) | (static_cast<std::uint32_t>(tm.tm_mon + 1) << 21) |
-        (static_cast<std::uint32_t>(tm.tm_mday) << 16) | (static_cast<std::uint32_t>(tm.tm_hour) << 11) |
-        (static_cast<std::uint32_t>(tm.tm_min) << 5) | static_cast<std::uint32_t>(tm.tm_sec / 2));
+    return PackDosStamp(::gmtime_r(&t, &tm));
 }
 
 std::int64_t TimeFromDosStamp(std::int32_t stamp)

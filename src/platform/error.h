@@ -1,9 +1,8 @@
 #pragma once
 // The program's one error type: `Error`, a text ready to show to a person plus an `ErrorKind`
-// (and a number) for the code that decides what to do. Kinds are grouped by the phase that
-// failed (`ErrorPhase`, `PhaseOf`): settings, the user's input, the transfer, the host's
-// answer, the file system, outside data, this program's rules, an update run, other programs,
-// cancellation.
+// (and a number) for the code that decides what to do. Kinds are listed by the phase that
+// failed: settings, the user's input, the transfer, the host's answer, the file system,
+// outside data, this program's rules, an update run, other programs, cancellation.
 #include <stdexcept>
 #include <string>
 
@@ -36,42 +35,6 @@ enum class ErrorKind {
     // Cancelled
     Cancelled, // the user asked to stop
 };
-
-// The phase a kind belongs to.
-enum class ErrorPhase {
-    General,
-    Setting,
-    Input,
-    Transfer,
-    Host,
-    FileSystem,
-    Format,
-    Refused,
-    Install,
-    Program,
-    Cancelled
-};
-
-constexpr ErrorPhase PhaseOf(ErrorKind kind) noexcept
-{
-    switch (kind) {
-    case ErrorKind::Setting: return ErrorPhase::Setting;
-    case ErrorKind::Input: return ErrorPhase::Input;
-    case ErrorKind::Network:
-    case ErrorKind::Tls:
-    case ErrorKind::TimedOut:
-    case ErrorKind::Http: return ErrorPhase::Transfer;
-    case ErrorKind::Host: return ErrorPhase::Host;
-    case ErrorKind::FileSystem: return ErrorPhase::FileSystem;
-    case ErrorKind::Format: return ErrorPhase::Format;
-    case ErrorKind::Refused: return ErrorPhase::Refused;
-    case ErrorKind::Install: return ErrorPhase::Install;
-    case ErrorKind::Program: return ErrorPhase::Program;
-    case ErrorKind::Cancelled: return ErrorPhase::Cancelled;
-    case ErrorKind::General: break;
-    }
-    return ErrorPhase::General;
-}
 
 // The one error type of the program: its message is ready to show to the user,
 // its kind (and code) drive decisions.
