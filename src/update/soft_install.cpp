@@ -214,7 +214,14 @@ void TFormSoftInstall::Run()
             site.Check(*folder);
         const FolderHandle updates = site.Open(ctx_.updatesPath, true);
         // One run per site at a time: the other's temporary files are not stale.
-        if (::flock(updates->Get(), LOCK_EX | LOCK_NB) != 0)
+        // A look by "qxdiag status" holds the lock for a moment only.
+        bool locked = false;
+        for (int attempt = 0; attempt < 3 && !locked; ++attempt) {
+            locked = ::flock(updates->Get(), LOCK_EX | LOCK_NB) == 0;
+            if (!locked && errno == EWOULDBLOCK && attempt < 2)
+                ::usleep(10000); // 20 ms at most: the window stays responsive
+        }
+        if (!locked)
             throw qx::Error(Tr("Another update of this installation is running. Try again when it has ended."));
         struct Unlock {
             int fd;
