@@ -43,7 +43,6 @@ void RequireTrusted(const FolderHandle& folder, const std::string& path)
                     ErrorKind::Refused);
 }
 
-// The folders of the site, opened once.
 // The folders below one handle, each walked once while the rollback lasts.
 // A bounded number is held: descriptors are few.
 class HeldFolders {
@@ -72,6 +71,7 @@ private:
     std::map<std::string, FolderHandle> held_;
 };
 
+// The folders of the site, opened once.
 class Places {
 public:
     Places(const InstallFolders& folders, std::string command) : folders_(folders), command_(std::move(command)) {}
