@@ -3,7 +3,7 @@
 // inside the installation's folders.
 #include "platform/error.h"
 #include "update/manifest.h"
-#include "update/path_check.h"
+#include "update/site/path_check.h"
 
 #include <cstdlib>
 #include <string>

@@ -4,9 +4,9 @@
 #include "common/text.h"
 #include "common/translation.h"
 #include "platform/error.h"
-#include "update/site_files.h"
-#include "update/site_folder.h"
-#include "update/tree_owner.h"
+#include "update/site/site_files.h"
+#include "update/site/site_folder.h"
+#include "update/site/tree_owner.h"
 #include "update/waiting_updates.h"
 
 #include <cerrno>

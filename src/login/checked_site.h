@@ -1,6 +1,6 @@
 #pragma once
 #include "platform/file_io.h"
-#include "update/staged_file.h"
+#include "update/site/staged_file.h"
 
 #include <string>
 

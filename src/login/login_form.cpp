@@ -17,9 +17,9 @@
 #include "platform/ini_file.h"
 #include "protocol/host_text.h"
 #include "protocol/http_client.h"
+#include "update/backup/run_record.h"
+#include "update/base/diag_log.h"
 #include "update/branding.h"
-#include "update/diag_log.h"
-#include "update/run_record.h"
 #include "update/waiting_updates.h"
 
 #include <cstdio>

@@ -2,7 +2,7 @@
 
 #include "common/text.h"
 #include "platform/folder_index.h"
-#include "update/backup_index.h"
+#include "update/backup/backup_index.h"
 #include "update/zip_extract.h"
 
 #include <memory>

@@ -1,6 +1,6 @@
 #pragma once
-#include "update/backups.h"
-#include "update/run_context.h"
+#include "update/backup/backups.h"
+#include "update/base/run_context.h"
 
 #include <string>
 

@@ -5,9 +5,10 @@
 #include "platform/error.h"
 #include "platform/file_io.h"
 #include "platform/unicode.h"
-#include "update/install_texts.h"
-#include "update/safe_copy.h"
-#include "update/site_folder.h"
+#include "update/base/install_texts.h"
+#include "update/manifest.h"
+#include "update/site/safe_copy.h"
+#include "update/site/site_folder.h"
 
 #include <algorithm>
 #include <cerrno>

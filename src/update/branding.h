@@ -1,5 +1,5 @@
 #pragma once
-#include "update/manifest.h"
+#include "update/base/install_folders.h"
 
 #include <string>
 #include <vector>

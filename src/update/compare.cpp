@@ -6,8 +6,8 @@
 #include "common/ui.h"
 #include "platform/file_io.h"
 #include "platform/folder_index.h"
-#include "update/install_texts.h"
-#include "update/site_folder.h"
+#include "update/base/install_texts.h"
+#include "update/site/site_folder.h"
 
 #include <cerrno>
 #include <chrono>

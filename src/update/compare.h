@@ -1,8 +1,8 @@
 #pragma once
 // Comparing a site with the update manifest: which manifest lines name files that are
 // missing or differ (by MS-DOS stamp and size), and the text of a date-time in its lists.
+#include "update/base/run_context.h"
 #include "update/manifest.h"
-#include "update/run_context.h"
 
 #include <cstdint>
 #include <string>

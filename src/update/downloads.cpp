@@ -6,11 +6,11 @@
 #include "common/system.h"
 #include "common/text.h"
 #include "platform/folder_index.h"
+#include "update/base/install_texts.h"
 #include "update/compare.h"
-#include "update/install_texts.h"
-#include "update/release_signature.h"
+#include "update/fetch/release_signature.h"
 #include "update/signed_release.h"
-#include "update/site_folder.h"
+#include "update/site/site_folder.h"
 
 #include <csignal>
 #include <dirent.h>

@@ -1,7 +1,7 @@
 #pragma once
-#include "update/downloader.h"
+#include "update/base/run_context.h"
+#include "update/fetch/downloader.h"
 #include "update/manifest.h"
-#include "update/run_context.h"
 
 namespace qx::update {
 

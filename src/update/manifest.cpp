@@ -5,9 +5,9 @@
 #include "platform/file_io.h"
 #include "platform/unicode.h"
 #include "protocol/host_text.h"
-#include "update/install_texts.h"
-#include "update/path_check.h"
-#include "update/site_folder.h"
+#include "update/base/install_texts.h"
+#include "update/site/path_check.h"
+#include "update/site/site_folder.h"
 
 #include <algorithm>
 #include <array>
@@ -148,17 +148,6 @@ std::string TargetName(const std::string& name)
     if (ext.size() == 1)
         return base;
     return base + "." + platform::Utf8Prefix(std::string_view(ext).substr(1), 99);
-}
-
-std::string ExpandFolder(const std::string& text, const InstallFolders& folders)
-{
-    // Separators first, so that a "\" inside a real folder name is never touched.
-    std::string s = ToNativeSeparators(text);
-    ReplaceText(s, "%DEST_COMMON%/", AddBackslash(folders.common));
-    ReplaceText(s, "%DEST_ROOT%/", AddBackslash(folders.root));
-    ReplaceText(s, "%WINDOWS%/", AddBackslash(folders.windows));
-    ReplaceText(s, "%SYSTEM%/", AddBackslash(folders.system));
-    return AddBackslash(s);
 }
 
 Manifest Manifest::FromText(const std::string& hostBytes, const InstallFolders& folders)

@@ -1,4 +1,6 @@
 #pragma once
+#include "update/base/install_folders.h"
+
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -56,18 +58,6 @@ ManifestEntry ParseManifestLine(std::string&& line, int index);
 // loses the "_" and the name is upper-cased ("QXSOFT._EXE" -> "QXSOFT.EXE",
 // "Forms._zip" -> "FORMS.ZIP"); any other name is kept as it is.
 std::string TargetName(const std::string& name);
-
-// The folders that destination placeholders stand for, each with a trailing "/".
-struct InstallFolders {
-    std::string root;    // %DEST_ROOT%\   the site root
-    std::string common;  // %DEST_COMMON%\ the login program's folder
-    std::string windows; // %WINDOWS%\     WindowsFolder setting
-    std::string system;  // %SYSTEM%\      SystemFolder setting
-};
-
-// Replaces the placeholders (any case, every occurrence, in the order common,
-// root, windows, system), turns "\" into "/" and appends a trailing "/".
-std::string ExpandFolder(const std::string& text, const InstallFolders& folders);
 
 // The largest manifest read: 16 MiB, some 250,000 lines, far beyond any
 // release; its entries then take about 120 MiB of memory.

@@ -5,10 +5,10 @@
 #include "platform/error.h"
 #include "platform/file_io.h"
 #include "platform/ini_file.h"
-#include "update/install_texts.h"
-#include "update/site_files.h"
-#include "update/site_folder.h"
-#include "update/staged_file.h"
+#include "update/base/install_texts.h"
+#include "update/site/site_files.h"
+#include "update/site/site_folder.h"
+#include "update/site/staged_file.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,8 +1,8 @@
 #pragma once
-#include "update/downloader.h"
+#include "update/base/run_context.h"
+#include "update/fetch/downloader.h"
+#include "update/fetch/release_signature.h"
 #include "update/manifest.h"
-#include "update/release_signature.h"
-#include "update/run_context.h"
 
 #include <string>
 #include <vector>

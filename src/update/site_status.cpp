@@ -3,9 +3,9 @@
 #include "common/text.h"
 #include "platform/ini_file.h"
 #include "protocol/host_text.h"
+#include "update/backup/rollback.h"
 #include "update/manifest.h"
-#include "update/rollback.h"
-#include "update/site_files.h"
+#include "update/site/site_files.h"
 
 #include <cerrno>
 #include <set>

@@ -1,6 +1,6 @@
 #pragma once
-#include "update/backup_runs.h"
-#include "update/run_record.h"
+#include "update/backup/backup_runs.h"
+#include "update/backup/run_record.h"
 
 #include <cstdint>
 #include <string>

@@ -9,15 +9,15 @@
 #include "common/text.h"
 #include "common/ui.h"
 #include "platform/win_error.h"
+#include "update/backup/run_record.h"
+#include "update/base/install_texts.h"
+#include "update/base/run_problems.h"
 #include "update/compare.h"
-#include "update/downloader.h"
 #include "update/downloads.h"
-#include "update/install_texts.h"
-#include "update/run_problems.h"
-#include "update/run_record.h"
-#include "update/safe_copy.h"
+#include "update/fetch/downloader.h"
 #include "update/signed_release.h"
-#include "update/site_folder.h"
+#include "update/site/safe_copy.h"
+#include "update/site/site_folder.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 #pragma once
 #include "platform/error.h"
-#include "update/connection_settings.h"
-#include "update/run_context.h"
+#include "update/base/run_context.h"
+#include "update/fetch/connection_settings.h"
 
 #include <atomic>
 #include <functional>

@@ -2,7 +2,7 @@
 
 #include "common/text.h"
 #include "update/manifest.h"
-#include "update/site_files.h"
+#include "update/site/site_files.h"
 
 #include <unordered_set>
 

@@ -3,11 +3,11 @@
 #include "platform/error.h"
 #include "platform/unicode.h"
 #include "platform/win_error.h"
-#include "update/file_steps.h"
-#include "update/install_texts.h"
-#include "update/safe_copy.h"
-#include "update/site_folder.h"
-#include "update/staged_file.h"
+#include "update/base/file_steps.h"
+#include "update/base/install_texts.h"
+#include "update/site/safe_copy.h"
+#include "update/site/site_folder.h"
+#include "update/site/staged_file.h"
 
 #include <algorithm>
 #include <cerrno>

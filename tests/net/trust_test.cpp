@@ -5,7 +5,7 @@
 #include "protocol/http_client.h"
 #include "support/host_fixture.h"
 #include "test_certificates.h"
-#include "update/downloader.h"
+#include "update/fetch/downloader.h"
 
 #include <cstdio>
 #include <fcntl.h>

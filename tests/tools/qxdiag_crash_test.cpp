@@ -4,7 +4,7 @@
 #include "common/fileops.h"
 #include "support/host_fixture.h"
 #include "support/test_support.h"
-#include "update/release_signature.h"
+#include "update/fetch/release_signature.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 #include "archive_maker.h"
 #include "platform/file_io.h"
 #include "support/test_support.h"
-#include "update/backups.h"
-#include "update/safe_copy.h"
+#include "update/backup/backups.h"
+#include "update/site/safe_copy.h"
 
 #include <csignal>
 #include <dirent.h>

@@ -1,7 +1,7 @@
 // The index a backup run keeps of what it changed.
 #include "support/test_support.h"
-#include "update/backup_index.h"
-#include "update/site_files.h"
+#include "update/backup/backup_index.h"
+#include "update/site/site_files.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "common/fileops.h"
 #include "platform/file_io.h"
 #include "support/test_support.h"
-#include "update/downloader.h"
+#include "update/fetch/downloader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

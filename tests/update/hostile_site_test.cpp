@@ -7,10 +7,10 @@
 #include "archive_maker.h"
 #include "platform/file_io.h"
 #include "support/test_support.h"
-#include "update/backups.h"
+#include "update/backup/backups.h"
+#include "update/backup/purge.h"
 #include "update/branding.h"
-#include "update/purge.h"
-#include "update/site_folder.h"
+#include "update/site/site_folder.h"
 #include "update/zip_extract.h"
 
 #include <cstdlib>

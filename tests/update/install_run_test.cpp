@@ -1,5 +1,5 @@
 #include "platform/win_error.h"
-#include "update/safe_copy.h"
+#include "update/site/safe_copy.h"
 #include "update/soft_install.h"
 
 #include "archive_maker.h"
@@ -9,8 +9,8 @@
 #include "platform/folder_index.h"
 #include "support/host_fixture.h"
 #include "update/apply.h"
+#include "update/backup/run_record.h"
 #include "update/compare.h"
-#include "update/run_record.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,9 +1,9 @@
 // A destination that climbs out of a folder that does not exist yet and then
 // enters a link is judged, and written, by where the link leads.
 #include "update/apply.h"
-#include "update/file_steps.h"
+#include "update/base/file_steps.h"
 #include "update/manifest.h"
-#include "update/path_check.h"
+#include "update/site/path_check.h"
 
 #include "support/test_support.h"
 

@@ -1,8 +1,8 @@
 // Downloads through the proxy and firewall settings of the site's ads.ini.
 #include "support/host_fixture.h"
 #include "tiny_proxy.h"
-#include "update/connection_settings.h"
-#include "update/downloader.h"
+#include "update/fetch/connection_settings.h"
+#include "update/fetch/downloader.h"
 
 #include "common/fileops.h"
 

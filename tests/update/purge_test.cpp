@@ -1,8 +1,8 @@
-#include "update/purge.h"
+#include "update/backup/purge.h"
 
 #include "common/dates.h"
 #include "support/test_support.h"
-#include "update/backups.h"
+#include "update/backup/backups.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The signed content list: what is signed, what verifies, what is refused.
 #include "platform/error.h"
 #include "support/test_support.h"
-#include "update/release_signature.h"
+#include "update/fetch/release_signature.h"
 
 #include <gtest/gtest.h>
 

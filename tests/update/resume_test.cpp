@@ -1,8 +1,8 @@
 // A large download that was interrupted continues with a range request when
 // the host still has that very file, and starts over otherwise.
 #include "support/host_fixture.h"
-#include "update/downloader.h"
-#include "update/resume.h"
+#include "update/fetch/downloader.h"
+#include "update/fetch/resume.h"
 
 #include "common/fileops.h"
 

@@ -1,6 +1,6 @@
 // Which processes use a site, read from a process listing laid out as /proc.
 #include "support/test_support.h"
-#include "update/site_processes.h"
+#include "update/site/site_processes.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

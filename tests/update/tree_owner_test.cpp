@@ -1,12 +1,12 @@
 // Nobody works on a tree that another user can change: the folders an update
 // writes, and every folder above them, belong to root or the running user and
 // only their owner can write them (or they are sticky).
-#include "update/tree_owner.h"
+#include "update/site/tree_owner.h"
 
 #include "platform/error.h"
 #include "support/other_user.h"
 #include "support/test_support.h"
-#include "update/site_folder.h"
+#include "update/site/site_folder.h"
 
 #include <gtest/gtest.h>
 #include <string>

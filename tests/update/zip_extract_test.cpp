@@ -2,7 +2,7 @@
 
 #include "archive_maker.h"
 #include "support/test_support.h"
-#include "update/staged_file.h"
+#include "update/site/staged_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>

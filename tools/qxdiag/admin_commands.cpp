@@ -7,11 +7,11 @@
 #include "common/install_tree.h"
 #include "common/text.h"
 #include "platform/folders.h"
-#include "update/file_steps.h"
-#include "update/publish.h"
-#include "update/rollback.h"
+#include "publish.h"
+#include "update/backup/rollback.h"
+#include "update/base/file_steps.h"
 #include "update/signed_release.h"
-#include "update/site_processes.h"
+#include "update/site/site_processes.h"
 #include "update/site_status.h"
 
 #include <algorithm>

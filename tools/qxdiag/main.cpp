@@ -11,8 +11,8 @@
 #include "qxdiag/admin_commands.h"
 #include "qxdiag/command.h"
 #include "qxdiag/update_command.h"
-#include "update/release_signature.h"
-#include "update/tree_owner.h"
+#include "update/fetch/release_signature.h"
+#include "update/site/tree_owner.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -9,8 +9,8 @@
 #include "common/ui.h"
 #include "platform/error.h"
 #include "update/apply.h"
-#include "update/file_steps.h"
-#include "update/purge.h"
+#include "update/backup/purge.h"
+#include "update/base/file_steps.h"
 #include "update/soft_install.h"
 
 #include <atomic>

@@ -3,7 +3,7 @@
 #include "common/system.h"
 #include "common/ui.h"
 #include "update/apply.h"
-#include "update/purge.h"
+#include "update/backup/purge.h"
 #include "update/qt/soft_install_window.h"
 
 namespace qx {

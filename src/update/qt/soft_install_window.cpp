@@ -1,7 +1,7 @@
 #include "update/qt/soft_install_window.h"
 
 #include "common/qt/least_size.h"
-#include "update/install_texts.h"
+#include "update/base/install_texts.h"
 
 #include <QCloseEvent>
 #include <QFont>

@@ -13,8 +13,8 @@
 #include "support/gui_support.h"
 #include "support/host_fixture.h"
 #include "support/test_support.h"
-#include "update/downloader.h"
-#include "update/install_texts.h"
+#include "update/base/install_texts.h"
+#include "update/fetch/downloader.h"
 #include "update/qt/soft_install_window.h"
 
 #include <QAbstractButton>

@@ -1,0 +1,82 @@
+#include "update/backup/backup_runs.h"
+
+#include "update/backup/backups.h"
+#include "update/site/site_files.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
+#include <tuple>
+
+namespace qx::update {
+
+namespace {
+
+// Sort key: date and time, then the "_n" of runs started in the same second.
+std::tuple<std::string, long> Key(const std::string& name)
+{
+    return {name.substr(0, 13), name.size() > 14 ? std::atol(name.c_str() + 14) : 1};
+}
+
+bool Temporary(const std::string& name)
+{
+    return name.size() > 4 && name[0] == '.' && name.compare(name.size() - 4, 4, ".tmp") == 0;
+}
+
+void Collect(int folderFd, const std::string& prefix, BackupRunInfo& info, int depth)
+{
+    for (const auto& name : sitefs::List(folderFd)) {
+        if (Temporary(name) || (depth == 0 && name == kBackupIndexName))
+            continue;
+        struct stat st {};
+        const auto kind = sitefs::KindOf(folderFd, name, &st);
+        if (kind == sitefs::Kind::File) {
+            info.files.push_back(prefix + name);
+            info.bytes += static_cast<std::uint64_t>(st.st_size);
+        } else if (kind == sitefs::Kind::Folder && depth < 64) {
+            platform::UniqueFd child(::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (child)
+                Collect(child.Get(), prefix + name + "/", info, depth + 1);
+        }
+    }
+}
+
+} // namespace
+
+bool ReadBackupRun(const FolderHandle& backupRoot, const std::string& name, BackupRunInfo& info)
+{
+    long days = 0;
+    if (!backupRoot || !BackupFolderDate(name, days) || sitefs::KindOf(backupRoot->Get(), name) != sitefs::Kind::Folder)
+        return false;
+    const FolderHandle run = sitefs::Walk(backupRoot, name, false);
+    if (!run)
+        return false;
+    info = {};
+    info.name = name;
+    info.date = "20" + name.substr(0, 2) + "-" + name.substr(2, 2) + "-" + name.substr(4, 2) + " " + name.substr(7, 2) +
+                ":" + name.substr(9, 2) + ":" + name.substr(11, 2);
+    std::string index;
+    if (sitefs::ReadWhole(run->Get(), kBackupIndexName, index)) {
+        info.indexed = true;
+        info.records = ParseBackupIndex(index);
+    }
+    Collect(run->Get(), "", info, 0);
+    std::sort(info.files.begin(), info.files.end());
+    return true;
+}
+
+std::vector<BackupRunInfo> ListBackupRuns(const FolderHandle& backupRoot)
+{
+    std::vector<BackupRunInfo> runs;
+    if (!backupRoot)
+        return runs;
+    for (const auto& name : sitefs::List(backupRoot->Get())) {
+        BackupRunInfo info;
+        if (ReadBackupRun(backupRoot, name, info))
+            runs.push_back(std::move(info));
+    }
+    std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return Key(a.name) < Key(b.name); });
+    return runs;
+}
+
+} // namespace qx::update

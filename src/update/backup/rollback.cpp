@@ -1,0 +1,559 @@
+#include "update/backup/rollback.h"
+
+#include "common/text.h"
+#include "platform/error.h"
+#include "platform/ini_file.h"
+#include "platform/unicode.h"
+#include "update/backup/backup_index.h"
+#include "update/backup/backup_runs.h"
+#include "update/backup/backups.h"
+#include "update/backup/run_record.h"
+#include "update/base/install_texts.h"
+#include "update/site/site_files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qx::update {
+
+namespace {
+
+std::string Why(int err) { return std::strerror(err); }
+
+[[noreturn]] void Fail(const std::string& text) { throw Error(text); }
+
+// Backups are restored into COMMON and the system folders, so only backups
+// that nobody but root or the user rolling back could have written count: a
+// site user could otherwise plant a run that overwrites the login program.
+void RequireTrusted(const FolderHandle& folder, const std::string& path)
+{
+    struct stat st {};
+    if (::fstat(folder->Get(), &st) != 0)
+        Fail(Format(Tr("The backup folder %s cannot be read (%s)"), {path, std::strerror(errno)}));
+    const bool owner = st.st_uid == 0 || st.st_uid == ::geteuid();
+    if (!owner || (st.st_mode & 022) != 0)
+        throw Error(Format(Tr("The backups in %s could have been changed by another user; "
+                              "they are not restored."),
+                           {path}),
+                    ErrorKind::Refused);
+}
+
+// The folders below one handle, each walked once while the rollback lasts.
+// A bounded number is held: descriptors are few.
+class HeldFolders {
+public:
+    explicit HeldFolders(FolderHandle top = {}) : top_(std::move(top)) {}
+    const FolderHandle& Top() const { return top_; }
+    FolderHandle Get(const std::string& relative, bool create,
+                     const std::function<void(const std::string&)>& beforeMake = {})
+    {
+        if (relative.empty() || !top_)
+            return top_;
+        if (const auto it = held_.find(relative); it != held_.end())
+            return it->second;
+        FolderHandle handle = sitefs::Walk(top_, relative, create, beforeMake);
+        if (handle) {
+            if (held_.size() >= kMaxHeld)
+                held_.clear();
+            held_.emplace(relative, handle);
+        }
+        return handle;
+    }
+
+private:
+    static constexpr std::size_t kMaxHeld = 256;
+    FolderHandle top_;
+    std::map<std::string, FolderHandle> held_;
+};
+
+// The folders of the site, opened once.
+class Places {
+public:
+    Places(const InstallFolders& folders, std::string command) : folders_(folders), command_(std::move(command)) {}
+
+    const std::string& Folder(const std::string& base) const
+    {
+        return base == "COMMON"    ? folders_.common
+               : base == "WINDOWS" ? folders_.windows
+               : base == "SYSTEM"  ? folders_.system
+                                   : folders_.root;
+    }
+    FolderHandle Top(const std::string& base) { return Tree(base).Top(); }
+    std::string Path(const std::string& place) const
+    {
+        std::string base, relative;
+        SplitPlace(place, base, relative);
+        return AddBackslash(Folder(base)) + relative;
+    }
+    // The folder that holds a place, and its last name. Empty handle when missing.
+    FolderHandle Parent(const std::string& place, std::string& leaf, bool create,
+                        const std::function<void(const std::string&)>& beforeMake = {})
+    {
+        std::string base, relative;
+        if (!SplitPlace(place, base, relative))
+            return {};
+        const auto slash = relative.rfind('/');
+        leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
+        const std::string folder = slash == std::string::npos ? "" : relative.substr(0, slash);
+        return Tree(base).Get(folder, create,
+                              beforeMake ? [&](const std::string& made) { beforeMake(base + "/" + made); }
+                                         : std::function<void(const std::string&)>());
+    }
+
+    // Removes what a killed rollback left half-written in a folder, once per folder.
+    void Clean(const FolderHandle& folder)
+    {
+        struct stat st {};
+        if (!folder || ::fstat(folder->Get(), &st) != 0 || !cleaned_.emplace(st.st_dev, st.st_ino).second)
+            return;
+        ListFolderCleaning(folder->Get());
+    }
+
+private:
+    HeldFolders& Tree(const std::string& base)
+    {
+        auto it = trees_.find(base);
+        if (it == trees_.end())
+            it = trees_
+                     .emplace(base,
+                              HeldFolders(sitefs::OpenTop(RemoveBackslash(Folder(base)), TreeWalk::Strict, command_)))
+                     .first;
+        return it->second;
+    }
+
+    InstallFolders folders_;
+    std::string command_;
+    std::map<std::string, HeldFolders> trees_;
+    std::set<std::pair<dev_t, ino_t>> cleaned_;
+};
+
+struct Journal {
+    std::string run, newRun, phase;
+};
+
+bool ReadJournal(const FolderHandle& backupRoot, Journal& j)
+{
+    std::string text;
+    if (!backupRoot || !sitefs::ReadWhole(backupRoot->Get(), kRollbackJournalName, text))
+        return false;
+    j.run = platform::FindProfileValue(text, "Rollback", "Run").value_or("");
+    j.newRun = platform::FindProfileValue(text, "Rollback", "NewRun").value_or("");
+    j.phase = platform::FindProfileValue(text, "Rollback", "Phase").value_or("");
+    long days = 0;
+    if (!BackupFolderDate(j.run, days) || !BackupFolderDate(j.newRun, days))
+        Fail(Format(Tr("The rollback journal %s is damaged; remove it to start over."), {kRollbackJournalName}));
+    return true;
+}
+
+void WriteJournal(const FolderHandle& backupRoot, const Journal& j)
+{
+    const std::string text = "[Rollback]\nRun=" + j.run + "\nNewRun=" + j.newRun + "\nPhase=" + j.phase + "\n";
+    if (const int err = sitefs::WriteWhole(backupRoot, kRollbackJournalName, text); err != 0)
+        Fail(Format(Tr("Unable to write the rollback journal: %s"), {Why(err)}));
+}
+
+// A fresh run name for now, after every existing one.
+std::string NewRunName(const FolderHandle& backupRoot)
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    char base[16];
+    std::strftime(base, sizeof base, "%y%m%d_%H%M%S", &tm);
+    for (int n = 1; n < 1000; ++n) {
+        const std::string name = n == 1 ? base : std::string(base) + "_" + std::to_string(n);
+        if (sitefs::FindEntry(backupRoot->Get(), name).empty())
+            return name;
+    }
+    Fail(Tr("Unable to name a new backup run"));
+}
+
+bool HasContent(const BackupRunInfo& run) { return !run.records.empty() || !run.files.empty(); }
+
+// Runs made before runs kept an index: a copy in a subfolder names its place;
+// one at the top is matched by name with the files on the site, and used only
+// when exactly one file of that name is found.
+class Finder {
+public:
+    explicit Finder(Places& places) : places_(places) {}
+
+    std::vector<std::string> Candidates(const std::string& name)
+    {
+        if (!scanned_) {
+            Scan("COMMON", "", 1);
+            Scan("ROOT", "", 32);
+            scanned_ = true;
+        }
+        const auto it = byName_.find(platform::Utf8Upper(name));
+        return it == byName_.end() ? std::vector<std::string>() : it->second;
+    }
+
+private:
+    void Scan(const std::string& base, const std::string& relative, int depth)
+    {
+        const FolderHandle folder =
+            relative.empty() ? places_.Top(base) : sitefs::Walk(places_.Top(base), relative, false);
+        if (!folder)
+            return;
+        for (const auto& name : sitefs::List(folder->Get())) {
+            const std::string path = relative + name;
+            const auto kind = sitefs::KindOf(folder->Get(), name);
+            if (kind == sitefs::Kind::File)
+                byName_[platform::Utf8Upper(name)].push_back(base + "/" + path);
+            else if (kind == sitefs::Kind::Folder && depth > 1 &&
+                     !(base == "ROOT" &&
+                       (platform::Utf8Upper(path) == "BIN/BACKUP" || platform::Utf8Upper(path) == "BIN/UPDATES")))
+                Scan(base, path + "/", depth - 1);
+        }
+    }
+    Places& places_;
+    bool scanned_ = false;
+    std::map<std::string, std::vector<std::string>> byName_;
+};
+
+void PlanFromIndex(const BackupRunInfo& run, Places& places, RollbackPlan& plan)
+{
+    std::set<std::string> seen;
+    std::vector<std::string> folders;
+    const std::set<std::string> copies(run.files.begin(), run.files.end());
+    for (const auto& r : run.records) {
+        if (r.kind == BackupRecord::Kind::FolderMade) {
+            folders.push_back(r.place);
+            continue;
+        }
+        if (!seen.insert(r.place).second)
+            continue; // the first record holds the state before the run
+        if (!BackupFitsPlace(r)) {
+            plan.notes.push_back(
+                Format(Tr("%s: not restored, its backup copy %s was made for another place"), {r.place, r.backup}));
+            continue;
+        }
+        RollbackStep step;
+        step.place = r.place;
+        step.path = places.Path(r.place);
+        if (r.kind == BackupRecord::Kind::Added) {
+            step.action = RollbackStep::Action::Remove;
+        } else if (copies.count(r.backup)) {
+            step.action = RollbackStep::Action::Restore;
+            step.backup = r.backup;
+        } else {
+            // Recorded, but the run ended before the copy: the file was never replaced.
+            continue;
+        }
+        plan.steps.push_back(std::move(step));
+    }
+    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+        RollbackStep step;
+        step.action = RollbackStep::Action::RemoveFolder;
+        step.place = *it;
+        step.path = places.Path(*it);
+        plan.steps.push_back(std::move(step));
+    }
+}
+
+void PlanWithoutIndex(const BackupRunInfo& run, Places& places, RollbackPlan& plan)
+{
+    Finder finder(places);
+    for (const auto& file : run.files) {
+        std::string place;
+        const auto slash = file.find('/');
+        if (slash == std::string::npos) {
+            const auto found = finder.Candidates(file);
+            if (found.size() != 1) {
+                plan.notes.push_back(Format(found.empty()
+                                                ? Tr("%s: not restored, no file of that name is on the site")
+                                                : Tr("%s: not restored, several files of that name are on the site"),
+                                            {file}));
+                continue;
+            }
+            place = found.front();
+        } else {
+            const std::string first = file.substr(0, slash);
+            place = first == "COMMON" || first == "WINDOWS" || first == "SYSTEM" ? file : "ROOT/" + file;
+        }
+        RollbackStep step;
+        step.action = RollbackStep::Action::Restore;
+        step.place = place;
+        step.backup = file;
+        step.path = places.Path(place);
+        plan.steps.push_back(std::move(step));
+    }
+    plan.notes.push_back(Tr("This run was made before backup runs kept an index: the files it added stay."));
+}
+
+struct Context {
+    FolderHandle backupRoot;
+    BackupRunInfo run;
+    Journal journal;
+    bool resumed = false;
+};
+
+RollbackPlan Plan(const RollbackRequest& request, Places& places, Context& c)
+{
+    const FolderHandle root = places.Top("ROOT");
+    if (!root)
+        Fail(Format(Tr("The site folder %s cannot be opened (%s)"), {request.folders.root, Why(errno)}));
+    c.backupRoot = sitefs::Walk(root, "bin/backup", false);
+    if (!c.backupRoot)
+        Fail(Format(Tr("The site %s has no backups."), {request.folders.root}));
+    const std::string backupPath = AddBackslash(request.folders.root) + "bin/backup/";
+    RequireTrusted(c.backupRoot, backupPath);
+    c.resumed = ReadJournal(c.backupRoot, c.journal);
+    std::string wanted = request.run;
+    if (c.resumed) {
+        if (!wanted.empty() && wanted != c.journal.run)
+            Fail(Format(Tr("The rollback of %s was interrupted; complete it first (run the command with --run %s)."),
+                        {c.journal.run, c.journal.run}));
+        wanted = c.journal.run;
+    }
+    if (wanted.empty()) {
+        const auto runs = ListBackupRuns(c.backupRoot);
+        for (auto it = runs.rbegin(); it != runs.rend(); ++it)
+            if (HasContent(*it)) {
+                c.run = *it;
+                break;
+            }
+        if (c.run.name.empty())
+            Fail(Format(Tr("The site %s has no backups."), {request.folders.root}));
+    } else if (!ReadBackupRun(c.backupRoot, wanted, c.run)) {
+        Fail(Format(Tr("There is no backup run %s in %s"),
+                    {wanted, AddBackslash(request.folders.root) + "bin/backup/"}));
+    }
+    if (const FolderHandle run = sitefs::Walk(c.backupRoot, c.run.name, false))
+        RequireTrusted(run, backupPath + c.run.name + "/");
+    else
+        Fail(Format(Tr("There is no backup run %s in %s"), {c.run.name, backupPath}));
+    RollbackPlan plan;
+    plan.run = c.run.name;
+    plan.resumed = c.resumed;
+    plan.newRun = c.resumed ? c.journal.newRun : "";
+    if (c.run.indexed)
+        PlanFromIndex(c.run, places, plan);
+    else
+        PlanWithoutIndex(c.run, places, plan);
+    return plan;
+}
+
+// Keeps what the rollback replaces in its own backup run.
+class NewRun {
+public:
+    NewRun(const FolderHandle& backupRoot, const std::string& name) : name_(name)
+    {
+        if (const int err = sitefs::MakeFolder(backupRoot->Get(), name); err != 0)
+            Fail(Format(Tr("Unable to create directory: %s"), {name}) + " (" + Why(err) + ")");
+        folder_ = sitefs::Walk(backupRoot, name, false);
+        if (!folder_)
+            Fail(Format(Tr("Unable to create directory: %s"), {name}) + " (" + Why(errno) + ")");
+        folders_ = HeldFolders(folder_);
+        std::string text;
+        if (sitefs::ReadWhole(folder_->Get(), kBackupIndexName, text))
+            for (const auto& r : ParseBackupIndex(text))
+                records_.emplace(r.place, r);
+    }
+    void Record(const BackupRecord& r)
+    {
+        if (const int err =
+                sitefs::AppendLine(folder_->Get(), kBackupIndexName, FormatBackupRecord(r), kTornRecordMark);
+            err != 0)
+            Fail(Format(Tr("Unable to write the backup index in %s"), {name_}) + " (" + Why(err) + ")");
+        records_.emplace(r.place, r);
+    }
+    const BackupRecord* Find(const std::string& place) const
+    {
+        const auto it = records_.find(place);
+        return it == records_.end() ? nullptr : &it->second;
+    }
+    bool HasCopy(const std::string& backup)
+    {
+        std::string leaf;
+        const FolderHandle folder = Folder(backup, leaf, false);
+        return folder && sitefs::KindOf(folder->Get(), leaf) == sitefs::Kind::File;
+    }
+    FolderHandle Folder(const std::string& backup, std::string& leaf, bool create)
+    {
+        const auto slash = backup.rfind('/');
+        leaf = backup.substr(slash == std::string::npos ? 0 : slash + 1);
+        return folders_.Get(slash == std::string::npos ? "" : backup.substr(0, slash), create);
+    }
+
+private:
+    std::string name_;
+    FolderHandle folder_;
+    HeldFolders folders_;
+    std::multimap<std::string, BackupRecord> records_;
+};
+
+void KeepCurrent(const RollbackStep& step, Places& places, NewRun& kept)
+{
+    if (step.action == RollbackStep::Action::RemoveFolder)
+        return;
+    const BackupRecord* known = kept.Find(step.place);
+    if (known && (known->kind == BackupRecord::Kind::Added || kept.HasCopy(known->backup)))
+        return; // kept before an interruption
+    std::string leaf;
+    const FolderHandle parent = places.Parent(step.place, leaf, false);
+    std::string name;
+    if (parent)
+        name = sitefs::FindEntry(parent->Get(), leaf);
+    else if (errno != ENOENT)
+        Fail(Format(Tr("%s cannot be reached (%s); nothing was changed on the site."), {step.path, Why(errno)}));
+    const auto kind = name.empty() ? sitefs::Kind::Missing : sitefs::KindOf(parent->Get(), name);
+    if (kind == sitefs::Kind::Missing) {
+        if (step.action == RollbackStep::Action::Restore && !known)
+            kept.Record({BackupRecord::Kind::Added, step.place, {}});
+        return;
+    }
+    if (kind != sitefs::Kind::File)
+        Fail(Format(Tr("%s is not a plain file; nothing was changed on the site."), {step.path}));
+    BackupRecord r{BackupRecord::Kind::Replaced, step.place, known ? known->backup : step.place};
+    if (!known)
+        kept.Record(r);
+    std::string copyLeaf;
+    const FolderHandle into = kept.Folder(r.backup, copyLeaf, true);
+    if (!into)
+        Fail(Format(Tr("Unable to create directory: %s"), {r.backup}) + " (" + Why(errno) + ")");
+    if (const int err = sitefs::CopyFile(parent->Get(), name, into, copyLeaf, true); err != 0)
+        Fail(Format(Tr("Unable to back up %s (%s)"), {step.path, Why(err)}));
+}
+
+void Apply(const RollbackStep& step, Places& places, HeldFolders& source, NewRun& kept, std::vector<std::string>& notes)
+{
+    std::string leaf;
+    switch (step.action) {
+    case RollbackStep::Action::Restore: {
+        std::string sourceLeaf;
+        const auto slash = step.backup.rfind('/');
+        sourceLeaf = step.backup.substr(slash == std::string::npos ? 0 : slash + 1);
+        const FolderHandle from = source.Get(slash == std::string::npos ? "" : step.backup.substr(0, slash), false);
+        const FolderHandle parent = places.Parent(step.place, leaf, true, [&](const std::string& made) {
+            if (!kept.Find(made))
+                kept.Record({BackupRecord::Kind::FolderMade, made, {}});
+        });
+        if (!parent)
+            Fail(Format(Tr("Unable to restore %s (%s)"), {step.path, Why(errno)}));
+        places.Clean(parent);
+        std::string name = sitefs::FindEntry(parent->Get(), leaf);
+        if (name.empty())
+            name = leaf;
+        const int err = from ? sitefs::CopyFile(from->Get(), sourceLeaf, parent, name, true) : errno;
+        if (err != 0)
+            Fail(Format(Tr("Unable to restore %s (%s)"), {step.path, Why(err)}));
+        return;
+    }
+    case RollbackStep::Action::Remove: {
+        const FolderHandle parent = places.Parent(step.place, leaf, false);
+        if (!parent)
+            return; // its folder is gone, and the file with it
+        places.Clean(parent);
+        const std::string name = sitefs::FindEntry(parent->Get(), leaf);
+        if (name.empty())
+            return;
+        if (sitefs::KindOf(parent->Get(), name) == sitefs::Kind::Folder) {
+            notes.push_back(Format(Tr("%s: kept, a folder stands there now"), {step.path}));
+            return;
+        }
+        if (const int err = sitefs::RemoveFile(parent->Get(), name); err != 0)
+            Fail(Format(Tr("Unable to remove %s (%s)"), {step.path, Why(err)}));
+        return;
+    }
+    case RollbackStep::Action::RemoveFolder: {
+        const FolderHandle parent = places.Parent(step.place, leaf, false);
+        if (!parent)
+            return;
+        const std::string name = sitefs::FindEntry(parent->Get(), leaf);
+        if (name.empty() || sitefs::KindOf(parent->Get(), name) != sitefs::Kind::Folder)
+            return;
+        if (const int err = sitefs::RemoveFolder(parent->Get(), name); err == ENOTEMPTY)
+            notes.push_back(Format(Tr("%s: folder kept, it holds files the run did not add"), {step.path}));
+        else if (err != 0)
+            Fail(Format(Tr("Unable to remove %s (%s)"), {step.path, Why(err)}));
+        return;
+    }
+    }
+}
+
+std::string Describe(const RollbackStep& step, const std::string& run)
+{
+    switch (step.action) {
+    case RollbackStep::Action::Restore: return "restore " + step.path + " from " + run + "/" + step.backup;
+    case RollbackStep::Action::Remove: return "remove " + step.path;
+    case RollbackStep::Action::RemoveFolder: return "remove folder " + step.path + " (when empty)";
+    }
+    return {};
+}
+
+} // namespace
+
+RollbackPlan PlanRollback(const RollbackRequest& request)
+{
+    Places places(request.folders, request.command);
+    Context c;
+    return Plan(request, places, c);
+}
+
+RollbackPlan RunRollback(const RollbackRequest& request, const std::function<void(const std::string&)>& say)
+{
+    Places places(request.folders, request.command);
+    Context c;
+    RollbackPlan plan = Plan(request, places, c);
+    const std::string started = LocalTimeText();
+    if (request.dryRun) {
+        if (plan.resumed)
+            say("would complete the interrupted rollback of " + plan.run);
+        for (const auto& step : plan.steps)
+            say("would " + Describe(step, plan.run));
+        return plan;
+    }
+    RunRecord record;
+    record.kind = "rollback";
+    record.started = started;
+    record.restored = plan.run;
+    try {
+        Journal& j = c.journal;
+        if (!c.resumed) {
+            // The journal names the new run before it exists: an interrupted
+            // rollback never leaves a run that a later one could take for its own.
+            j = {plan.run, NewRunName(c.backupRoot), "backup"};
+            WriteJournal(c.backupRoot, j);
+        } else {
+            say("completing the interrupted rollback of " + plan.run);
+        }
+        plan.newRun = j.newRun;
+        record.backupRun = j.newRun;
+        places.Clean(c.backupRoot);
+        NewRun kept(c.backupRoot, j.newRun);
+        if (j.phase != "restore") {
+            for (const auto& step : plan.steps)
+                KeepCurrent(step, places, kept);
+            j.phase = "restore";
+            WriteJournal(c.backupRoot, j);
+        }
+        HeldFolders source(sitefs::Walk(c.backupRoot, plan.run, false));
+        if (!source.Top())
+            Fail(Format(Tr("There is no backup run %s"), {plan.run}));
+        for (const auto& step : plan.steps) {
+            Apply(step, places, source, kept, plan.notes);
+            say(Describe(step, plan.run));
+        }
+        // Recorded before the journal goes: once it is gone, the rollback is complete in every respect.
+        record.outcome = "OK";
+        record.ended = LocalTimeText();
+        SaveRunRecord(request.folders.root, record);
+        if (const int err = sitefs::RemoveFile(c.backupRoot->Get(), kRollbackJournalName); err != 0)
+            Fail(Format(Tr("Unable to remove the rollback journal (%s)"), {Why(err)}));
+    } catch (const std::exception& e) {
+        record.outcome = "Failed";
+        record.message = e.what();
+        record.ended = LocalTimeText();
+        SaveRunRecord(request.folders.root, record);
+        throw;
+    }
+    return plan;
+}
+
+} // namespace qx::update

@@ -1,0 +1,189 @@
+#include "update/site/safe_copy.h"
+
+#include "common/fileops.h"
+#include "common/text.h"
+#include "platform/error.h"
+#include "platform/folder_index.h"
+#include "platform/win_error.h"
+#include "update/base/file_steps.h"
+#include "update/site/site_folder.h"
+#include "update/site/staged_file.h"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qx::update {
+
+bool LooksLikeProgram(const char* data, std::size_t size)
+{
+    return (size >= 4 && data[0] == 0x7F && data[1] == 'E' && data[2] == 'L' && data[3] == 'F') ||
+           (size >= 2 && data[0] == '#' && data[1] == '!');
+}
+
+namespace {
+
+mode_t ModeByContent(int fd)
+{
+    char head[4];
+    const ssize_t n = ::pread(fd, head, sizeof head, 0);
+    return n > 0 && LooksLikeProgram(head, static_cast<std::size_t>(n)) ? 0755 : 0644;
+}
+
+} // namespace
+
+mode_t CurrentUmask()
+{
+    // Read without changing it (umask() would, for a moment, for every thread).
+    std::string status;
+    if (platform::ReadWholeFile("/proc/self/status", status)) {
+        const auto at = status.find("\nUmask:");
+        if (at != std::string::npos)
+            return static_cast<mode_t>(std::stoul(status.substr(at + 7), nullptr, 8)) & 0777;
+    }
+    return 022;
+}
+
+namespace {
+
+// Copies all bytes from `in` to `out`, in the kernel where the file system allows.
+bool CopyBytes(int in, int out)
+{
+    for (;;) {
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+        if (n == 0)
+            return true;
+        if (n > 0)
+            continue;
+        if (errno == EINTR)
+            continue;
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+            return false;
+        break;
+    }
+    // Without in-kernel copying: through a fixed buffer, from where it stopped.
+    const off_t done = ::lseek(out, 0, SEEK_CUR);
+    if (done < 0 || ::lseek(in, done, SEEK_SET) < 0)
+        return false;
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t r = ::read(in, buf, sizeof buf);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return false;
+        if (r == 0)
+            return true;
+        if (!platform::WriteAll(out, buf, static_cast<std::size_t>(r)))
+            return false;
+    }
+}
+
+} // namespace
+
+void SafeCopyFile(const std::string& source, const std::string& target, CopyModes modes, bool replace)
+{
+    const std::string realSource = platform::ResolvePath(source);
+    const std::string realTarget = platform::ResolvePath(target);
+    std::string sourceFolder, sourceName, targetFolder, targetName;
+    SplitFolder(realSource, sourceFolder, sourceName);
+    SplitFolder(realTarget, targetFolder, targetName);
+    FolderHandle from = OpenFolder(sourceFolder.empty() ? "." : sourceFolder);
+    if (!from && errno == ENOENT)
+        return;
+    FolderHandle to = from ? OpenFolder(targetFolder.empty() ? "." : targetFolder) : nullptr;
+    if (!from || !to) {
+        const int code = platform::WinErrorFromErrno(errno, target);
+        throw CopyError("CopyFileEx failed. Source=" + source + " Target=" + target + " Error=" + IntToText(code),
+                        code);
+    }
+    SafeCopyAt(from->Get(), sourceName, to, targetName, modes, replace, source, target);
+}
+
+void SafeCopyAt(int from, const std::string& name, const FolderHandle& to, const std::string& toName, CopyModes modes,
+                bool replace, const std::string& shownSource, const std::string& shownTarget)
+{
+    auto fail = [&](int err) {
+        const int code = platform::WinErrorFromErrno(err, shownTarget);
+        throw CopyError(
+            "CopyFileEx failed. Source=" + shownSource + " Target=" + shownTarget + " Error=" + IntToText(code), code);
+    };
+    struct stat st {};
+    if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return;
+        fail(errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+        // A waiting update is a file the downloader wrote; a link in its place
+        // was planted to copy some other file into the installation. A backup
+        // keeps a link as the link it was.
+        if (modes != CopyModes::Source)
+            fail(EACCES);
+        char buf[PATH_MAX];
+        const ssize_t n = ::readlinkat(from, name.c_str(), buf, sizeof buf - 1);
+        if (n < 0)
+            fail(errno);
+        const std::string temp = TempNameFor(toName);
+        if (::symlinkat(std::string(buf, static_cast<std::size_t>(n)).c_str(), to->Get(), temp.c_str()) != 0)
+            fail(errno);
+        const int dir = to->Get();
+        const int rc = replace ? ::renameat(dir, temp.c_str(), dir, toName.c_str())
+                               : ::renameat2(dir, temp.c_str(), dir, toName.c_str(), RENAME_NOREPLACE);
+        if (rc != 0) {
+            const int err = errno;
+            ::unlinkat(dir, temp.c_str(), 0);
+            fail(err);
+        }
+        FileStep();
+        SyncFolder(dir);
+        return;
+    }
+    platform::UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!in && errno == ENOENT)
+        return;
+    if (!in)
+        fail(errno);
+    if (::fstat(in.Get(), &st) != 0)
+        fail(errno);
+    if (!S_ISREG(st.st_mode))
+        fail(EINVAL);
+    // Never a mode that lets others change the file, nor set-id bits.
+    const mode_t mode = modes == CopyModes::Source ? (st.st_mode & 0755)
+                        : modes == CopyModes::Data ? (0644 & ~CurrentUmask())
+                                                   : (ModeByContent(in.Get()) & ~CurrentUmask());
+    StagedFile out;
+    if (const int err = out.Open(to, toName, 0600); err != 0)
+        fail(err);
+    if (!CopyBytes(in.Get(), out.Fd()))
+        fail(errno);
+    FileStep();
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::fchmod(out.Fd(), mode) != 0 || ::futimens(out.Fd(), times) != 0)
+        fail(errno);
+    if (const int err = out.Sync(); err != 0)
+        fail(err);
+    if (const int err = replace ? out.Commit() : out.CommitNew(); err != 0)
+        fail(err);
+    SyncFolder(to->Get());
+}
+
+bool RegularFileExists(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(platform::ResolvePath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool SetModeByContent(const std::string& file)
+{
+    platform::UniqueFd fd(::open(platform::ResolvePath(file).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
+        return false;
+    return SetModeByContent(fd.Get());
+}
+
+bool SetModeByContent(int fd) { return ::fchmod(fd, ModeByContent(fd) & ~CurrentUmask()) == 0; }
+
+} // namespace qx::update
