@@ -1,4 +1,8 @@
 #pragma once
+// How a user signs in: `TAuthenInfo`, read from the host's authentication info file by
+// `ReadAuthenInfo` / `ParseAuthenInfo` (host code page; defaults for whatever is missing, so no
+// file means "BASIC"), and `GetAuthenInfo`, the "GetAuthenInfo" exchange that downloads and reads
+// it; that raises qx::Error, and refuses a serial number that would lead the file name elsewhere.
 #include <string>
 
 namespace qx {

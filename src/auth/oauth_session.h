@@ -1,4 +1,7 @@
 #pragma once
+// `TOAuthSession`: the program's handle on the replaceable authentication component, loaded on
+// first use. It hands the component's one result back on the user-interface thread only
+// (`DeliverPending`), never on the component's thread, and none after `Close` or destruction.
 #include <cstdint>
 #include <functional>
 #include <memory>

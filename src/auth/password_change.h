@@ -1,4 +1,8 @@
 #pragma once
+// The password change dialog's behaviour, `TFormPasswordChg`, apart from its widgets
+// (`PasswordChangeView`): checks the typed passwords and the group's rules, sends
+// "ChangePassword" and keeps the accepted password for the caller. Passwords are held in clear
+// only for that exchange: never logged or shown.
 #include "common/modal_result.h"
 #include "common/window_observer.h"
 

@@ -1,4 +1,7 @@
 #pragma once
+// The password rules of a user's group: `CheckPasswordRules` raises qx::Error with the first
+// broken rule's message, translated, so the dialog can name it; plus the list splitting and the
+// character classes it counts with (accented letters are letters).
 #include <string>
 #include <vector>
 

@@ -1,4 +1,8 @@
 #pragma once
+// Single sign-on as the login window sees it: `SingleSignOn` hands a user who is not "BASIC" to
+// the authentication component (`TOAuthSession`) and turns its one result into the window's next
+// step (`SingleSignOnWindow`). One attempt at a time; a result that arrives after the user left
+// the attempt, or after the window went, is dropped.
 #include "auth/authen_info.h"
 #include "auth/oauth_session.h"
 

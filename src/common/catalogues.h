@@ -1,4 +1,6 @@
 #pragma once
+// `LoadBuiltInCatalogues`: the message catalogues compiled into the program at build time, so a
+// language needs no files beside the program. Called once at start-up, before any window exists.
 
 namespace qx {
 

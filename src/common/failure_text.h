@@ -1,4 +1,6 @@
 #pragma once
+// `TextForPeople`: a failed host exchange's message as a window shows it, a translated sentence
+// on what failed and what to check, followed by the technical text for support.
 #include "platform/error.h"
 
 #include <string>

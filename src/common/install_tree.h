@@ -1,10 +1,11 @@
 #pragma once
+// Where a user's sites live (`ChooseInstallationRoot`), and whose business the program's own
+// files are (`ProgramFilesAreManaged`): a tree is only ever written by the user who owns it, so
+// the package's folders are left alone and each user gets an own root (`MakePrivateFolders`).
 #include <string>
 
 namespace qx {
 
-// Where a user's sites live, and whose business the program's own files are.
-//
 // Every tree the program writes belongs to the user who runs it. The system
 // package marks its program folder with kPackageMarker; that folder and the
 // installation root above it are root's. Each user (root too) then keeps the

@@ -1,4 +1,7 @@
 #pragma once
+// Messages and diagnostics: `ShowMsg` and `ShowException` show texts in boxes ("|" breaks a
+// line), `DebugLog` writes only when switched on, `AppendLogLine` appends to a log file, and the
+// waits (`WaitTicks`, `PauseTicks`) can keep the windows responsive meanwhile.
 #include <string>
 
 namespace qx {

@@ -1,8 +1,8 @@
 #pragma once
+// `ModalResult`: how a modal dialog ended, with the window toolkit's values (1 OK, 2 Cancel).
 
 namespace qx {
 
-// How a modal dialog ended; the values are those of the window toolkit.
 enum class ModalResult { None = 0, Ok = 1, Cancel = 2 };
 
 } // namespace qx

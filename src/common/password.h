@@ -1,4 +1,7 @@
 #pragma once
+// The password forms: `ScrambleText` (its own inverse, keyed by the ScrambleKey setting) and
+// `HexEncode` for requests. Scrambling only hides a password from a glance: anyone with the key
+// reverses it, so every scrambled form is as secret as the password itself.
 #include <string>
 
 namespace qx {

@@ -1,4 +1,7 @@
 #pragma once
+// What each program does with its command line before its own work: `AnswerHelpOrVersion`
+// (--help, --version, exit code 0) and `UsageError` (exit code 2); plus `ProgramVersion` and
+// `SetRuntimeFolderWhenUnset` for Qt programs started outside a desktop session.
 #include <optional>
 #include <string>
 #include <vector>

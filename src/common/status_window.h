@@ -1,4 +1,7 @@
 #pragma once
+// The "Please Wait..." window's behaviour, `TFormStatus`, apart from its widgets (`StatusView`):
+// the message, a progress spinner stepped each second and, when asked for, Cancel; only then may
+// the user close the window.
 #include <functional>
 #include <string>
 

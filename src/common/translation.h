@@ -1,15 +1,15 @@
 #pragma once
+// Message catalogues in GNU gettext MO form (`AddCatalogue`), looked up by language and text
+// domain (`SetLanguage`, `Translate`). The lookup reads the MO data itself, so a language works
+// whether or not the system has that locale installed.
 #include <string>
 #include <string_view>
 
 namespace qx {
 
-// Message catalogues in GNU gettext MO form, looked up by language and text
-// domain. The lookup reads the MO data itself, so a language works whether or
-// not the system has that locale installed. Message identifiers are the
-// English texts; a text without a translation is returned unchanged.
-// Catalogues are added at start-up, before any window exists; lookups may
-// then come from any thread.
+// Message identifiers are the English texts; a text without a translation is
+// returned unchanged. Catalogues are added at start-up, before any window
+// exists; lookups may then come from any thread.
 
 // The translation of `text` in `domain` for the current language.
 std::string Translate(std::string_view domain, std::string_view text);

@@ -1,4 +1,7 @@
 #pragma once
+// `UserInterface`: what the program's logic needs from the screen (message boxes, waits that keep
+// windows alive, the busy cursor, the status window, the user's stop request), so the same logic
+// runs under Qt, on the console and in tests with a scripted fake. `UI()` is the one in use.
 #include <memory>
 #include <string>
 

@@ -1,4 +1,7 @@
 #pragma once
+// `CheckedSite`: the signed-in site folder, opened once with the check that no other user can
+// change it and then held: every later step reaches ads.ini, version.ini, the waiting updates and
+// the client through it. Refusals raise `update::TreeRefused` or qx::Error, ready to show.
 #include "platform/file_io.h"
 #include "update/site/staged_file.h"
 

@@ -1,4 +1,7 @@
 #pragma once
+// Starting the workstation client: `ClientCommandLine` builds its parameters (the encoded
+// password among them: never log or show them), `UnpassableClientValue` names a value that would
+// add switches, and `ClientProcesses` finds, ends and starts the client by its file, never a name.
 #include "login/login_session.h"
 
 #include <memory>

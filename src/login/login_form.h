@@ -1,4 +1,8 @@
 #pragma once
+// `TFormQXLogin` is the login window's logic apart from its widgets (`LoginView`): start-up and
+// settings, the two-page step flow, the sign-in, the update step and the launch of the
+// workstation client. Step failures are caught once, by the Next action, and shown under
+// "Login Error". `LoginServices` holds the replaceable pieces (installer, processes, sign-on).
 #include "auth/authen_info.h"
 #include "auth/single_sign_on.h"
 #include "common/window_observer.h"

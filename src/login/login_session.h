@@ -1,4 +1,7 @@
 #pragma once
+// `LoginSession`: the login window's state for the whole run (host, user, the values of the last
+// Login, folders, flags), owned by `TFormQXLogin`. It holds the typed password in clear: never
+// log or show it. `ServiceAddress` is where the host's requests go.
 #include <string>
 
 namespace qx {

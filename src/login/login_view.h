@@ -1,4 +1,7 @@
 #pragma once
+// `LoginView`: the login window as the step flow sees it, implemented by the Qt window and faked
+// by tests. It runs the modal dialogs (host list editor, password change) and holds keys typed
+// while the host is asked who the user is.
 #include "auth/password_change.h"
 
 #include <cstdint>

@@ -1,4 +1,7 @@
 #pragma once
+// The settings file qxlogin.ini: `LoadSettings` at start and `SaveSettings` at close, the user's
+// own copy read over the administrator's and written instead when that one cannot be written
+// (`UserSettingsFileFor`); and `FindRootFolder`, the installation root above COMMON.
 #include "login/login_session.h"
 
 #include <optional>

@@ -1,4 +1,6 @@
 #pragma once
+// The host list editor's behaviour, `TFormURLEdit`, apart from its widgets (`URLEditView`): one
+// host entry per line, kept exactly as typed; OK hands the lines back, Cancel and Escape drop them.
 #include "common/modal_result.h"
 
 #include <string>

@@ -1,4 +1,8 @@
 #pragma once
+// `Transport`: every transfer of the program (host requests, update downloads, the identity
+// provider) goes through here, so trust (`TlsPolicy`: certificates and host names always
+// verified), proxies, time-outs and size limits hold in one place. Failures raise qx::Error with
+// a kind for decisions; a `TransferObserver` sees progress and may stop the transfer.
 #include "platform/error.h"
 
 #include <chrono>

@@ -1,4 +1,7 @@
 #pragma once
+// `ClockService`: the time, the waits and the setting of the system clock behind one interface,
+// so that tests install a fake and never touch the real clock or sleep. `Clock()` is the one in
+// use; setting the clock may be refused and says so.
 #include <chrono>
 #include <cstdint>
 #include <memory>

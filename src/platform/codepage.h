@@ -1,4 +1,7 @@
 #pragma once
+// `CodePage`: conversion between UTF-8 and a host's single-byte code page. Lossless for every
+// byte: bytes the code page leaves undefined map to U+0080..U+009F and back, as Windows does, so
+// a scrambled password survives the round trip. Characters the code page lacks become "?".
 #include <array>
 #include <string>
 #include <string_view>
@@ -6,9 +9,6 @@
 
 namespace qx::platform {
 
-// Conversion between UTF-8 and a host's single-byte code page. Lossless for
-// every byte: bytes the code page leaves undefined map to U+0080..U+009F and
-// back, as Windows does. Characters the code page lacks become "?".
 class CodePage {
 public:
     // Throws qx::Error naming the code page when iconv does not know it.

@@ -1,12 +1,13 @@
 #pragma once
+// `DeploymentSettings`: the settings one installation shares with its host (keys, tokens,
+// service credentials and folders), from deployment.ini, section [Deployment]. `Require` fails
+// naming the key and the file; `Deployment()` is the process-wide copy.
 #include <map>
 #include <string>
 #include <vector>
 
 namespace qx::platform {
 
-// The settings one installation shares with its host: keys, tokens, service
-// credentials and folders. They live in deployment.ini, section [Deployment].
 class DeploymentSettings {
 public:
     DeploymentSettings() = default;

@@ -1,4 +1,8 @@
 #pragma once
+// File basics: `UniqueFd` owns a descriptor; `ReadWholeFile` and `OpenRegularForRead` never block
+// on a FIFO; `WriteFileAtomically` and `CreateSiblingTemp` + `CommitTemp` replace a file so that a
+// crash or power loss leaves the old or the new one. Nothing here throws: failures come back as
+// the result (false or an invalid descriptor, errno set).
 #include <string>
 #include <utility>
 

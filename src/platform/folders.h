@@ -1,4 +1,7 @@
 #pragma once
+// The program's places: `ProgramFolder`, the private per-user temporary folder
+// (`PrivateTempFolder`, refused when others could reach it) and the XDG configuration and data
+// homes (`ConfigHome`, `DataHome`).
 #include <string>
 
 namespace qx::platform {

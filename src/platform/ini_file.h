@@ -1,13 +1,12 @@
 #pragma once
+// Windows profile (INI) files: `ReadProfileString`, `ReadProfileInt` and `WriteProfileString`,
+// one value per call, the file read (and for writes, rewritten) each time. Sections and keys
+// match without regard to ASCII case; values are trimmed and lose one pair of enclosing quotes,
+// as the Windows profile functions do. Bytes are kept as they are.
 #include <optional>
 #include <string>
 
 namespace qx::platform {
-
-// Windows profile (INI) files: one value per call, the file read (and for
-// writes, rewritten) each time. Sections and keys match without regard to
-// ASCII case; values are trimmed and lose one pair of enclosing quotes, as the
-// Windows profile functions do. Bytes are kept as they are.
 
 // The same lookups on the text of a file, for callers that hold it already.
 std::optional<std::string> FindProfileValue(const std::string& text, const std::string& section,

@@ -1,4 +1,7 @@
 #pragma once
+// `SingleInstanceLock`: one running instance per program file and user, as an exclusive lock on
+// a file in the user's private temporary folder named after the program's real path. The lock is
+// released when the object goes away (or the process ends).
 #include "platform/file_io.h"
 
 #include <optional>
@@ -10,9 +13,6 @@ namespace qx::platform {
 // program file's real path + `suffix` (".lock", ".sock").
 std::string InstanceFilePath(const std::string& programFile, const std::string& folder, const char* suffix);
 
-// One running instance per program file and user: an exclusive lock on a file
-// in the user's private temporary folder, named after the program's real path.
-// The lock is released when the object goes away (or the process ends).
 class SingleInstanceLock {
 public:
     // The lock, or nothing when another process holds it.

@@ -1,4 +1,8 @@
 #pragma once
+// Processes: `IsRoot`; finding and ending processes through /proc by name or by the program file
+// they run (only the user's own unless root asks for all; a reused process id is never
+// signalled); starting a program detached and without a shell (`StartDetached`,
+// `StartDetachedFile`), with Windows-style result codes.
 #include <string>
 #include <sys/types.h>
 #include <vector>

@@ -1,12 +1,12 @@
 #pragma once
+// UTF-8 helpers: `Utf8Upper`, lengths and prefixes that never split a sequence, decoding, and
+// `EqualsAsciiNoCase`. Invalid bytes are treated as single characters of their own, so any byte
+// string passes through unchanged where nothing is mapped.
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace qx::platform {
-
-// UTF-8 helpers. Invalid bytes are treated as single characters of their own,
-// so any byte string passes through unchanged where nothing is mapped.
 
 // Upper-cases letters of Latin-1, Latin Extended-A, Greek and Cyrillic, which
 // covers the repertoire of the Windows single-byte code pages.

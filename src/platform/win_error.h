@@ -1,10 +1,10 @@
 #pragma once
+// `WinError`: the Windows error numbers that messages and decisions use. errno is mapped to them
+// in exactly one place, `WinErrorFromErrno`, so one failure gives one number everywhere.
 #include <string>
 
 namespace qx::platform {
 
-// Windows error numbers. Messages and decisions use these numbers, so errno is
-// mapped to them in exactly one place (WinErrorFromErrno).
 enum WinError : int {
     kSuccess = 0,
     kFileNotFound = 2,          // ENOENT, the folder exists

@@ -1,4 +1,7 @@
 #pragma once
+// `StrToBase64` and `Base64ToStr`: the Base64 of the client's command line and of the hidden
+// settings, odd edges included (the empty text, characters outside the alphabet, short input),
+// since the forms must match what the other programs write and read.
 #include <string>
 
 namespace qx {

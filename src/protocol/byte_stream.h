@@ -1,4 +1,7 @@
 #pragma once
+// `ByteSource` and `ByteSink`: minimal byte streams, so that the cipher works on files and on
+// memory alike: `StringSource`/`StringSink` over memory, `FdSource`/`FdSink` over a descriptor
+// they do not own. Read and write failures throw qx::Error.
 #include "platform/file_io.h"
 
 #include <cstdint>
@@ -6,7 +9,6 @@
 
 namespace qx {
 
-// Minimal byte streams, so that the cipher works on files and on memory alike.
 class ByteSource {
 public:
     virtual ~ByteSource() = default;

@@ -1,4 +1,6 @@
 #pragma once
+// The host's side of texts: `HostCodePage`, the code page requests and host files are converted
+// to and from, and `RequestPasswordForm`, the form in which requests carry a password (a secret).
 #include "platform/codepage.h"
 
 #include <string>

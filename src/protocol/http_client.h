@@ -1,4 +1,7 @@
 #pragma once
+// `THTTPClient`: one exchange with the host over HTTPS, a fresh client for each, freed by its
+// caller. Also the "GetMtsoBranding" exchange, `RedactForLog` (secrets out before a body is
+// logged) and `CheckedDownloadName`, which keeps a host-supplied file name inside its folder.
 #include "net/transport.h"
 #include "platform/file_io.h"
 #include "protocol/xml_messages.h"

@@ -1,4 +1,7 @@
 #pragma once
+// `LoginReply`: what the host's answer to "Login" means (signed in, wrong password, a password
+// change due with the group's rules, or the host's own error), decided in this one place from
+// the response's general-purpose fields.
 #include "protocol/xml_messages.h"
 
 #include <string>

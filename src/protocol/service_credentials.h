@@ -1,11 +1,11 @@
 #pragma once
+// `ServiceCredentials`: the HTTP Basic credentials every request and download carries. The
+// deployment settings keep them hidden (Base64 of the scrambled form); they are made plain once,
+// on first use, and never logged or shown. `HideText` makes the hidden form for administrators.
 #include <string>
 
 namespace qx {
 
-// The HTTP Basic credentials every request and download carries. The
-// deployment settings keep them hidden (Base64 of the scrambled form); they are
-// made plain once, on first use, and never logged or shown.
 struct ServiceCredentials {
     std::string user, password;
 };

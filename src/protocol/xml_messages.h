@@ -1,12 +1,12 @@
 #pragma once
+// `TXMLRequest` and `TXMLResponse`: the request and response documents of every host exchange,
+// with a `TXMLFileEntry` per file a response lists (at most `kMaxResponseFiles`). The application
+// token comes from the ApplicationToken deployment setting unless given.
 #include <array>
 #include <cstdint>
 #include <string>
 
 namespace qx {
-
-// The request and response documents of every host exchange. The application
-// token comes from the ApplicationToken deployment setting unless given.
 
 class TXMLRequest {
 public:

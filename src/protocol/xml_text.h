@@ -1,12 +1,11 @@
 #pragma once
+// The text-level XML of the host protocol: writers of one element per line (`XMLElement` ...),
+// values found by their exact tags (`XMLReadString` ...) and a balanced-element reader for file
+// lists (`XMLReadElement`). Not a general XML parser; positions in status texts count from 1.
 #include <cstdint>
 #include <string>
 
 namespace qx {
-
-// The text-level XML of the host protocol: one element per line, values found
-// by their exact tags, and a balanced-element reader for file lists. Not a
-// general XML parser; positions in status texts count from 1.
 
 enum TXMLTagKind {
     xtOpen = 1,

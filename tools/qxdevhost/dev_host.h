@@ -1,4 +1,7 @@
 #pragma once
+// `DevHost`: the project's test and demo host, HTTPS on 127.0.0.1 only, playing the host's part
+// from a scenario folder and recording every request it receives, so tests can check what the
+// program sent. The scenario.ini keys are listed above the class.
 #include "platform/deployment.h"
 
 #include <map>

@@ -1,4 +1,7 @@
 #pragma once
+// `IdentityProvider`: an OpenID Connect identity provider below /sso/ on the test host, for
+// tests and the demo; each application's answer can be spoiled on purpose to prove the
+// component's checks.
 #include <functional>
 #include <memory>
 #include <string>

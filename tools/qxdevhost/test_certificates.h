@@ -1,4 +1,6 @@
 #pragma once
+// `MakeTestCertificates`: a throwaway CA and a server certificate for 127.0.0.1, so the test host
+// speaks TLS that clients verify, without touching the system's trust store.
 #include <string>
 
 namespace qx::devhost {

@@ -1,4 +1,6 @@
 #pragma once
+// What qxdiag's commands share about the command line: `UsageProblem` (the usage and exit code 2),
+// `InvokedAs` for refusals that tell to run it as another user, and `AbsolutePath`.
 #include <stdexcept>
 #include <string>
 

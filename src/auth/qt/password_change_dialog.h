@@ -1,4 +1,7 @@
 #pragma once
+// The "Change Password" dialog in Qt: `PasswordChangeDialog` only binds widgets to
+// `TFormPasswordChg`, which holds the behaviour; `RunPasswordChangeDialog` runs it modally for
+// one change and hands back the accepted password only on OK.
 #include "auth/password_change.h"
 
 #include <QDialog>

@@ -1,4 +1,7 @@
 #pragma once
+// Opening the user's web browser on the sign-in: `BrowserProcess` starts the first usable entry
+// of $BROWSER, else xdg-open, directly and never through a shell, so the address stays one
+// argument; `BrowserProgram` and `FindProgram` tell which program that will be.
 #include <string>
 #include <sys/types.h>
 

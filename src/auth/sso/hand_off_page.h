@@ -1,4 +1,7 @@
 #pragma once
+// `HandOffPage`: the sign-in address goes to the browser in a private file (new, mode 0600,
+// removed again), not on its command line. `HandOffBase` picks a folder that a confined browser
+// (a snap or a flatpak) may still read. Refusals throw qx::Error.
 #include "platform/file_io.h"
 
 #include <string>

@@ -1,12 +1,13 @@
 #pragma once
+// Reading and checking OpenID Connect ID tokens (compact JWS) against the provider's published
+// key set: `ReadKeySet`, `ReadIdToken`, and `CheckIdToken`, which passes a token only when its
+// signature, issuer, audience, expiry, not-before and nonce all do. Everything here reads outside
+// input: every failure throws qx::Error with a ready-to-show reason.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-// Reading and checking OpenID Connect ID tokens (compact JWS) against the
-// provider's published key set. Everything here reads outside input: every
-// failure throws qx::Error with a ready-to-show reason.
 namespace qx::sso {
 
 std::string Base64UrlEncode(std::string_view bytes);

@@ -1,4 +1,8 @@
 #pragma once
+// `LoopbackReceiver`: the sign-in's redirect target, plain HTTP on 127.0.0.1 served by a thread
+// of its own. It takes the identity provider's answer (`RedirectAnswer`) only with this
+// sign-in's state and bounds every connection (`ReceiverLimits`), since anything on the machine
+// can reach the port. Throws qx::Error when no port can be opened.
 #include "platform/file_io.h"
 
 #include <chrono>

@@ -1,4 +1,7 @@
 #pragma once
+// `FetchFromProvider`: the component's requests to the identity provider, through the program's
+// one transport: verified TLS always, plain http only when allowed (`CheckProviderURL`), a
+// deadline and cancellation, no redirects. Transport failures throw qx::Error; HTTP errors return.
 #include <atomic>
 #include <chrono>
 #include <string>

@@ -1,4 +1,7 @@
 #pragma once
+// Reading what reaches the redirect address: `RequestHeadLength` finds the end of a request head,
+// `ParseRequestHead` takes its request line and query (`RedirectRequest`), `FormDecode` decodes.
+// Anything on the machine may send it, so nothing is trusted; bad input gives nullopt, no throw.
 #include <optional>
 #include <string>
 #include <string_view>

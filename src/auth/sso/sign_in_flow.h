@@ -1,4 +1,7 @@
 #pragma once
+// `SignInFlow`: one OpenID Connect sign-in of the component (authorization code with PKCE through
+// the browser and a loopback redirect, then the complete ID token check). `Prepare` throws what
+// can fail at once; `Run` never throws and reports through `SignInOutcome`.
 #include <atomic>
 #include <cstdint>
 #include <memory>

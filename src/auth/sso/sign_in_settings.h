@@ -1,4 +1,7 @@
 #pragma once
+// `SignInSettings`: the component's settings, read by `ReadSignInSettings` from deployment.ini
+// beside the library, defaults for whatever is missing or out of range; plus the discovery
+// address and the date text in which the component reports the token expiry.
 #include <cstdint>
 #include <string>
 

@@ -1,4 +1,7 @@
 #pragma once
+// `CloseOnSignal` turns SIGTERM, SIGHUP and SIGINT (logout, shutdown, Ctrl+C) into a normal close
+// of the window on the user-interface thread, so that the settings are saved and a running
+// exchange is interrupted first. One instance per program.
 #include <QObject>
 #include <functional>
 #include <memory>
@@ -7,9 +10,6 @@ class QSocketNotifier;
 
 namespace qx {
 
-// Turns SIGTERM, SIGHUP and SIGINT (logout, shutdown, Ctrl+C) into a normal
-// close of the window on the user-interface thread, so that the settings are
-// saved and a running exchange is interrupted first. One instance per program.
 class CloseOnSignal {
 public:
     explicit CloseOnSignal(std::function<void()> close);

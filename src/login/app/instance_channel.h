@@ -1,4 +1,8 @@
 #pragma once
+// A second start raises the running instance through a local socket beside the single-instance
+// lock: `InstanceListener` listens in the running instance, `RaiseRunningInstance` asks it to
+// come forward. Only this user may connect. Plain Unix sockets: Qt's network module would cost
+// start-up time.
 #include <functional>
 #include <memory>
 #include <string>
@@ -7,9 +11,7 @@ class QSocketNotifier;
 
 namespace qx {
 
-// The local socket beside the single-instance lock: the running instance
-// listens on it, a second start connects and asks it to raise its window.
-// Plain Unix sockets: Qt's network module would cost start-up time.
+// The socket's path in `folder`, named as the lock file is.
 std::string InstanceSocketPath(const std::string& programFile, const std::string& folder);
 
 // Asks the running instance to come forward; true when it answered.
