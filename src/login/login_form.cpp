@@ -183,6 +183,7 @@ bool TFormQXLogin::FormCreate(const LoginStartOptions& options)
     SetInstallationRoot(session_.RootFolder);
     session_.SettingsFile = session_.ProgramFolder + "qxlogin.ini";
     session_.UserSettingsFile = UserSettingsFileFor(session_.SettingsFile);
+    session_.PasswordFile = PrivateSettingsFile();
     session_.TerminalServer = FileFound(session_.ProgramFolder + "terminalserver.flg");
     if (SettingsFound(session_)) {
         const LoadedSettings loaded = LoadSettings(session_);

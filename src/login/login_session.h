@@ -18,6 +18,9 @@ struct LoginSession {
     // The user's own qxlogin.ini, read over SettingsFile and written instead
     // of it; empty when SettingsFile can be written.
     std::string UserSettingsFile;
+    // Where a stored password is kept: the user's own qxlogin.ini in
+    // $XDG_CONFIG_HOME/orvalis/ (mode 0600), never a file others can read.
+    std::string PasswordFile;
     std::string LangOption;
     std::string StoredPassword; // pre-fills the password box
     bool RememberMe = false;

@@ -10,8 +10,11 @@
 #include "platform/ini_file.h"
 #include "protocol/host_text.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
 
 namespace qx {
 
@@ -84,8 +87,10 @@ std::string UserSettingsFileFor(const std::string& settingsFile)
     if (!IsPackagedProgramFolder(ExtractFolder(settingsFile)) &&
         WritableFolder(ExtractFolder(RealSettingsFile(settingsFile))))
         return {};
-    return AddBackslash(platform::ConfigHome()) + "orvalis/qxlogin.ini";
+    return PrivateSettingsFile();
 }
+
+std::string PrivateSettingsFile() { return AddBackslash(platform::ConfigHome()) + "orvalis/qxlogin.ini"; }
 
 bool SettingsFound(const LoginSession& s)
 {
@@ -120,8 +125,8 @@ LoadedSettings LoadSettings(LoginSession& s)
     const std::string selection = value(kMain, "Selection");
     (void)value(kMain, "SerialNo"); // read, never used
     try {
-        // A stored password is the user's own: never taken from shared defaults.
-        const std::string& passText = s.UserSettingsFile.empty() ? defaults : own;
+        // A stored password is the user's own: never taken from a file others can read.
+        const std::string passText = s.PasswordFile == s.UserSettingsFile ? own : ReadText(s.PasswordFile);
         s.StoredPassword = UnscramblePass(platform::FindProfileValue(passText, kMain, "pass").value_or(""));
     } catch (const Error&) {
         // Without a scramble key the stored password cannot be read; the
@@ -172,8 +177,14 @@ void SaveSettings(LoginSession& s, const WindowSettings& w)
     write(kMain, "serialno", s.SerialNo);
     write(kMain, "authtype", s.AuthType);
     write(kMain, "rememberme", w.rememberMe ? "1" : "0");
-    if (autoLogin)
-        write(kMain, "pass", ScramblePass(w.password));
+    if (autoLogin && !s.PasswordFile.empty()) {
+        MakePrivateFolders(ExtractFolder(s.PasswordFile));
+        platform::WriteProfileString(s.PasswordFile, kMain, "pass", ScramblePass(w.password));
+        // Readable by this user alone, whatever the umask or the folder's mode.
+        if (::chmod(s.PasswordFile.c_str(), 0600) != 0)
+            throw Error("Unable to protect " + s.PasswordFile + " (" + std::strerror(errno) + ")",
+                        ErrorKind::FileSystem, errno);
+    }
     write(kMain, "numitems", std::to_string(w.hosts.size()));
     for (std::size_t i = 0; i < w.hosts.size(); ++i)
         write(kItems, std::to_string(i + 1), w.hosts[i]);

@@ -37,18 +37,25 @@ struct WindowSettings {
 // written instead; this gives that file's path, else "".
 std::string UserSettingsFileFor(const std::string& settingsFile);
 
+// The user's own $XDG_CONFIG_HOME/orvalis/qxlogin.ini: where a stored
+// password is written and read, whichever file holds the other settings.
+std::string PrivateSettingsFile();
+
 // True when session.SettingsFile or session.UserSettingsFile exists.
 bool SettingsFound(const LoginSession& session);
 
 // Reads session.SettingsFile, with session.UserSettingsFile's values over
 // it, into the session and returns the window's part. The host list comes
-// whole from the file that has NumItems, the user's first.
+// whole from the file that has NumItems, the user's first. A stored password
+// comes from session.PasswordFile alone.
 LoadedSettings LoadSettings(LoginSession& session);
 
 // Writes the settings by their rules into session.UserSettingsFile when set
 // (its folder made private to the user), else into session.SettingsFile
 // (through a link, so a link to the system's copy stays a link); does nothing
-// when that cannot be written. Raises qx::Error when a write fails.
+// when that cannot be written. A password (with autologin.flg) goes to
+// session.PasswordFile alone, mode 0600, so no other user can read it even
+// where the shared file is this user's. Raises qx::Error when a write fails.
 void SaveSettings(LoginSession& session, const WindowSettings& window);
 
 } // namespace qx

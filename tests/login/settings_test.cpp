@@ -4,6 +4,7 @@
 #include "common/install_tree.h"
 #include "common/password.h"
 #include "platform/deployment.h"
+#include "platform/file_io.h"
 #include "platform/ini_file.h"
 #include "support/host_fixture.h"
 #include "support/test_support.h"
@@ -41,6 +42,7 @@ protected:
         platform::SetDeployment(DemoDeployment());
         session.ProgramFolder = dir.Path();
         session.SettingsFile = dir / "qxlogin.ini";
+        session.PasswordFile = dir / "private/qxlogin.ini";
     }
     std::string Value(const std::string& section, const std::string& key)
     {
@@ -87,8 +89,10 @@ TEST_F(SettingsTest, SelectionMatchesIgnoringCase)
 TEST_F(SettingsTest, NotRememberedLeavesBoxesEmptyButLoadsStoredPassword)
 {
     const std::string scrambled = ScrambleText("geheim");
-    WriteFile(session.SettingsFile, "[Main]\r\nRememberMe=0\r\nUser=anna\r\nSiteCode=9900\r\nAuthType=AAD\r\npass=" +
-                                        scrambled + "\r\nNumItems=abc\r\n[Items]\r\n1=https://a.example\r\n");
+    WriteFile(session.SettingsFile, "[Main]\r\nRememberMe=0\r\nUser=anna\r\nSiteCode=9900\r\nAuthType=AAD\r\n"
+                                    "NumItems=abc\r\n[Items]\r\n1=https://a.example\r\n");
+    ::mkdir((dir / "private").c_str(), 0700);
+    WriteFile(session.PasswordFile, "[Main]\r\npass=" + scrambled + "\r\n");
     const LoadedSettings loaded = LoadSettings(session);
     EXPECT_FALSE(loaded.rememberMe);
     EXPECT_EQ(loaded.user, "");
@@ -134,10 +138,41 @@ TEST_F(SettingsTest, PasswordIsSavedOnlyWithTheAutologinFlag)
 
     WriteFile(dir / "AutoLogin.flg", "");
     SaveSettings(session, w);
-    EXPECT_EQ(Value("Main", "pass"), ScrambleText("neu"));
+    EXPECT_EQ(platform::ReadProfileString(session.PasswordFile, "Main", "pass", "<absent>"), ScrambleText("neu"));
     LoginSession again = session;
     LoadSettings(again);
     EXPECT_EQ(again.StoredPassword, "neu");
+}
+
+TEST_F(SettingsTest, AStoredPasswordNeverLandsInAFileOthersCanRead)
+{
+    // The shared qxlogin.ini is this user's to write, but others may read it.
+    WriteFile(session.SettingsFile, "[Main]\r\nNumItems=1\r\n[Items]\r\n1=https://a.example\r\n");
+    ::chmod(session.SettingsFile.c_str(), 0644);
+    WriteFile(dir / "autologin.flg", "");
+    WindowSettings w;
+    w.password = "geheim";
+    w.hosts = {"https://a.example"};
+    SaveSettings(session, w);
+
+    std::string shared;
+    ASSERT_TRUE(platform::ReadWholeFile(session.SettingsFile, shared));
+    EXPECT_EQ(shared.find(ScrambleText("geheim")), std::string::npos) << shared;
+    EXPECT_EQ(Value("Main", "pass"), "<absent>");
+    struct stat st {};
+    ASSERT_EQ(::stat(session.PasswordFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((dir / "private").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u) << "the folder of a stored password is the user's alone";
+
+    // Read back from there alone; one left in the shared file is never taken.
+    WriteFile(session.SettingsFile, "[Main]\r\npass=" + ScrambleText("alt") + "\r\n");
+    LoginSession again = session;
+    LoadSettings(again);
+    EXPECT_EQ(again.StoredPassword, "geheim");
+    EraseFiles(session.PasswordFile);
+    LoadSettings(again);
+    EXPECT_EQ(again.StoredPassword, "");
 }
 
 TEST_F(SettingsTest, ReadOnlyProgramFolderSavesNothing)
