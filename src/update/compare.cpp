@@ -27,7 +27,7 @@ namespace {
 // What the comparison needs of one file.
 struct Probe {
     int folderFd = -1;       // where it was found
-    std::string otherCase;   // its name there when only another spelling exists; else the name asked for
+    std::string otherCase;   // its spelling there when that is not the name asked for (always for a waiting file)
     bool found = false;      // a normal file (FileFound)
     std::int32_t stamp = -1; // FileDateStamp
     std::int64_t size = -1;  // FileSizeOf
