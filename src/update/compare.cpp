@@ -26,8 +26,8 @@ namespace {
 
 // What the comparison needs of one file.
 struct Probe {
-    int folderFd = -1; // where it was found, under `name`
-    std::string name;
+    int folderFd = -1;       // where it was found
+    std::string otherCase;   // its spelling there when that is not the name asked for (always for a waiting file)
     bool found = false;      // a normal file (FileFound)
     std::int32_t stamp = -1; // FileDateStamp
     std::int64_t size = -1;  // FileSizeOf
@@ -52,47 +52,49 @@ class CurrentFolder {
 public:
     explicit CurrentFolder(SiteFolders& site) : site_(site) {}
     // A descriptor for `folder`, or -1 when it does not exist.
-    int For(const std::string& folder)
+    int For(std::string_view folder)
     {
-        if (folder != name_) {
+        // Entries of one folder share its text, so this is mostly a pointer compare.
+        if (folder.data() != name_.data() || folder.size() != name_.size()) {
+            if (folder != name_)
+                handle_ = site_.Find(std::string(folder));
             name_ = folder;
-            handle_ = site_.Find(folder);
         }
         return handle_ ? handle_->Get() : -1;
     }
 
 private:
     SiteFolders& site_;
-    std::string name_;
+    std::string_view name_; // refers into the manifest being compared
     FolderHandle handle_;
 };
 
 // One stat in the common case; the case-insensitive lookup only when the
 // exact spelling is missing. Nothing is followed: a link stands for no file,
 // so it is replaced. Readability (FileSizeOf needs an open file) is checked
-// only when the size is the one that matters.
+// only when the size is the one that matters. `name` is NUL-terminated.
 Probe ProbeFile(int folderFd, const std::string& name, std::int64_t wantedSize)
 {
     Probe p;
     if (folderFd < 0)
         return p;
-    std::string real = name;
+    const char* real = name.c_str();
     struct stat st {};
-    if (::fstatat(folderFd, real.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(folderFd, real, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT)
             return p;
-        real = EntryNameNoCase(folderFd, name);
-        if (real == name || ::fstatat(folderFd, real.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return p;
+        p.otherCase = EntryNameNoCase(folderFd, name);
+        if (p.otherCase == name || ::fstatat(folderFd, p.otherCase.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return Probe{};
+        real = p.otherCase.c_str();
     }
     if (!S_ISREG(st.st_mode))
-        return p;
+        return Probe{};
     p.folderFd = folderFd;
-    p.name = real;
-    p.found = !real.empty() && real[0] != '.';
+    p.found = real[0] != '\0' && real[0] != '.';
     p.stamp = DosStampFromTime(st.st_mtim.tv_sec);
     p.size = static_cast<std::int64_t>(st.st_size);
-    if (p.size == wantedSize && !Readable(folderFd, real.c_str(), st))
+    if (p.size == wantedSize && !Readable(folderFd, real, st))
         p.size = -1;
     return p;
 }
@@ -117,12 +119,17 @@ public:
                 names_.emplace(UpperText(e->d_name), e->d_name);
         ::closedir(dir);
     }
-    Probe ProbeFor(const std::string& name, std::int64_t wantedSize) const
+    Probe ProbeFor(std::string_view name, std::int64_t wantedSize) const
     {
         if (names_.empty())
             return {};
         const auto it = names_.find(UpperText(name));
-        return it == names_.end() ? Probe{} : ProbeFile(folder_->Get(), it->second, wantedSize);
+        if (it == names_.end())
+            return {};
+        Probe p = ProbeFile(folder_->Get(), it->second, wantedSize);
+        if (p.folderFd >= 0 && p.otherCase.empty())
+            p.otherCase = it->second; // the spelling in the folder, for a restamp
+        return p;
     }
 
 private:
@@ -200,6 +207,7 @@ CompareResult CompareFiles(Manifest& manifest, RunContext& ctx, const CompareOpt
     SiteFolders& site = SiteOf(ctx);
     const WaitingFiles waiting(site.Find(ctx.updatesPath));
     CurrentFolder folder(site);
+    std::string target; // the entry's installed name, NUL-terminated for the stat
     int count = 0;
     for (ManifestEntry& e : manifest.Entries()) {
         if (ctx.ui && ++count % 2000 == 0)
@@ -210,7 +218,8 @@ CompareResult CompareFiles(Manifest& manifest, RunContext& ctx, const CompareOpt
         if (e.Empty() || e.name.empty())
             continue;
         const Probe update = waiting.ProbeFor(e.name, e.size);
-        const Probe local = ProbeFile(folder.For(e.folder), e.targetName, e.size);
+        target.assign(e.targetName);
+        const Probe local = ProbeFile(folder.For(e.folder), target, e.size);
         auto select = [&](bool logIt) {
             if (logIt)
                 log.Line("Download File=" + std::to_string(e.index) + " " + e.line);
@@ -238,7 +247,8 @@ CompareResult CompareFiles(Manifest& manifest, RunContext& ctx, const CompareOpt
                     break;
                 }
                 const std::string path = f == &update ? ctx.updatesPath + e.name : e.LocalFile();
-                if (AdjustShiftedTime(path, u, e.utcStamp, log, options.restamp, f->folderFd, f->name)) {
+                const std::string& name = f->otherCase.empty() ? target : f->otherCase;
+                if (AdjustShiftedTime(path, u, e.utcStamp, log, options.restamp, f->folderFd, name)) {
                     result.restamped.push_back(path);
                     current = true;
                     break;

@@ -14,11 +14,40 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 namespace qx::update {
+
+// The one copy of a manifest's text that its entries refer into, with the
+// values derived from it. It grows only while the manifest is read, and
+// every text handed out stays where it is.
+struct ManifestStorage {
+    std::string text;                // the whole list in UTF-8, or one line
+    std::deque<std::string> folders; // each destination folder once, expanded
+
+    // A copy of `s` that stays put: installed names that differ from the host's.
+    ManifestText Keep(std::string_view s)
+    {
+        constexpr std::size_t kBlock = 64 << 10;
+        if (blocks_.empty() || s.size() > blockSize_ - used_) {
+            blockSize_ = std::max(kBlock, s.size());
+            blocks_.push_back(std::make_unique<char[]>(blockSize_));
+            used_ = 0;
+        }
+        char* at = blocks_.back().get() + used_;
+        std::memcpy(at, s.data(), s.size());
+        used_ += s.size();
+        return ManifestText(std::string_view(at, s.size()));
+    }
+
+private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t blockSize_ = 0, used_ = 0; // of blocks_.back()
+};
 
 namespace {
 
@@ -28,16 +57,16 @@ constexpr int kFieldCount = 14;
 std::array<std::string_view, kFieldCount> SplitFields(std::string_view line)
 {
     std::array<std::string_view, kFieldCount> fields{};
-    if (TrimRightText(line).empty())
-        return fields;
+    if (std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) <= 32; }))
+        return fields; // blank
     std::size_t start = 0;
     for (int i = 0; i < kFieldCount; ++i) {
         const std::size_t next = line.find(';', start);
         if (next == std::string_view::npos) {
-            fields[i] = line.substr(start);
+            fields[static_cast<std::size_t>(i)] = line.substr(start);
             break;
         }
-        fields[i] = line.substr(start, next - start);
+        fields[static_cast<std::size_t>(i)] = line.substr(start, next - start);
         start = next + 1;
     }
     return fields;
@@ -60,8 +89,31 @@ Int NumberField(std::string_view field)
 
 bool Flag(std::string_view field) { return field == "Y"; }
 
+// The fields of `line`; the entry's texts refer into it.
+void SetFields(ManifestEntry& e, std::string_view line, int index)
+{
+    e.index = index;
+    e.line = ManifestText(line);
+    const auto f = SplitFields(line);
+    e.name = ManifestText(f[0]);
+    e.destination = ManifestText(f[1]);
+    e.stamp = NumberField<std::int32_t>(f[2]);
+    e.size = NumberField<std::int64_t>(f[3]);
+    if (e.size < -1)
+        e.size = -1; // no size at all: never a download without a limit
+
+    e.installHost = Flag(f[4]);
+    e.installRemote = Flag(f[5]);
+    e.installHome = Flag(f[6]);
+    e.installTphonsolo = Flag(f[7]);
+    e.installKreader = Flag(f[8]);
+    e.refresh = Flag(f[9]);
+    e.utcStamp = NumberField<std::int32_t>(f[12]);
+    e.archiveFlag = Flag(f[13]);
+}
+
 // The line as shown in messages: control characters made visible, long lines cut.
-std::string ShownLine(const std::string& line)
+std::string ShownLine(std::string_view line)
 {
     std::string shown;
     for (unsigned char c : line) {
@@ -77,8 +129,8 @@ std::string ShownLine(const std::string& line)
     return shown;
 }
 
-// Empty when `name` is a plain file name, else why it is not.
-bool PlainName(const std::string& name)
+// Whether `name` is a plain file name.
+bool PlainName(std::string_view name)
 {
     if (name.empty() || name == "." || name == "..")
         return false;
@@ -88,7 +140,47 @@ bool PlainName(const std::string& name)
     return true;
 }
 
+// The installed name, kept in `storage` only when it differs from the host's.
+ManifestText KeptTargetName(ManifestStorage& storage, ManifestText name)
+{
+    // Without "_" after the last dot the name stays as it is.
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || name.find('_', dot) == std::string_view::npos)
+        return name;
+    const std::string target = TargetName(name);
+    return target == std::string_view(name) ? name : storage.Keep(target);
+}
+
+// The hash of the upper-cased name; ASCII names are not copied for it.
+std::uint32_t UpperNameHash(std::string_view name)
+{
+    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
+    const std::string upper = ascii ? std::string() : UpperText(name);
+    std::uint64_t h = 14695981039346656037ull; // FNV-1a
+    for (char c : ascii ? name : std::string_view(upper)) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 32);
+        h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+    return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+std::size_t LineCount(std::string_view text)
+{
+    const auto ends = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    return ends + (text.empty() || text.back() == '\n' ? 0 : 1);
+}
+
+Error TooManyLines(const std::string& shown)
+{
+    return Error(Format(Tr("The update list %s has more than %s lines and was refused"),
+                        {shown, std::to_string(kMaxManifestLines)}));
+}
+
 } // namespace
+
+// A million entries must stay within about 120 MiB.
+static_assert(sizeof(ManifestEntry) <= 120);
 
 bool ManifestEntry::IsArchive() const { return archiveFlag && UpperText(name).find("._ZIP") != std::string::npos; }
 
@@ -107,44 +199,25 @@ bool ManifestEntry::InstallsFor(const std::string& installType) const
     return false;
 }
 
-ManifestEntry ParseManifestLine(const std::string& line, int index)
+ManifestEntry ParseManifestLine(std::string line, int index)
 {
-    return ParseManifestLine(std::string(line), index);
-}
-
-ManifestEntry ParseManifestLine(std::string&& line, int index)
-{
+    auto storage = std::make_shared<ManifestStorage>();
+    storage->text = std::move(line);
     ManifestEntry e;
-    e.index = index;
-    e.line = std::move(line);
-    const auto f = SplitFields(e.line);
-    e.name = std::string(f[0]);
-    e.destination = std::string(f[1]);
-    e.stamp = NumberField<std::int32_t>(f[2]);
-    e.size = NumberField<std::int64_t>(f[3]);
-    if (e.size < -1)
-        e.size = -1; // no size at all: never a download without a limit
-
-    e.installHost = Flag(f[4]);
-    e.installRemote = Flag(f[5]);
-    e.installHome = Flag(f[6]);
-    e.installTphonsolo = Flag(f[7]);
-    e.installKreader = Flag(f[8]);
-    e.refresh = Flag(f[9]);
-    e.utcStamp = NumberField<std::int32_t>(f[12]);
-    e.archiveFlag = Flag(f[13]);
+    SetFields(e, storage->text, index);
+    e.storage = std::move(storage);
     return e;
 }
 
-std::string TargetName(const std::string& name)
+std::string TargetName(std::string_view name)
 {
     const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos)
-        return name;
-    const std::string ext = UpperText(TrimText(std::string_view(name).substr(dot + 1)));
+    if (dot == std::string_view::npos)
+        return std::string(name);
+    const std::string ext = UpperText(TrimText(name.substr(dot + 1)));
     if (ext.empty() || ext.front() != '_')
-        return name;
-    const std::string base = UpperText(std::string_view(name).substr(0, dot));
+        return std::string(name);
+    const std::string base = UpperText(name.substr(0, dot));
     if (ext.size() == 1)
         return base;
     return base + "." + platform::Utf8Prefix(std::string_view(ext).substr(1), 99);
@@ -152,48 +225,43 @@ std::string TargetName(const std::string& name)
 
 Manifest Manifest::FromText(const std::string& hostBytes, const InstallFolders& folders)
 {
-    const std::string text = HostCodePage().ToUtf8(hostBytes);
+    auto storage = std::make_shared<ManifestStorage>();
+    storage->text = HostCodePage().ToUtf8(hostBytes);
+    return Parse(std::move(storage), "tnfiles.lst", folders);
+}
+
+Manifest Manifest::Parse(std::shared_ptr<ManifestStorage> storage, const std::string& shown,
+                         const InstallFolders& folders)
+{
+    const std::string_view text = storage->text;
+    const std::size_t lines = LineCount(text);
+    if (lines > kMaxManifestLines)
+        throw TooManyLines(shown);
     const FolderGuard guard(folders);
     SiteFolders site(folders);
-    std::unordered_map<std::string, std::pair<std::string, FolderGuard::Place>> places;
-    Manifest m;
-    m.entries_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-    std::size_t start = 0;
-    int index = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        const bool last = end == std::string::npos;
-        if (last)
-            end = text.size();
-        std::size_t len = end - start;
-        if (len > 0 && text[start + len - 1] == '\r')
-            --len;
-        ManifestEntry e = ParseManifestLine(std::string(text, start, len), index);
-        // An odd line is skipped on its own; the rest of the list stands.
-        auto refused = [&](const std::string& why) {
-            m.refusals_.push_back(Format(Tr("Line %s of the update list was skipped: %s"),
-                                         {std::to_string(index + 1), ShownLine(e.line)}) +
-                                  " (" + why + ")");
-            e.state = EntryState::Refused;
-            e.folder.clear();
-            e.targetName.clear();
-            e.loginFile = false;
-        };
-        if (!e.Empty() && !PlainName(e.name)) {
-            refused(Tr("the file name is not a plain file name"));
-        } else if (!e.Empty() && !PlainName(TargetName(e.name))) {
-            refused(Tr("the file name is not a plain file name"));
-        } else if (!e.Empty()) {
-            e.targetName = TargetName(e.name);
-            // A manifest names few folders for many files: each is resolved once.
-            auto known = places.find(e.destination);
-            if (known == places.end()) {
-                std::string folder = ExpandFolder(e.destination, folders);
-                const auto where = guard.Classify(folder);
+    // A manifest names few folders for many files: each destination is
+    // expanded once, and each folder it expands to is judged once.
+    struct Place {
+        ManifestText folder;
+        FolderGuard::Place where;
+    };
+    std::unordered_map<std::string_view, Place> byDestination; // keys refer into the text
+    std::unordered_map<std::string_view, Place> byFolder;      // keys refer into storage->folders
+    std::string_view lastDestination;
+    const Place* last = nullptr;
+    auto placeOf = [&](ManifestText destination) -> const Place& {
+        if (last && destination == lastDestination)
+            return *last;
+        auto known = byDestination.find(destination);
+        if (known == byDestination.end()) {
+            std::string expanded = ExpandFolder(std::string(destination), folders);
+            auto judged = byFolder.find(expanded);
+            if (judged == byFolder.end()) {
+                const auto where = guard.Classify(expanded);
                 // A link that another user could have planted on the way is named, not just refused.
-                if (!site.Relative(folder).empty()) {
+                if (!site.Relative(expanded).empty()) {
                     try {
-                        site.Check(folder);
+                        site.Check(expanded);
                     } catch (const LinkRefused&) {
                         throw;
                     } catch (const Error&) {
@@ -201,28 +269,67 @@ Manifest Manifest::FromText(const std::string& hostBytes, const InstallFolders& 
                             throw; // an outside line is skipped below
                     }
                 }
-                known = places.emplace(e.destination, std::make_pair(std::move(folder), where)).first;
+                const std::string& folder = storage->folders.emplace_back(std::move(expanded));
+                judged = byFolder.emplace(folder, Place{ManifestText(folder), where}).first;
             }
-            e.folder = known->second.first;
-            const auto place = known->second.second;
-            if (place == FolderGuard::Place::Outside)
+            known = byDestination.emplace(destination, judged->second).first;
+        }
+        lastDestination = destination;
+        last = &known->second;
+        return *last;
+    };
+
+    Manifest m;
+    m.entries_.reserve(lines);
+    std::size_t start = 0;
+    int index = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        const bool lastLine = end == std::string_view::npos;
+        if (lastLine)
+            end = text.size();
+        std::size_t len = end - start;
+        if (len > 0 && text[start + len - 1] == '\r')
+            --len;
+        ManifestEntry& e = m.entries_.emplace_back();
+        SetFields(e, text.substr(start, len), index);
+        e.storage = storage;
+        // An odd line is skipped on its own; the rest of the list stands.
+        auto refused = [&](const std::string& why) {
+            m.refusals_.push_back(Format(Tr("Line %s of the update list was skipped: %s"),
+                                         {std::to_string(index + 1), ShownLine(e.line)}) +
+                                  " (" + why + ")");
+            e.state = EntryState::Refused;
+            e.folder = {};
+            e.targetName = {};
+            e.loginFile = false;
+        };
+        if (e.Empty()) {
+            // nothing to derive
+        } else if (!PlainName(e.name)) {
+            refused(Tr("the file name is not a plain file name"));
+        } else if (const ManifestText target = KeptTargetName(*storage, e.name);
+                   target.data() != e.name.data() && !PlainName(target)) {
+            refused(Tr("the file name is not a plain file name"));
+        } else {
+            e.targetName = target;
+            const Place& place = placeOf(e.destination);
+            e.folder = place.folder;
+            if (place.where == FolderGuard::Place::Outside)
                 refused(Tr("the destination lies outside the installation's folders"));
             else
                 e.loginFile =
-                    place == FolderGuard::Place::Common || e.destination.find("\\COMMON") != std::string::npos;
+                    place.where == FolderGuard::Place::Common || e.destination.find("\\COMMON") != std::string::npos;
         }
-        m.entries_.push_back(std::move(e));
         ++index;
-        if (last)
+        if (lastLine)
             break;
         start = end + 1;
     }
     return m;
 }
 
-namespace {
-
-Manifest FromFd(int fd, const std::string& shown, const InstallFolders& folders)
+Manifest Manifest::FromFd(int fd, const std::string& shown, const InstallFolders& folders)
 {
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0)
@@ -232,10 +339,16 @@ Manifest FromFd(int fd, const std::string& shown, const InstallFolders& folders)
     if (st.st_size > kMaxManifestBytes)
         throw Error(Format(Tr("The update list %s is larger than %s MB and was refused"),
                            {shown, std::to_string(kMaxManifestBytes >> 20)}));
-    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    // Read and converted a piece at a time straight into the copy the
+    // entries keep: the host's bytes are never held whole beside it.
+    auto storage = std::make_shared<ManifestStorage>();
+    std::string& text = storage->text;
+    const auto total = static_cast<std::size_t>(st.st_size);
+    text.reserve(total);
+    std::string piece(std::min<std::size_t>(total, 1 << 20), '\0');
     std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    while (done < total) {
+        const ssize_t n = ::pread(fd, piece.data(), std::min(piece.size(), total - done), static_cast<off_t>(done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -243,12 +356,15 @@ Manifest FromFd(int fd, const std::string& shown, const InstallFolders& folders)
         if (n == 0)
             break;
         done += static_cast<std::size_t>(n);
+        const std::string utf8 = HostCodePage().ToUtf8(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+        // Letters beyond ASCII take more room: grow by an eighth, not by double.
+        if (text.size() + utf8.size() > text.capacity())
+            text.reserve(std::max(text.size() + utf8.size(), text.capacity() + text.capacity() / 8));
+        text += utf8;
     }
-    bytes.resize(done);
-    return Manifest::FromText(bytes, folders);
+    piece = std::string();
+    return Parse(std::move(storage), shown, folders);
 }
-
-} // namespace
 
 Manifest Manifest::Load(const std::string& file, const InstallFolders& folders)
 {
@@ -269,11 +385,20 @@ int Manifest::FindManifestEntry(const std::string& name) const
         byName_.reserve(entries_.size());
         for (const ManifestEntry& e : entries_)
             if (!e.name.empty() && e.state != EntryState::Refused)
-                byName_.try_emplace(UpperText(e.name), e.index);
+                byName_.push_back(std::uint64_t{UpperNameHash(e.name)} << 32 | static_cast<std::uint32_t>(e.index));
+        std::sort(byName_.begin(), byName_.end());
         indexed_ = true;
     }
-    const auto it = byName_.find(UpperText(name));
-    return it == byName_.end() ? -1 : it->second;
+    const std::uint64_t hash = UpperNameHash(name);
+    const std::string upper = UpperText(name);
+    // Equal hashes sort by index, so the first match is the first entry of that name.
+    for (auto it = std::lower_bound(byName_.begin(), byName_.end(), hash << 32);
+         it != byName_.end() && *it >> 32 == hash; ++it) {
+        const auto index = static_cast<std::size_t>(*it & 0xFFFFFFFFu);
+        if (UpperText(entries_[index].name) == upper)
+            return static_cast<int>(index);
+    }
+    return -1;
 }
 
 } // namespace qx::update

@@ -206,13 +206,72 @@ TEST(Manifest, ListsBeyondTheLimitAreRefusedUnread)
     TempDir dir;
     InstallFolders folders{dir / "site/", dir / "COMMON/", dir / "site/", dir / "site/"};
     ::mkdir((dir / "site").c_str(), 0755);
-    const std::string line = "a.dat;%DEST_ROOT%\\bin\\;0;1;N;N;Y;N;N;Y;;;0;N\r\n";
-    std::string text;
-    while (text.size() <= static_cast<std::size_t>(kMaxManifestBytes))
-        text += line;
-    test::WriteFile(dir / "tnfiles.lst", text);
+    // A sparse file: refused by its size before a byte is read.
+    test::WriteFile(dir / "tnfiles.lst", "a.dat;%DEST_ROOT%\\bin\\;0;1\r\n");
+    ASSERT_EQ(::truncate((dir / "tnfiles.lst").c_str(), kMaxManifestBytes + 1), 0);
     EXPECT_EQ(ErrorOf([&] { Manifest::Load(dir / "tnfiles.lst", folders); }),
-              "The update list " + (dir / "tnfiles.lst") + " is larger than 16 MB and was refused");
+              "The update list " + (dir / "tnfiles.lst") + " is larger than 128 MB and was refused");
+    // Blank lines cost memory too: the number of lines has its own limit.
+    test::WriteFile(dir / "tnfiles.lst", std::string(kMaxManifestLines, '\n') + "a.dat;%DEST_ROOT%\\bin\\;0;1");
+    EXPECT_EQ(ErrorOf([&] { Manifest::Load(dir / "tnfiles.lst", folders); }),
+              "The update list " + (dir / "tnfiles.lst") + " has more than 2000000 lines and was refused");
+}
+
+TEST(Manifest, ListsLargerThanSixteenMegabytesAreRead)
+{
+    TempDir dir;
+    InstallFolders folders{dir / "site/", dir / "COMMON/", dir / "site/", dir / "site/"};
+    ::mkdir((dir / "site").c_str(), 0755);
+    // Read in pieces; letters beyond ASCII make the text outgrow the file's size.
+    std::string text;
+    int lines = 0;
+    for (; text.size() <= (std::size_t{17} << 20); ++lines) {
+        const std::string name = "f" + std::to_string(lines) + (lines % 1000 == 999 ? "\xE9" : "") + "._dat";
+        text += name + ";%DEST_ROOT%\\bin\\d" + std::to_string(lines % 7) + "\\;0;1;N;N;Y;N;N;Y;;;0;N\r\n";
+    }
+    test::WriteFile(dir / "tnfiles.lst", text);
+    const Manifest m = Manifest::Load(dir / "tnfiles.lst", folders);
+    ASSERT_EQ(m.Size(), static_cast<std::size_t>(lines));
+    EXPECT_TRUE(m.Refusals().empty());
+    const ManifestEntry& e = m.Entries()[999];
+    EXPECT_EQ(e.name, "f999\xC3\xA9._dat"); // Windows-1252 "é"
+    EXPECT_EQ(e.targetName, "F999\xC3\x89.DAT");
+    EXPECT_EQ(e.LocalFile(), folders.root + "bin/d5/F999\xC3\x89.DAT");
+    EXPECT_EQ(m.FindManifestEntry("F999\xC3\x89._DAT"), 999);
+    EXPECT_EQ(m.FindManifestEntry(std::string("f") + std::to_string(lines - 1) + "._DAT"), lines - 1);
+}
+
+TEST(Manifest, EntriesStayRightWhenTheManifestIsCopiedMovedOrGone)
+{
+    TempDir dir;
+    const InstallFolders f = Folders(dir.Path());
+    // Short lines: a text kept inside a string object would move with it.
+    const std::string text = "a._x;%DEST_ROOT%\\b\\;1;2\nb;%DEST_ROOT%\\b\\;3;4\n";
+    auto check = [&](const Manifest& m) {
+        ASSERT_EQ(m.Size(), 2u);
+        EXPECT_EQ(m.Entries()[0].line, "a._x;%DEST_ROOT%\\b\\;1;2");
+        EXPECT_EQ(m.Entries()[0].LocalFile(), f.root + "b/A.X");
+        EXPECT_EQ(m.Entries()[1].name, "b");
+        EXPECT_EQ(m.Entries()[1].folder, f.root + "b/");
+        EXPECT_EQ(m.FindManifestEntry("B"), 1);
+    };
+    ManifestEntry kept;
+    Manifest moved;
+    {
+        Manifest original = Manifest::FromText(text, f);
+        original.FindManifestEntry("a._x"); // the name index is copied and moved too
+        const Manifest copy = original;
+        check(copy);
+        kept = original.Entries()[0];
+        moved = std::move(original);
+        original = Manifest::FromText("other;%DEST_ROOT%\\c\\;5;6\n", f);
+        check(copy);
+    }
+    check(moved);
+    moved = Manifest();
+    EXPECT_EQ(kept.targetName, "A.X"); // an entry outlives its manifest
+    EXPECT_EQ(kept.LocalFile(), f.root + "b/A.X");
+    EXPECT_EQ(kept.stamp, 1);
 }
 
 } // namespace

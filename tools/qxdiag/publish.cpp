@@ -208,7 +208,7 @@ PublishResult PublishRelease(const std::string& tree, const std::string& output,
             if (e.name.empty() || names.count(UpperText(e.name)) || NameProblem(e.name) != "" ||
                 e.name.find('/') != std::string::npos || e.name == "." || e.name == "..")
                 continue;
-            const fs::path old = fs::path(output) / e.name;
+            const fs::path old = fs::path(output) / std::string_view(e.name);
             if (fs::is_regular_file(fs::symlink_status(old, ec)) && fs::remove(old, ec))
                 result.removed.push_back(e.name);
         }

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Measures qxdiag compare of manifests of 10,000, 100,000 and 1,000,000 lines
+# over installed trees holding every file the manifest names (so nothing is
+# selected), against find -printf reading the same facts (size and time) of
+# the same tree. Both sides make one stat per file; ours also downloads the
+# list from a local host and reads it. Prints median and spread of each side,
+# their ratio, and the peak resident memory of ours with the memory it takes
+# per manifest line beyond the line's own bytes. Needs a built tree (build/).
+#
+#   SIZES="10000 100000" RUNS=5 bench/compare.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=$PWD/build/bin
+QXDIAG=${QXDIAG:-$bin/qxdiag} # another build's qxdiag, to compare before and after
+sizes=${SIZES:-"10000 100000 1000000"}
+export RUNS=${RUNS:-5}
+work=$(mktemp -d -p "${BENCH_DIR:-$PWD/build}")
+host_pid=
+trap '[ -n "$host_pid" ] && kill $host_pid 2>/dev/null; rm -rf "$work"' EXIT
+export TZ=${TZ:-Europe/Berlin}
+. bench/interleave.sh
+
+mkdir -p "$work/scn/updates/5.60" "$work/inst/COMMON"
+touch "$work/scn/scenario.ini"
+. bench/host.sh
+bench_start_host
+url=$host_url/updates
+common=$work/inst/COMMON
+
+base_kib=
+base_lines=
+for n in $sizes; do
+  site=$work/inst/site$n
+  echo "== $n-line manifest over a tree of $n files in folders of 1000 (median of $RUNS, the two commands taking turns)"
+  # Empty files: the stat is the work, and a million files then need no data blocks.
+  python3 - "$site" "$work/scn/updates/5.60/$n" "$n" <<'PY'
+import os, sys, time
+site, out, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+os.makedirs(out, exist_ok=True)
+t = time.mktime((2024, 3, 5, 14, 30, 10, 0, 0, -1))
+lt = time.localtime(t)
+stamp = ((lt.tm_year - 1980) << 25) | (lt.tm_mon << 21) | (lt.tm_mday << 16) | (lt.tm_hour << 11) | (lt.tm_min << 5) | (lt.tm_sec // 2)
+with open(os.path.join(out, "tnfiles.lst"), "w", newline="") as lst:
+    for d in range((n + 999) // 1000):
+        folder = os.path.join(site, "bin", "d%04d" % d)
+        os.makedirs(folder, exist_ok=True)
+        for i in range(d * 1000, min(n, d * 1000 + 1000)):
+            name = "f%07d.dat" % i
+            path = os.path.join(folder, name)
+            os.close(os.open(path, os.O_CREAT | os.O_WRONLY, 0o644))
+            os.utime(path, (t, t))
+            lst.write("%s;%%DEST_ROOT%%\\bin\\d%04d\\;%d;0;N;N;Y;N;N;Y;;;0;N\r\n" % (name, d, stamp))
+PY
+  list_bytes=$(stat -c %s "$work/scn/updates/5.60/$n/tnfiles.lst")
+  ours="'$QXDIAG' --deployment '$work/deployment.ini' compare --url '$url' --version 5.60 --build $n --root '$site' --common '$common'"
+  echo "  qxdiag compare: $(eval "$ours" | tail -1); list $list_bytes bytes"
+  interleave "qxdiag compare of $n lines (download, read, one stat per file) / find -printf '%s %T@' of the same $n files" \
+    "find -printf '%s %T@'" "find '$site' -printf '%s %T@\n'" \
+    "qxdiag compare" "$ours"
+  read -r _ kib < <("$bin/qxbench" 1 sh -c "$ours > /dev/null")
+  printf '  qxdiag compare peak memory %d KiB (%.1f MiB)\n' "$kib" "$(echo "$kib / 1024" | bc -l)"
+  if [ -z "$base_kib" ]; then
+    base_kib=$kib base_lines=$n base_bytes=$list_bytes
+  else
+    # Beyond the smallest run: what each further line costs, less its own bytes.
+    printf '  %.0f bytes of memory per line beyond its own %.0f bytes (growth over the %d-line run)\n' \
+      "$(echo "($kib - $base_kib) * 1024 / ($n - $base_lines) - ($list_bytes - $base_bytes) / ($n - $base_lines)" | bc -l)" \
+      "$(echo "($list_bytes - $base_bytes) / ($n - $base_lines)" | bc -l)" "$base_lines"
+  fi
+  rm -rf "$site" "$work/scn/updates/5.60/$n"
+done
