@@ -37,5 +37,7 @@ interleave "qxdiag rollback (keeps what it replaces, restores, one flush per bat
   "cp -a '$work/cp/site/bin' '$work/cp/keep/' && cp -a '$work/cp/backup/.' '$work/cp/site/bin/' && sync -f '$work/cp/site'" \
   "qxdiag rollback" "'$qxdiag' rollback --root '$site' --common '$work/inst/COMMON'" \
   "rm -rf '$work/cp/keep/bin'"
-read -r _ qx_m < <("$bin/qxbench" 1 "$qxdiag" rollback --root "$site" --common "$work/inst/COMMON")
+# Its lines go to /dev/null: qxbench's own line is the one to read.
+read -r _ qx_m < <("$bin/qxbench" 1 sh -c 'exec "$0" rollback --root "$1" --common "$2" > /dev/null' \
+  "$qxdiag" "$site" "$work/inst/COMMON")
 printf '  qxdiag rollback peak memory %d KiB\n' "$qx_m"

@@ -418,12 +418,15 @@ void KeepCurrent(const std::vector<RollbackStep>& steps, Places& places, NewRun&
             continue;
         std::string leaf;
         const FolderHandle parent = places.Parent(step.place, leaf, false);
-        std::string name;
-        if (parent)
-            name = sitefs::FindEntry(parent->Get(), leaf);
-        else if (errno != ENOENT)
+        if (!parent && errno != ENOENT)
             Fail(Format(Tr("%s cannot be reached (%s); nothing was changed on the site."), {step.path, Why(errno)}));
-        const auto kind = name.empty() ? sitefs::Kind::Missing : sitefs::KindOf(parent->Get(), name);
+        // The name as recorded first; another spelling only when it is missing.
+        std::string name = leaf;
+        auto kind = parent ? sitefs::KindOf(parent->Get(), name) : sitefs::Kind::Missing;
+        if (parent && kind == sitefs::Kind::Missing) {
+            name = sitefs::FindEntry(parent->Get(), leaf);
+            kind = name.empty() ? sitefs::Kind::Missing : sitefs::KindOf(parent->Get(), name);
+        }
         if (kind == sitefs::Kind::Missing) {
             if (step.action == RollbackStep::Action::Restore)
                 records.push_back({BackupRecord::Kind::Added, step.place, {}});
