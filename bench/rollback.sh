@@ -3,10 +3,12 @@
 # folders) against cp -a doing the same copies: the current files out to a
 # keep folder, the backed-up ones back in, and sync. Each rollback keeps what
 # it replaces in a new run, so every run below does the same work (the next
-# one rolls the previous back). Needs a built tree (build/).
+# one rolls the previous back). Needs a built tree (build/); QXDIAG names
+# another qxdiag to measure (e.g. a build of an older commit).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$PWD/build/bin
+qxdiag=${QXDIAG:-$bin/qxdiag}
 runs=${RUNS:-5}
 work=$(mktemp -d -p "${BENCH_DIR:-$PWD/build}")
 trap 'rm -rf "$work"' EXIT
@@ -30,10 +32,12 @@ cp -a "$run/bin" "$work/cp/backup"
 echo "== rollback (median of $runs, the two commands taking turns)"
 export RUNS=$runs
 . bench/interleave.sh
-interleave "qxdiag rollback (keeps what it replaces, restores, durable) / cp -a out + cp -a in + sync -f" \
+interleave "qxdiag rollback (keeps what it replaces, restores, one flush per batch) / cp -a out + cp -a in + one sync -f" \
   "cp -a out, cp -a in, sync -f" \
   "cp -a '$work/cp/site/bin' '$work/cp/keep/' && cp -a '$work/cp/backup/.' '$work/cp/site/bin/' && sync -f '$work/cp/site'" \
-  "qxdiag rollback" "'$bin/qxdiag' rollback --root '$site' --common '$work/inst/COMMON'" \
+  "qxdiag rollback" "'$qxdiag' rollback --root '$site' --common '$work/inst/COMMON'" \
   "rm -rf '$work/cp/keep/bin'"
-read -r _ qx_m < <("$bin/qxbench" 1 "$bin/qxdiag" rollback --root "$site" --common "$work/inst/COMMON")
+# Its lines go to /dev/null: qxbench's own line is the one to read.
+read -r _ qx_m < <("$bin/qxbench" 1 sh -c 'exec "$0" rollback --root "$1" --common "$2" > /dev/null' \
+  "$qxdiag" "$site" "$work/inst/COMMON")
 printf '  qxdiag rollback peak memory %d KiB\n' "$qx_m"

@@ -109,7 +109,7 @@ protected:
 
     Result Qxdiag(const std::vector<std::string>& args, long killAfter = 0)
     {
-        std::string cmd = "exec env ";
+        std::string cmd = limits + "exec env ";
         if (killAfter > 0)
             cmd += "QXDIAG_KILL_AFTER_FILE_STEPS=" + std::to_string(killAfter) + " ";
         cmd += "'" + std::string(QX_BIN_DIR) + "/qxdiag' --deployment '" + dir / "deployment.ini" + "'";
@@ -180,6 +180,7 @@ protected:
 
     std::string inst, site, common;
     std::map<std::string, std::string> before, after;
+    std::string limits; // shell commands run before qxdiag, e.g. "ulimit -n 100; "
 };
 
 TEST_F(QxdiagAdminTest, RollBackTheLastUpdateThenTheRollback)
@@ -320,6 +321,71 @@ TEST_F(QxdiagAdminTest, KilledRollbackIsCompletedByTheSameCommand)
             break;
     }
     EXPECT_GT(n, 20); // the loop went through the rollback's steps
+}
+
+// With few descriptors the restored files wait in several batches for their
+// flush. Killed at steps spread over all of them, the same command completes
+// the rollback, and what it kept puts the site back again.
+TEST_F(QxdiagAdminTest, ARollbackInSeveralBatchesIsCompletedAfterAKill)
+{
+    const std::string run = site + "bin/backup/240110_090000/";
+    std::string index;
+    for (int d = 0; d < 3; ++d)
+        for (int f = 0; f < 60; ++f) {
+            const std::string rel = "bin/f" + std::to_string(d) + "/file" + std::to_string(f) + ".dat";
+            Put(site + rel, "now " + rel);
+            Put(run + rel, "before " + rel);
+            index += "R\tROOT/" + rel + "\t" + rel + "\n";
+        }
+    for (int f = 0; f < 10; ++f) {
+        const std::string rel = "bin/gone/file" + std::to_string(f) + ".dat";
+        Put(run + rel, "before " + rel); // its folder is no longer on the site
+        index += "R\tROOT/" + rel + "\t" + rel + "\n";
+    }
+    index += "D\tROOT/bin/new\n";
+    for (int f = 0; f < 20; ++f) {
+        const std::string rel = "bin/new/added" + std::to_string(f) + ".dat";
+        Put(site + rel, "added " + rel);
+        index += "A\tROOT/" + rel + "\n";
+    }
+    Put(run + "qxbackup.idx", index);
+    const auto now = Tree(inst);
+    const std::string base = dir / "base";
+    ASSERT_EQ(std::system(("cp -a '" + inst + "' '" + base + "'").c_str()), 0);
+    limits = "ulimit -n 100; ";
+
+    Result r = Rollback();
+    ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+    const auto restored = Tree(inst);
+    EXPECT_EQ(ReadFile(site + "bin/f2/file59.dat"), "before bin/f2/file59.dat");
+    EXPECT_EQ(ReadFile(site + "bin/gone/file9.dat"), "before bin/gone/file9.dat");
+    EXPECT_FALSE(fs::exists(site + "bin/new"));
+    r = Rollback();
+    ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+    ASSERT_EQ(Tree(inst), now);
+
+    long n = 1;
+    for (;; n += 97) {
+        SCOPED_TRACE("killed after file step " + std::to_string(n));
+        fs::remove_all(inst);
+        ASSERT_EQ(std::system(("cp -a '" + base + "' '" + inst + "'").c_str()), 0);
+        r = Rollback({}, n);
+        if (r.signal == 0) {
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            break;
+        }
+        ASSERT_EQ(r.signal, SIGKILL);
+        r = Rollback({"--run", "240110_090000"});
+        ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+        EXPECT_EQ(Tree(inst), restored);
+        EXPECT_TRUE(Status()["interruptedRollback"].is_null());
+        r = Rollback();
+        ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+        EXPECT_EQ(Tree(inst), now);
+        if (HasFailure())
+            break;
+    }
+    EXPECT_GT(n, 500); // the kills reached far into the restore
 }
 
 TEST_F(QxdiagAdminTest, RefusedWhileAProgramOfTheSiteRuns)

@@ -11,11 +11,13 @@
 #include "update/base/install_texts.h"
 #include "update/site/site_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,7 +49,8 @@ void RequireTrusted(const FolderHandle& folder, const std::string& path)
 // A bounded number is held: descriptors are few.
 class HeldFolders {
 public:
-    explicit HeldFolders(FolderHandle top = {}) : top_(std::move(top)) {}
+    // `syncMade` false: folders made are flushed later with the whole file system.
+    explicit HeldFolders(FolderHandle top = {}, bool syncMade = true) : top_(std::move(top)), syncMade_(syncMade) {}
     const FolderHandle& Top() const { return top_; }
     FolderHandle Get(const std::string& relative, bool create,
                      const std::function<void(const std::string&)>& beforeMake = {})
@@ -56,7 +59,7 @@ public:
             return top_;
         if (const auto it = held_.find(relative); it != held_.end())
             return it->second;
-        FolderHandle handle = sitefs::Walk(top_, relative, create, beforeMake);
+        FolderHandle handle = sitefs::Walk(top_, relative, create, beforeMake, syncMade_);
         if (handle) {
             if (held_.size() >= kMaxHeld)
                 held_.clear();
@@ -68,6 +71,7 @@ public:
 private:
     static constexpr std::size_t kMaxHeld = 256;
     FolderHandle top_;
+    bool syncMade_ = true;
     std::map<std::string, FolderHandle> held_;
 };
 
@@ -100,18 +104,22 @@ public:
         const auto slash = relative.rfind('/');
         leaf = slash == std::string::npos ? relative : relative.substr(slash + 1);
         const std::string folder = slash == std::string::npos ? "" : relative.substr(0, slash);
+        // Folders made on the site are flushed with the restored files.
         return Tree(base).Get(folder, create,
                               beforeMake ? [&](const std::string& made) { beforeMake(base + "/" + made); }
                                          : std::function<void(const std::string&)>());
     }
 
-    // Removes what a killed rollback left half-written in a folder, once per folder.
-    void Clean(const FolderHandle& folder)
+    // Removes what a killed rollback left half-written in a folder, once per
+    // folder. Returns the folder's device.
+    dev_t Clean(const FolderHandle& folder)
     {
         struct stat st {};
-        if (!folder || ::fstat(folder->Get(), &st) != 0 || !cleaned_.emplace(st.st_dev, st.st_ino).second)
-            return;
-        ListFolderCleaning(folder->Get());
+        if (!folder || ::fstat(folder->Get(), &st) != 0)
+            return 0;
+        if (cleaned_.emplace(st.st_dev, st.st_ino).second)
+            ListFolderCleaning(folder->Get());
+        return st.st_dev;
     }
 
 private:
@@ -120,8 +128,9 @@ private:
         auto it = trees_.find(base);
         if (it == trees_.end())
             it = trees_
-                     .emplace(base,
-                              HeldFolders(sitefs::OpenTop(RemoveBackslash(Folder(base)), TreeWalk::Strict, command_)))
+                     .emplace(
+                         base,
+                         HeldFolders(sitefs::OpenTop(RemoveBackslash(Folder(base)), TreeWalk::Strict, command_), false))
                      .first;
         return it->second;
     }
@@ -349,12 +358,14 @@ public:
         folder_ = sitefs::Walk(backupRoot, name, false);
         if (!folder_)
             Fail(Format(Tr("Unable to create directory: %s"), {name}) + " (" + Why(errno) + ")");
-        folders_ = HeldFolders(folder_);
+        folders_ = HeldFolders(folder_, false);
         std::string text;
         if (sitefs::ReadWhole(folder_->Get(), kBackupIndexName, text))
             for (const auto& r : ParseBackupIndex(text))
                 records_.emplace(r.place, r);
     }
+    const FolderHandle& Handle() const { return folder_; }
+    // One record, synced before the change it names.
     void Record(const BackupRecord& r)
     {
         if (const int err =
@@ -363,16 +374,22 @@ public:
             Fail(Format(Tr("Unable to write the backup index in %s"), {name_}) + " (" + Why(err) + ")");
         records_.emplace(r.place, r);
     }
+    // The whole index at once, not flushed: it is flushed with the copies it names.
+    void WriteIndex(const std::vector<BackupRecord>& records)
+    {
+        std::string text;
+        for (const auto& r : records)
+            text += FormatBackupRecord(r) + "\n";
+        if (const int err = sitefs::WriteUnsynced(folder_->Get(), kBackupIndexName, text); err != 0)
+            Fail(Format(Tr("Unable to write the backup index in %s"), {name_}) + " (" + Why(err) + ")");
+        records_.clear();
+        for (const auto& r : records)
+            records_.emplace(r.place, r);
+    }
     const BackupRecord* Find(const std::string& place) const
     {
         const auto it = records_.find(place);
         return it == records_.end() ? nullptr : &it->second;
-    }
-    bool HasCopy(const std::string& backup)
-    {
-        std::string leaf;
-        const FolderHandle folder = Folder(backup, leaf, false);
-        return folder && sitefs::KindOf(folder->Get(), leaf) == sitefs::Kind::File;
     }
     FolderHandle Folder(const std::string& backup, std::string& leaf, bool create)
     {
@@ -388,40 +405,128 @@ private:
     std::multimap<std::string, BackupRecord> records_;
 };
 
-void KeepCurrent(const RollbackStep& step, Places& places, NewRun& kept)
+// Keeps in the new run what the rollback is about to replace or remove, then
+// flushes the copies and their index with one flush of the file system. The
+// site is not touched before the journal says this is done, so after a crash
+// this phase runs again from the start and writes everything anew.
+void KeepCurrent(const std::vector<RollbackStep>& steps, Places& places, NewRun& kept)
 {
-    if (step.action == RollbackStep::Action::RemoveFolder)
-        return;
-    const BackupRecord* known = kept.Find(step.place);
-    if (known && (known->kind == BackupRecord::Kind::Added || kept.HasCopy(known->backup)))
-        return; // kept before an interruption
-    std::string leaf;
-    const FolderHandle parent = places.Parent(step.place, leaf, false);
-    std::string name;
-    if (parent)
-        name = sitefs::FindEntry(parent->Get(), leaf);
-    else if (errno != ENOENT)
-        Fail(Format(Tr("%s cannot be reached (%s); nothing was changed on the site."), {step.path, Why(errno)}));
-    const auto kind = name.empty() ? sitefs::Kind::Missing : sitefs::KindOf(parent->Get(), name);
-    if (kind == sitefs::Kind::Missing) {
-        if (step.action == RollbackStep::Action::Restore && !known)
-            kept.Record({BackupRecord::Kind::Added, step.place, {}});
-        return;
+    std::vector<BackupRecord> records;
+    std::set<std::string> recorded;
+    for (const auto& step : steps) {
+        if (step.action == RollbackStep::Action::RemoveFolder || !recorded.insert(step.place).second)
+            continue;
+        std::string leaf;
+        const FolderHandle parent = places.Parent(step.place, leaf, false);
+        if (!parent && errno != ENOENT)
+            Fail(Format(Tr("%s cannot be reached (%s); nothing was changed on the site."), {step.path, Why(errno)}));
+        // The name as recorded first; another spelling only when it is missing.
+        std::string name = leaf;
+        auto kind = parent ? sitefs::KindOf(parent->Get(), name) : sitefs::Kind::Missing;
+        if (parent && kind == sitefs::Kind::Missing) {
+            name = sitefs::FindEntry(parent->Get(), leaf);
+            kind = name.empty() ? sitefs::Kind::Missing : sitefs::KindOf(parent->Get(), name);
+        }
+        if (kind == sitefs::Kind::Missing) {
+            if (step.action == RollbackStep::Action::Restore)
+                records.push_back({BackupRecord::Kind::Added, step.place, {}});
+            continue;
+        }
+        if (kind != sitefs::Kind::File)
+            Fail(Format(Tr("%s is not a plain file; nothing was changed on the site."), {step.path}));
+        BackupRecord r{BackupRecord::Kind::Replaced, step.place, step.place};
+        std::string copyLeaf;
+        const FolderHandle into = kept.Folder(r.backup, copyLeaf, true);
+        if (!into)
+            Fail(Format(Tr("Unable to create directory: %s"), {r.backup}) + " (" + Why(errno) + ")");
+        if (const int err = sitefs::CopyUnsynced(parent->Get(), name, into->Get(), copyLeaf); err != 0)
+            Fail(Format(Tr("Unable to back up %s (%s)"), {step.path, Why(err)}));
+        records.push_back(std::move(r));
     }
-    if (kind != sitefs::Kind::File)
-        Fail(Format(Tr("%s is not a plain file; nothing was changed on the site."), {step.path}));
-    BackupRecord r{BackupRecord::Kind::Replaced, step.place, known ? known->backup : step.place};
-    if (!known)
-        kept.Record(r);
-    std::string copyLeaf;
-    const FolderHandle into = kept.Folder(r.backup, copyLeaf, true);
-    if (!into)
-        Fail(Format(Tr("Unable to create directory: %s"), {r.backup}) + " (" + Why(errno) + ")");
-    if (const int err = sitefs::CopyFile(parent->Get(), name, into, copyLeaf, true); err != 0)
-        Fail(Format(Tr("Unable to back up %s (%s)"), {step.path, Why(err)}));
+    kept.WriteIndex(records);
+    if (const int err = SyncFileSystem(kept.Handle()->Get()); err != 0)
+        Fail(Format(Tr("Unable to flush the backups of this rollback to the disk (%s)"), {Why(err)}));
 }
 
-void Apply(const RollbackStep& step, Places& places, HeldFolders& source, NewRun& kept, std::vector<std::string>& notes)
+// What the restore changes on the site, flushed in batches: restored files
+// are written and parked, flushed with one flush of their file system, then
+// put in place together; removals are flushed by the final flush of every
+// file system touched, which comes before the journal goes.
+class Restorer {
+public:
+    explicit Restorer(const std::function<void(const std::string&)>& say) : say_(say) {}
+
+    void Add(StagedFile file, dev_t device, std::string done, std::uint64_t bytes)
+    {
+        items_.push_back(Item{std::move(file), device, std::move(done)});
+        bytes_ += bytes;
+        if (items_.size() >= MaxFiles() || bytes_ >= kMaxBytes)
+            Flush();
+    }
+
+    void Touched(const FolderHandle& folder, dev_t device)
+    {
+        if (!touched_.count(device))
+            touched_.emplace(device, folder);
+    }
+
+    void Flush()
+    {
+        std::map<dev_t, bool> synced;
+        for (auto& item : items_)
+            if (!synced.count(item.device))
+                synced[item.device] = SyncFileSystem(item.file.Folder()->Get()) == 0;
+        for (auto& item : items_) {
+            // No flush for the whole file system: this file alone.
+            if (!synced[item.device] && ::fsync(item.file.Fd()) != 0)
+                Fail(Format(Tr("Unable to restore %s (%s)"), {item.done, Why(errno)}));
+            if (const int err = item.file.Commit(); err != 0)
+                Fail(Format(Tr("Unable to restore %s (%s)"), {item.done, Why(err)}));
+            say_(item.done);
+        }
+        items_.clear();
+        bytes_ = 0;
+    }
+
+    // Everything in place and flushed.
+    void Finish()
+    {
+        Flush();
+        for (const auto& [device, folder] : touched_)
+            if (const int err = SyncFileSystem(folder->Get()); err != 0)
+                Fail(Format(Tr("Unable to flush the changes of this rollback to the disk (%s)"), {Why(err)}));
+    }
+
+private:
+    // Each waiting file holds its descriptor (and its lock): half of what the
+    // process may open, at most 4096.
+    static std::size_t MaxFiles()
+    {
+        static const std::size_t max = [] {
+            struct rlimit limit {};
+            if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+                return std::size_t{4096};
+            const auto half = static_cast<std::size_t>(limit.rlim_cur > 256 ? (limit.rlim_cur - 128) / 2 : 64);
+            return std::min<std::size_t>(4096, half);
+        }();
+        return max;
+    }
+    static constexpr std::uint64_t kMaxBytes = 256ull << 20;
+    struct Item {
+        StagedFile file;
+        dev_t device;
+        std::string done; // the line to say once it is in place
+    };
+    const std::function<void(const std::string&)>& say_;
+    std::vector<Item> items_;
+    std::uint64_t bytes_ = 0;
+    std::map<dev_t, FolderHandle> touched_;
+};
+
+std::string Describe(const RollbackStep& step, const std::string& run);
+
+void Apply(const RollbackStep& step, const std::string& run, Places& places, HeldFolders& source, NewRun& kept,
+           Restorer& restorer, const std::function<void(const std::string&)>& say, std::vector<std::string>& notes)
 {
     std::string leaf;
     switch (step.action) {
@@ -436,45 +541,55 @@ void Apply(const RollbackStep& step, Places& places, HeldFolders& source, NewRun
         });
         if (!parent)
             Fail(Format(Tr("Unable to restore %s (%s)"), {step.path, Why(errno)}));
-        places.Clean(parent);
+        const dev_t device = places.Clean(parent);
         std::string name = sitefs::FindEntry(parent->Get(), leaf);
         if (name.empty())
             name = leaf;
-        const int err = from ? sitefs::CopyFile(from->Get(), sourceLeaf, parent, name, true) : errno;
+        StagedFile file;
+        std::uint64_t bytes = 0;
+        const int err = from ? sitefs::StageCopy(from->Get(), sourceLeaf, parent, name, file, &bytes) : errno;
         if (err != 0)
             Fail(Format(Tr("Unable to restore %s (%s)"), {step.path, Why(err)}));
+        restorer.Touched(parent, device);
+        restorer.Add(std::move(file), device, Describe(step, run), bytes);
         return;
     }
     case RollbackStep::Action::Remove: {
         const FolderHandle parent = places.Parent(step.place, leaf, false);
         if (!parent)
-            return; // its folder is gone, and the file with it
-        places.Clean(parent);
+            break; // its folder is gone, and the file with it
+        const dev_t device = places.Clean(parent);
         const std::string name = sitefs::FindEntry(parent->Get(), leaf);
         if (name.empty())
-            return;
+            break;
         if (sitefs::KindOf(parent->Get(), name) == sitefs::Kind::Folder) {
             notes.push_back(Format(Tr("%s: kept, a folder stands there now"), {step.path}));
-            return;
+            break;
         }
-        if (const int err = sitefs::RemoveFile(parent->Get(), name); err != 0)
+        if (const int err = sitefs::RemoveFile(parent->Get(), name, false); err != 0)
             Fail(Format(Tr("Unable to remove %s (%s)"), {step.path, Why(err)}));
-        return;
+        restorer.Touched(parent, device);
+        break;
     }
     case RollbackStep::Action::RemoveFolder: {
+        // Restored files waiting in a folder would keep it from going.
+        restorer.Flush();
         const FolderHandle parent = places.Parent(step.place, leaf, false);
         if (!parent)
-            return;
+            break;
         const std::string name = sitefs::FindEntry(parent->Get(), leaf);
         if (name.empty() || sitefs::KindOf(parent->Get(), name) != sitefs::Kind::Folder)
-            return;
-        if (const int err = sitefs::RemoveFolder(parent->Get(), name); err == ENOTEMPTY)
+            break;
+        if (const int err = sitefs::RemoveFolder(parent->Get(), name, false); err == ENOTEMPTY)
             notes.push_back(Format(Tr("%s: folder kept, it holds files the run did not add"), {step.path}));
         else if (err != 0)
             Fail(Format(Tr("Unable to remove %s (%s)"), {step.path, Why(err)}));
-        return;
+        else
+            restorer.Touched(parent, places.Clean(parent));
+        break;
     }
     }
+    say(Describe(step, run));
 }
 
 std::string Describe(const RollbackStep& step, const std::string& run)
@@ -528,18 +643,17 @@ RollbackPlan RunRollback(const RollbackRequest& request, const std::function<voi
         places.Clean(c.backupRoot);
         NewRun kept(c.backupRoot, j.newRun);
         if (j.phase != "restore") {
-            for (const auto& step : plan.steps)
-                KeepCurrent(step, places, kept);
+            KeepCurrent(plan.steps, places, kept);
             j.phase = "restore";
             WriteJournal(c.backupRoot, j);
         }
         HeldFolders source(sitefs::Walk(c.backupRoot, plan.run, false));
         if (!source.Top())
             Fail(Format(Tr("There is no backup run %s"), {plan.run}));
-        for (const auto& step : plan.steps) {
-            Apply(step, places, source, kept, plan.notes);
-            say(Describe(step, plan.run));
-        }
+        Restorer restorer(say);
+        for (const auto& step : plan.steps)
+            Apply(step, plan.run, places, source, kept, restorer, say, plan.notes);
+        restorer.Finish();
         // Recorded before the journal goes: once it is gone, the rollback is complete in every respect.
         record.outcome = "OK";
         record.ended = LocalTimeText();

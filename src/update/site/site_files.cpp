@@ -95,7 +95,7 @@ Kind KindOf(int folderFd, const std::string& name, struct stat* out)
 }
 
 FolderHandle Walk(const FolderHandle& top, const std::string& relative, bool create,
-                  const std::function<void(const std::string&)>& beforeMake)
+                  const std::function<void(const std::string&)>& beforeMake, bool syncMade)
 {
     std::vector<std::string> names;
     if (!top || !SplitRelative(relative, names)) {
@@ -114,7 +114,7 @@ FolderHandle Walk(const FolderHandle& top, const std::string& relative, bool cre
             name = wanted;
             if (beforeMake)
                 beforeMake(walked + name);
-            if (const int err = MakeFolder(current->Get(), name); err != 0) {
+            if (const int err = MakeFolder(current->Get(), name, syncMade); err != 0) {
                 errno = err;
                 return {};
             }
@@ -131,7 +131,7 @@ FolderHandle Walk(const FolderHandle& top, const std::string& relative, bool cre
     return current;
 }
 
-int MakeFolder(int folderFd, const std::string& name)
+int MakeFolder(int folderFd, const std::string& name, bool sync)
 {
     if (::mkdirat(folderFd, name.c_str(), 0755) != 0) {
         if (errno == EEXIST && KindOf(folderFd, name) == Kind::Folder)
@@ -139,27 +139,28 @@ int MakeFolder(int folderFd, const std::string& name)
         return errno;
     }
     FileStep();
-    ::fsync(folderFd);
+    if (sync)
+        ::fsync(folderFd);
     return 0;
 }
 
-int CopyFile(int srcFolder, const std::string& srcName, const FolderHandle& dst, const std::string& dstName,
-             bool replace)
+namespace {
+
+// Opens the regular file to copy, never through a link.
+int OpenSource(int srcFolder, const std::string& srcName, platform::UniqueFd& in, struct stat& st)
 {
-    platform::UniqueFd in(::openat(srcFolder, srcName.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (!in)
+    in = platform::UniqueFd(::openat(srcFolder, srcName.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!in || ::fstat(in.Get(), &st) != 0)
         return errno;
-    struct stat st {};
-    if (::fstat(in.Get(), &st) != 0)
-        return errno;
-    if (!S_ISREG(st.st_mode))
-        return EINVAL;
-    StagedFile out;
-    if (const int err = out.Open(dst, dstName, 0600); err != 0)
-        return err;
+    return S_ISREG(st.st_mode) ? 0 : EINVAL;
+}
+
+// Copies the content, then the permission bits (never set-id) and times of `st`.
+int CopyContent(int in, int out, const struct stat& st)
+{
     char buffer[1 << 16];
     for (;;) {
-        const ssize_t n = ::read(in.Get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -167,14 +168,81 @@ int CopyFile(int srcFolder, const std::string& srcName, const FolderHandle& dst,
         }
         if (n == 0)
             break;
-        if (!platform::WriteAll(out.Fd(), buffer, static_cast<std::size_t>(n)))
+        if (!platform::WriteAll(out, buffer, static_cast<std::size_t>(n)))
             return errno;
     }
     FileStep();
     const timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::fchmod(out.Fd(), st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) != 0 ||
-        ::futimens(out.Fd(), times) != 0)
+    if (::fchmod(out, st.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID)) != 0 || ::futimens(out, times) != 0)
         return errno;
+    return 0;
+}
+
+} // namespace
+
+int StageCopy(int srcFolder, const std::string& srcName, const FolderHandle& dst, const std::string& dstName,
+              StagedFile& out, std::uint64_t* bytes)
+{
+    platform::UniqueFd in;
+    struct stat st {};
+    if (const int err = OpenSource(srcFolder, srcName, in, st); err != 0)
+        return err;
+    if (bytes)
+        *bytes = static_cast<std::uint64_t>(st.st_size);
+    if (const int err = out.Open(dst, dstName, 0600); err != 0)
+        return err;
+    if (const int err = CopyContent(in.Get(), out.Fd(), st); err != 0)
+        return err;
+    return out.Park();
+}
+
+int CopyUnsynced(int srcFolder, const std::string& srcName, int dstFolder, const std::string& dstName)
+{
+    platform::UniqueFd in;
+    struct stat st {};
+    if (const int err = OpenSource(srcFolder, srcName, in, st); err != 0)
+        return err;
+    platform::UniqueFd out(
+        ::openat(dstFolder, dstName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!out)
+        return errno;
+    struct stat outSt {};
+    if (::fstat(out.Get(), &outSt) != 0)
+        return errno;
+    if (!S_ISREG(outSt.st_mode))
+        return EINVAL;
+    return CopyContent(in.Get(), out.Get(), st);
+}
+
+int WriteUnsynced(int folderFd, const std::string& name, const std::string& data, mode_t mode)
+{
+    platform::UniqueFd out(
+        ::openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+    if (!out)
+        return errno;
+    struct stat st {};
+    if (::fstat(out.Get(), &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return EINVAL;
+    if (!platform::WriteAll(out.Get(), data.data(), data.size()) || ::fchmod(out.Get(), mode) != 0)
+        return errno;
+    FileStep();
+    return 0;
+}
+
+int CopyFile(int srcFolder, const std::string& srcName, const FolderHandle& dst, const std::string& dstName,
+             bool replace)
+{
+    platform::UniqueFd in;
+    struct stat st {};
+    if (const int err = OpenSource(srcFolder, srcName, in, st); err != 0)
+        return err;
+    StagedFile out;
+    if (const int err = out.Open(dst, dstName, 0600); err != 0)
+        return err;
+    if (const int err = CopyContent(in.Get(), out.Fd(), st); err != 0)
+        return err;
     if (const int err = out.Sync(); err != 0)
         return err;
     if (const int err = replace ? out.Commit() : out.CommitNew(); err != 0)
@@ -183,21 +251,23 @@ int CopyFile(int srcFolder, const std::string& srcName, const FolderHandle& dst,
     return 0;
 }
 
-int RemoveFile(int folderFd, const std::string& name)
+int RemoveFile(int folderFd, const std::string& name, bool sync)
 {
     if (::unlinkat(folderFd, name.c_str(), 0) != 0)
         return errno == ENOENT ? 0 : errno;
     FileStep();
-    SyncFolder(folderFd);
+    if (sync)
+        SyncFolder(folderFd);
     return 0;
 }
 
-int RemoveFolder(int folderFd, const std::string& name)
+int RemoveFolder(int folderFd, const std::string& name, bool sync)
 {
     if (::unlinkat(folderFd, name.c_str(), AT_REMOVEDIR) != 0)
         return errno == ENOENT ? 0 : errno == EEXIST ? ENOTEMPTY : errno;
     FileStep();
-    SyncFolder(folderFd);
+    if (sync)
+        SyncFolder(folderFd);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 #include "update/site/staged_file.h"
 #include "update/site/tree_owner.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -31,11 +32,13 @@ std::string FindEntry(int folderFd, const std::string& name);
 
 // Walks `relative` (folders only) below `top`, names matched as FindEntry
 // does. A link or a non-folder on the way fails with ELOOP/ENOTDIR. With
-// `create`, missing folders are made (0755, umask applies); before each one
-// is made, `beforeMake` (when set) receives its path relative to `top`, so a
-// caller can record it first. Empty handle, errno set, on failure.
+// `create`, missing folders are made (0755, umask applies; with `syncMade`
+// false they are not synced, for a caller that flushes the file system
+// later); before each one is made, `beforeMake` (when set) receives its path
+// relative to `top`, so a caller can record it first. Empty handle, errno
+// set, on failure.
 FolderHandle Walk(const FolderHandle& top, const std::string& relative, bool create,
-                  const std::function<void(const std::string&)>& beforeMake = {});
+                  const std::function<void(const std::string&)>& beforeMake = {}, bool syncMade = true);
 
 enum class Kind { Missing, File, Folder, Other };
 // What stands under `name` in the folder, never following a link (a link is Other).
@@ -48,12 +51,29 @@ Kind KindOf(int folderFd, const std::string& name, struct stat* st = nullptr);
 int CopyFile(int srcFolder, const std::string& srcName, const FolderHandle& dst, const std::string& dstName,
              bool replace);
 
-// Removes a file (or a link, never followed); a missing one counts as removed. 0 or errno.
-int RemoveFile(int folderFd, const std::string& name);
-// Removes an empty folder; a missing one counts as removed. 0 or errno (ENOTEMPTY when it holds something).
-int RemoveFolder(int folderFd, const std::string& name);
+// As CopyFile, but leaves the copy parked in `out` (see StagedFile::Park),
+// not flushed: the caller flushes many at once with SyncFileSystem, then
+// commits each. `bytes` (when given) receives the size copied. 0 or errno.
+int StageCopy(int srcFolder, const std::string& srcName, const FolderHandle& dst, const std::string& dstName,
+              StagedFile& out, std::uint64_t* bytes = nullptr);
+
+// Copies a regular file (never a link) straight under `dstName` (made or
+// truncated, never through a link), with its permission bits and times, and
+// without flushing: only for a folder of the caller's own whose content
+// counts after a later SyncFileSystem, and that is written again from the
+// start when a crash came first. 0 or errno.
+int CopyUnsynced(int srcFolder, const std::string& srcName, int dstFolder, const std::string& dstName);
+// Writes `data` straight under `name` in the same way. 0 or errno.
+int WriteUnsynced(int folderFd, const std::string& name, const std::string& data, mode_t mode = 0644);
+
+// Removes a file (or a link, never followed); a missing one counts as removed.
+// With `sync` false the folder is not synced (the caller flushes later). 0 or errno.
+int RemoveFile(int folderFd, const std::string& name, bool sync = true);
+// Removes an empty folder; a missing one counts as removed. 0 or errno
+// (ENOTEMPTY when it holds something). `sync` as for RemoveFile.
+int RemoveFolder(int folderFd, const std::string& name, bool sync = true);
 // Makes a folder; an existing one is fine. 0 or errno.
-int MakeFolder(int folderFd, const std::string& name);
+int MakeFolder(int folderFd, const std::string& name, bool sync = true);
 
 // Replaces a small file atomically, with `mode` and, when given, the times
 // `times` (access, modification). 0 or errno.
