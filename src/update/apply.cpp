@@ -23,8 +23,10 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <set>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,6 +147,148 @@ private:
 bool ExtractPass(RunContext& ctx, RunBackups& backups, const std::string& folder, const std::string& fileName,
                  ArchiveRules::Pass pass);
 
+// Plain files installed together, so that a run of many small files pays a
+// few flushes per batch instead of several per file: each file's backup and
+// new copy are written unflushed; then the backup records go to the index in
+// one write, one flush per file system makes every copy durable, the backups
+// take their names (folder synced), then the new files theirs, each folder is
+// synced once, and only then are the waiting files erased. A crash at any
+// point leaves every file old or new, its backup named before it was replaced.
+class InstallBatch {
+public:
+    InstallBatch(RunBackups& backups, int updatesFd, std::string shownUpdates)
+        : backups_(backups), updatesFd_(updatesFd), shownUpdates_(std::move(shownUpdates))
+    {}
+    InstallBatch(const InstallBatch&) = delete;
+    InstallBatch& operator=(const InstallBatch&) = delete;
+    ~InstallBatch() { backups_.DropStaged(); }
+
+    // Whether the batch already installs this target (upper-cased folder + name).
+    bool Holds(const std::string& key) const { return keys_.count(key) != 0; }
+
+    // Backs up `dest` + `target` and stages the waiting update `onDisk` for it.
+    void Add(const FolderHandle& folder, const std::string& dest, const std::string& target, const std::string& onDisk,
+             const std::string& key)
+    {
+        backups_.Stage(folder, dest, target);
+        const std::string shown = shownUpdates_ + onDisk;
+        StagedFile file = StageCopyAt(updatesFd_, onDisk, folder, target, CopyModes::ByContent, shown, dest + target);
+        struct stat st {};
+        if (file.Staged() && ::fstat(file.Fd(), &st) == 0)
+            bytes_ += static_cast<std::uint64_t>(st.st_size);
+        items_.push_back({std::move(file), onDisk, shown, dest + target});
+        keys_.insert(key);
+        if (items_.size() >= MaxFiles() || bytes_ >= kMaxBytes)
+            Flush();
+    }
+
+    // Puts everything staged in place; raises the first failure after the
+    // files before it are installed.
+    void Flush()
+    {
+        if (items_.empty())
+            return;
+        std::vector<Item> items;
+        items.swap(items_);
+        keys_.clear();
+        bytes_ = 0;
+        backups_.WriteStaged();
+        // One flush per file system holds every copy, backups and new files alike.
+        std::vector<dev_t> devices;
+        const auto syncFs = [&](int folderFd, const Item* item) {
+            struct stat st {};
+            if (::fstat(folderFd, &st) != 0 || std::find(devices.begin(), devices.end(), st.st_dev) != devices.end())
+                return;
+            devices.push_back(st.st_dev);
+            if (const int err = SyncFileSystem(folderFd); err != 0) {
+                const int code = platform::WinErrorFromErrno(err);
+                throw CopyError("CopyFileEx failed. Source=" + (item ? item->shownSource : std::string()) + " Target=" +
+                                    (item ? item->shownTarget : std::string()) + " Error=" + IntToText(code),
+                                code);
+            }
+        };
+        if (backups_.HasStagedCopies())
+            syncFs(backups_.Folder()->Get(), items.empty() ? nullptr : &items.front());
+        for (const Item& item : items)
+            if (item.file.Staged())
+                syncFs(item.file.Folder()->Get(), &item);
+        backups_.NameStaged();
+        std::vector<std::pair<dev_t, ino_t>> seen;
+        std::vector<int> folders;
+        std::size_t done = 0;
+        int failure = 0;
+        for (; done < items.size(); ++done) {
+            Item& item = items[done];
+            if (!item.file.Staged())
+                continue; // gone from the updates folder: nothing to install
+            const FolderHandle folder = item.file.Folder();
+            if (const int err = item.file.Commit(); err != 0) {
+                failure = err;
+                break;
+            }
+            struct stat st {};
+            if (::fstat(folder->Get(), &st) == 0 &&
+                std::find(seen.begin(), seen.end(), std::make_pair(st.st_dev, st.st_ino)) == seen.end()) {
+                seen.emplace_back(st.st_dev, st.st_ino);
+                folders.push_back(folder->Get());
+            }
+        }
+        // The new names are on the disk before the waiting files go.
+        for (const int folder : folders)
+            SyncFolder(folder);
+        for (std::size_t i = 0; i < done; ++i)
+            if (::unlinkat(updatesFd_, items[i].onDisk.c_str(), 0) == 0)
+                FileStep();
+        if (failure != 0) {
+            const Item& item = items[done];
+            const int code = platform::WinErrorFromErrno(failure, item.shownTarget);
+            throw CopyError("CopyFileEx failed. Source=" + item.shownSource + " Target=" + item.shownTarget +
+                                " Error=" + IntToText(code),
+                            code);
+        }
+    }
+
+    // After a failure: what was staged before it is still installed; a second
+    // failure while doing so gives way to the first.
+    void FlushQuietly() noexcept
+    {
+        try {
+            Flush();
+        } catch (...) {
+            items_.clear();
+            keys_.clear();
+            bytes_ = 0;
+            backups_.DropStaged();
+        }
+    }
+
+private:
+    // Each staged file holds a descriptor, and its backup copy another: a
+    // quarter of what the process may open, at most 2048 files.
+    static std::size_t MaxFiles()
+    {
+        static const std::size_t max = [] {
+            struct rlimit limit {};
+            if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+                return std::size_t{2048};
+            const auto quarter = static_cast<std::size_t>(limit.rlim_cur > 256 ? (limit.rlim_cur - 128) / 4 : 32);
+            return std::min<std::size_t>(2048, quarter);
+        }();
+        return max;
+    }
+    static constexpr std::uint64_t kMaxBytes = 256ull << 20;
+    struct Item {
+        StagedFile file;
+        std::string onDisk, shownSource, shownTarget;
+    };
+    RunBackups& backups_;
+    int updatesFd_;
+    std::string shownUpdates_;
+    std::vector<Item> items_;
+    std::set<std::string> keys_;
+    std::uint64_t bytes_ = 0;
+};
+
 enum class Outcome { Applied, Ignored, Failed, Unknown };
 
 class Applier {
@@ -152,6 +296,18 @@ public:
     explicit Applier(RunContext& ctx) : ctx_(ctx), backups_(ctx), site_(SiteOf(ctx)) {}
 
     void Run()
+    {
+        try {
+            RunAll();
+        } catch (...) {
+            if (batch_)
+                batch_->FlushQuietly();
+            throw;
+        }
+    }
+
+private:
+    void RunAll()
     {
         if (ctx_.Cancelled())
             return;
@@ -181,10 +337,13 @@ public:
             return;
         Status(ctx_, Tr("Applying updates"), 0, 0);
 
+        batch_.emplace(backups_, updates_->Get(), ctx_.updatesPath);
         int versionIndex = -1, versionEntry = -1;
         for (int i = 0; i < count; ++i) {
-            if (ctx_.Cancelled())
+            if (ctx_.Cancelled()) {
+                batch_->Flush();
                 return;
+            }
             Progress(ctx_, static_cast<int>(std::nearbyint(i * 100.0 / count))); // halves to even
             const auto& [name, onDisk] = names[static_cast<std::size_t>(i)];
             const int e = manifest.FindManifestEntry(name);
@@ -200,6 +359,7 @@ public:
             }
             ApplyOne(name, onDisk, entry, i, count);
         }
+        batch_->Flush();
         // Permanent refusals do not hold the site back; a file left for the
         // next run does, and keeps what carries the version waiting too.
         const bool complete = !ctx_.HasTransientProblems() && !ctx_.Cancelled();
@@ -213,15 +373,19 @@ public:
             Progress(ctx_, static_cast<int>(std::nearbyint(versionIndex * 100.0 / count)));
             const auto& [name, onDisk] = names[static_cast<std::size_t>(versionIndex)];
             ApplyOne(name, onDisk, manifest.Entries()[static_cast<std::size_t>(versionEntry)], versionIndex, count);
+            batch_->Flush();
         }
         Progress(ctx_, 100);
         if (ctx_.reporter)
             ctx_.reporter->ClearFileCount();
     }
 
-private:
     Outcome ApplyOne(const std::string& name, const std::string& onDisk, const ManifestEntry& entry, int i, int count)
     {
+        // Plain files wait in the batch; anything else sees them in place first.
+        const bool plain = !entry.loginFile && !entry.IsArchive() && name != "QXSOFT._EXE";
+        if (!plain)
+            batch_->Flush();
         if (entry.loginFile && ctx_.programFilesManaged) {
             // Left by an earlier run: the package keeps the program's files now.
             Erase(onDisk);
@@ -256,6 +420,7 @@ private:
         const std::string target = folder ? EntryNameNoCase(folder->Get(), entry.targetName) : entry.targetName;
         if (!entry.loginFile && folder) {
             while (FileInUseAt(folder->Get(), target)) {
+                batch_->Flush(); // nothing waits on the user's answer
                 switch (Ui(ctx_).AskAbortRetryIgnore(Tr("CopyFile Error"), name + Tr(" is in-use"))) {
                 case AbortRetryIgnore::Abort: throw Error(name + Tr(" in-use.  User aborted"));
                 case AbortRetryIgnore::Retry: continue;
@@ -286,6 +451,13 @@ private:
             Status(ctx_, Format(Tr("Updating File: %s"), {name}), i + 1, count);
             if (!folder)
                 copyFailed(target);
+            if (plain) {
+                const std::string key = platform::Utf8Upper(dest + target);
+                if (batch_->Holds(key))
+                    batch_->Flush(); // the second file for one target backs up the first
+                batch_->Add(folder, dest, target, onDisk, key);
+                return Outcome::Applied;
+            }
             backups_.Backup(folder, dest, target);
             SafeCopyAt(updates_->Get(), onDisk, folder, target, CopyModes::ByContent, true, update, dest + target);
         }
@@ -323,6 +495,7 @@ private:
     FolderHandle updates_;
     std::set<std::string> cleaned_;
     std::vector<HeldVersion> heldVersions_;
+    std::optional<InstallBatch> batch_;
 };
 
 } // namespace

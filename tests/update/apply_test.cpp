@@ -3,6 +3,7 @@
 #include "archive_maker.h"
 #include "platform/file_io.h"
 #include "support/test_support.h"
+#include "update/backup/backup_index.h"
 #include "update/backup/backups.h"
 #include "update/site/safe_copy.h"
 
@@ -188,6 +189,36 @@ TEST(ApplyUpdates, BackupsOfOneTargetNameNeverOverwriteEachOther)
     else
         EXPECT_EQ(ReadFile(s.Backup("bin/forms/CONFIG.XML")), "old forms config");
     EXPECT_EQ(ReadFile(s.Common("CONFIG.XML")), "old common config");
+}
+
+// Files installed together still behave one by one: a second file for the
+// same target backs up the first one's content, every change has its record
+// in the index, and nothing half-made is left beside the files.
+TEST(ApplyUpdates, FilesInstalledTogetherKeepEveryBackupAndRecord)
+{
+    Site s;
+    WriteFile(s.Root("bin/a.txt"), "old a");
+    WriteFile(s.Root("bin/keep.txt"), "old keep");
+    s.Waiting("a.txt", "%DEST_ROOT%\\bin\\", "first a");
+    s.Waiting("A._TXT", "%DEST_ROOT%\\bin\\", "second a"); // the same target, later in name order
+    s.Waiting("keep.txt", "%DEST_ROOT%\\bin\\", "new keep");
+    s.Waiting("new.txt", "%DEST_ROOT%\\bin\\", "added");
+    s.Apply();
+    EXPECT_EQ(ReadFile(s.Root("bin/a.txt")), "second a");
+    EXPECT_EQ(ReadFile(s.Root("bin/keep.txt")), "new keep");
+    EXPECT_EQ(ReadFile(s.Root("bin/new.txt")), "added");
+    EXPECT_EQ(ReadFile(s.Backup("a.txt")), "old a");
+    EXPECT_EQ(ReadFile(s.Backup("bin/a.txt")), "first a");
+    EXPECT_EQ(ReadFile(s.Backup("keep.txt")), "old keep");
+    EXPECT_EQ(Names(s.Root("bin")), (std::vector<std::string>{"a.txt", "backup", "keep.txt", "new.txt", "updates"}));
+    EXPECT_EQ(Names(s.ctx.updatesPath), std::vector<std::string>{"tnfiles.lst"});
+
+    std::vector<std::string> records;
+    for (const auto& r : ParseBackupIndex(ReadFile(s.Backup(kBackupIndexName))))
+        records.push_back(FormatBackupRecord(r));
+    std::sort(records.begin(), records.end());
+    EXPECT_EQ(records, (std::vector<std::string>{"A\tROOT/bin/new.txt", "R\tROOT/bin/a.txt\ta.txt",
+                                                 "R\tROOT/bin/a.txt\tbin/a.txt", "R\tROOT/bin/keep.txt\tkeep.txt"}));
 }
 
 TEST(ApplyUpdates, TwoRunsInOneSecondKeepBothBackups)

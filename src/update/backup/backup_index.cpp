@@ -187,6 +187,42 @@ void RecordRestorePoint(const RunContext& ctx, const std::string& installed, con
     Append(ctx, r);
 }
 
+std::string RestorePointLine(const RunContext& ctx, const std::string& installed, const std::string& backup)
+{
+    BackupRecord r;
+    r.place = SiteOf(const_cast<RunContext&>(ctx)).Place(installed);
+    if (r.place.empty())
+        return {};
+    if (!backup.empty()) {
+        r.kind = BackupRecord::Kind::Replaced;
+        r.backup = backup.compare(0, ctx.backupPath.size(), ctx.backupPath) == 0 ? backup.substr(ctx.backupPath.size())
+                                                                                 : backup;
+    } else {
+        r.kind = BackupRecord::Kind::Added;
+    }
+    return FormatBackupRecord(r);
+}
+
+void AppendRecordLines(const RunContext& ctx, const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const auto& line : lines) {
+        if (line.empty())
+            continue;
+        if (!text.empty())
+            text += '\n';
+        text += line;
+    }
+    if (text.empty())
+        return;
+    const FolderHandle run = SiteOf(const_cast<RunContext&>(ctx)).Find(ctx.backupPath);
+    // One line per record, the last one ended by the append itself.
+    const int err = run ? sitefs::AppendLine(run->Get(), kBackupIndexName, text, kTornRecordMark) : errno;
+    if (err != 0)
+        throw Error(Format(Tr("Unable to write the backup index in %s"), {ctx.backupPath}) + " (" + std::strerror(err) +
+                    ")");
+}
+
 void RecordNewFolders(const RunContext& ctx, RunBackups& backups, const std::string& folder)
 {
     SiteFolders& site = SiteOf(const_cast<RunContext&>(ctx));

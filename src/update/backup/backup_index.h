@@ -53,6 +53,13 @@ bool SplitPlace(const std::string& place, std::string& base, std::string& relati
 // cannot be written: nothing is changed without its record.
 void RecordRestorePoint(const RunContext& ctx, const std::string& installed, const std::string& backup);
 
+// The same for many changes at once: RestorePointLine gives the record of one
+// (empty when it lies outside the site's folders) without writing it, and
+// AppendRecordLines appends such lines in one write and one flush, before the
+// changes they describe. Raises qx::Error as RecordRestorePoint does.
+std::string RestorePointLine(const RunContext& ctx, const std::string& installed, const std::string& backup);
+void AppendRecordLines(const RunContext& ctx, const std::vector<std::string>& lines);
+
 // Records the folders on the way to `folder` that do not exist yet, outermost
 // first, before the run makes them (creating the run's backup folder).
 void RecordNewFolders(const RunContext& ctx, RunBackups& backups, const std::string& folder);

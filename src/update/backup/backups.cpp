@@ -5,12 +5,14 @@
 #include "common/text.h"
 #include "platform/error.h"
 #include "platform/unicode.h"
+#include "platform/win_error.h"
 #include "update/backup/backup_index.h"
 #include "update/base/file_steps.h"
 #include "update/site/path_check.h"
 #include "update/site/safe_copy.h"
 #include "update/site/site_folder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -134,6 +136,71 @@ void RunBackups::Backup(const FolderHandle& handle, const std::string& folder, c
     // An archive that replaces the file later in the run finds it kept already.
     replaced_.insert(platform::Utf8Upper(RelativeFolder(folder) + name));
     Keep(handle->Get(), folder, name, backup.substr(ctx_.backupPath.size()));
+}
+
+void RunBackups::Stage(const FolderHandle& handle, const std::string& folder, const std::string& name)
+{
+    struct stat st {};
+    EnsureFolder();
+    if (::fstatat(handle->Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
+        stagedRecords_.push_back(RestorePointLine(ctx_, folder + name, "")); // added by this run
+        return;
+    }
+    if (S_ISLNK(st.st_mode))
+        return Backup(handle, folder, name);
+    const std::string backup = Reserve(folder, name);
+    const std::string candidate = backup.substr(ctx_.backupPath.size());
+    replaced_.insert(platform::Utf8Upper(RelativeFolder(folder) + name));
+    stagedRecords_.push_back(RestorePointLine(ctx_, folder + name, backup));
+    std::vector<std::string> parts;
+    SplitPath(candidate, parts);
+    const std::string leaf = parts.back();
+    parts.pop_back();
+    FolderHandle to = folder_;
+    if (!parts.empty()) {
+        platform::UniqueFd sub = OpenBeneath(folder_->Get(), parts, true, RemoveBackslash(ctx_.backupPath));
+        if (!sub)
+            throw Error("Unable to create directory: " + ExtractFolder(backup));
+        to = std::make_shared<platform::UniqueFd>(std::move(sub));
+    }
+    StagedFile copy =
+        StageCopyAt(handle->Get(), name, to, leaf, CopyModes::Source, AddBackslash(folder) + name, backup);
+    if (copy.Staged())
+        staged_.push_back({std::move(copy), AddBackslash(folder) + name, backup});
+}
+
+void RunBackups::WriteStaged()
+{
+    std::vector<std::string> records;
+    records.swap(stagedRecords_);
+    AppendRecordLines(ctx_, records);
+}
+
+void RunBackups::NameStaged()
+{
+    std::vector<StagedCopy> copies;
+    copies.swap(staged_);
+    std::vector<int> folders;
+    for (auto& c : copies) {
+        const int folder = c.file.Folder()->Get();
+        if (const int err = c.file.CommitNew(); err != 0) {
+            const int code = platform::WinErrorFromErrno(err, c.shownTarget);
+            throw CopyError("CopyFileEx failed. Source=" + c.shownSource + " Target=" + c.shownTarget +
+                                " Error=" + IntToText(code),
+                            code);
+        }
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+            folders.push_back(folder);
+    }
+    for (const int folder : folders)
+        SyncFolder(folder);
+}
+
+void RunBackups::DropStaged()
+{
+    stagedRecords_.clear();
+    staged_.clear();
 }
 
 void RunBackups::NoteAddedByArchive(const std::string& folder, const std::string& name)

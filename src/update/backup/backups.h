@@ -6,6 +6,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 namespace qx::update {
 
@@ -41,6 +42,21 @@ public:
     // Creates the run's backup folder unless it exists already (this run).
     void EnsureFolder();
 
+    // Backups of many files made durable together. Stage notes the record of
+    // `folder` + `name` and writes its copy unflushed and unnamed (a link is
+    // kept at once, as Backup keeps it); WriteStaged appends the records in
+    // one write and one flush; after the caller has flushed the file system
+    // of Folder(), NameStaged names the copies and syncs their folders, before
+    // any of the files is replaced. DropStaged forgets what was not named; a
+    // crash leaves nothing of it. Raise as Backup does.
+    void Stage(const FolderHandle& handle, const std::string& folder, const std::string& name);
+    void WriteStaged();
+    void NameStaged();
+    void DropStaged();
+    bool HasStagedCopies() const { return !staged_.empty(); }
+    // The run's backup folder, once made.
+    const FolderHandle& Folder() const { return folder_; }
+
     // The path a backup of `target` from `folder` would take now, reserving it.
     std::string Reserve(const std::string& folder, const std::string& target);
 
@@ -52,6 +68,12 @@ private:
     FolderHandle folder_;            // the run's backup folder, once made
     std::set<std::string> replaced_; // upper-cased site paths backed up for archives
     std::set<std::string> used_;     // upper-cased paths below the backup folder
+    struct StagedCopy {
+        StagedFile file;
+        std::string shownSource, shownTarget;
+    };
+    std::vector<std::string> stagedRecords_;
+    std::vector<StagedCopy> staged_;
 };
 
 // "YYMMDD_HHNNSS", optionally followed by "_" and digits: a run's backup

@@ -102,6 +102,41 @@ void SafeCopyFile(const std::string& source, const std::string& target, CopyMode
     SafeCopyAt(from->Get(), sourceName, to, targetName, modes, replace, source, target);
 }
 
+StagedFile StageCopyAt(int from, const std::string& name, const FolderHandle& to, const std::string& toName,
+                       CopyModes modes, const std::string& shownSource, const std::string& shownTarget)
+{
+    auto fail = [&](int err) {
+        const int code = platform::WinErrorFromErrno(err, shownTarget);
+        throw CopyError(
+            "CopyFileEx failed. Source=" + shownSource + " Target=" + shownTarget + " Error=" + IntToText(code), code);
+    };
+    platform::UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!in && errno == ENOENT)
+        return {};
+    // A link is never read through: O_NOFOLLOW refuses it here.
+    if (!in)
+        fail(errno == ELOOP ? EACCES : errno);
+    struct stat st {};
+    if (::fstat(in.Get(), &st) != 0)
+        fail(errno);
+    if (!S_ISREG(st.st_mode))
+        fail(EINVAL);
+    // Never a mode that lets others change the file, nor set-id bits.
+    const mode_t mode = modes == CopyModes::Source ? (st.st_mode & 0755)
+                        : modes == CopyModes::Data ? (0644 & ~CurrentUmask())
+                                                   : (ModeByContent(in.Get()) & ~CurrentUmask());
+    StagedFile out;
+    if (const int err = out.Open(to, toName, 0600); err != 0)
+        fail(err);
+    if (!CopyBytes(in.Get(), out.Fd()))
+        fail(errno);
+    FileStep();
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::fchmod(out.Fd(), mode) != 0 || ::futimens(out.Fd(), times) != 0)
+        fail(errno);
+    return out;
+}
+
 void SafeCopyAt(int from, const std::string& name, const FolderHandle& to, const std::string& toName, CopyModes modes,
                 bool replace, const std::string& shownSource, const std::string& shownTarget)
 {
@@ -141,28 +176,9 @@ void SafeCopyAt(int from, const std::string& name, const FolderHandle& to, const
         SyncFolder(dir);
         return;
     }
-    platform::UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (!in && errno == ENOENT)
-        return;
-    if (!in)
-        fail(errno);
-    if (::fstat(in.Get(), &st) != 0)
-        fail(errno);
-    if (!S_ISREG(st.st_mode))
-        fail(EINVAL);
-    // Never a mode that lets others change the file, nor set-id bits.
-    const mode_t mode = modes == CopyModes::Source ? (st.st_mode & 0755)
-                        : modes == CopyModes::Data ? (0644 & ~CurrentUmask())
-                                                   : (ModeByContent(in.Get()) & ~CurrentUmask());
-    StagedFile out;
-    if (const int err = out.Open(to, toName, 0600); err != 0)
-        fail(err);
-    if (!CopyBytes(in.Get(), out.Fd()))
-        fail(errno);
-    FileStep();
-    const timespec times[2] = {st.st_atim, st.st_mtim};
-    if (::fchmod(out.Fd(), mode) != 0 || ::futimens(out.Fd(), times) != 0)
-        fail(errno);
+    StagedFile out = StageCopyAt(from, name, to, toName, modes, shownSource, shownTarget);
+    if (!out.Staged())
+        return; // the source went away
     if (const int err = out.Sync(); err != 0)
         fail(err);
     if (const int err = replace ? out.Commit() : out.CommitNew(); err != 0)

@@ -35,6 +35,15 @@ void SafeCopyFile(const std::string& source, const std::string& target, CopyMode
 void SafeCopyAt(int from, const std::string& name, const FolderHandle& to, const std::string& toName, CopyModes modes,
                 bool replace, const std::string& shownSource, const std::string& shownTarget);
 
+// The first half of SafeCopyAt for a regular file, for installing many files
+// with one flush: the copy of `name` is written for `toName` in `to`, with its
+// modes and the source's time, but neither flushed nor named; the caller
+// flushes the file system (SyncFileSystem) and commits it. A source that is a
+// link is refused (access denied). Nothing staged when the source is missing.
+// Raises CopyError as SafeCopyAt does.
+StagedFile StageCopyAt(int from, const std::string& name, const FolderHandle& to, const std::string& toName,
+                       CopyModes modes, const std::string& shownSource, const std::string& shownTarget);
+
 // The failure of a copy (a file system error), with its Windows error number.
 class CopyError : public Error {
 public:

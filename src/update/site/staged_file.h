@@ -30,6 +30,8 @@ public:
     // `mode` (the umask applies). 0, or the errno of the failure.
     int Open(FolderHandle folder, std::string name, mode_t mode);
     int Fd() const { return fd_.Get(); }
+    // True while content waits to be committed.
+    bool Staged() const { return fd_ || !temp_.empty(); }
     const std::string& Name() const { return name_; }
     const FolderHandle& Folder() const { return folder_; }
     const std::string& TempName() const { return temp_; }

@@ -273,9 +273,13 @@ TEST_P(WholeProgramCrashTest, KilledThenSignedInAgain)
         << "the child was to die by SIGKILL at " << GetParam() << "; status " << status;
     EXPECT_FALSE(Exists(argsFile)) << "the client was not started by the killed run";
     if (std::string(GetParam()) == "apply") {
-        // Killed between two files: the first is in place with its backup.
-        EXPECT_EQ(ReadFile(bin + "FORMS.DAT"), NewForms());
-        EXPECT_EQ(Backups("FORMS.DAT"), std::vector<std::string>{"old forms"});
+        // Killed between two files: files are put in place a batch at a time,
+        // so the first is still old, or new with its backup.
+        const std::string forms = ReadFile(bin + "FORMS.DAT");
+        EXPECT_TRUE(forms == "old forms" || forms == NewForms()) << forms;
+        if (forms == NewForms()) {
+            EXPECT_EQ(Backups("FORMS.DAT"), std::vector<std::string>{"old forms"});
+        }
         EXPECT_EQ(ReadFile(bin + client), "old client");
     } else {
         EXPECT_EQ(ReadFile(bin + "FORMS.DAT"), "old forms");
