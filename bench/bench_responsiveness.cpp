@@ -83,11 +83,25 @@ public:
     {
         std::lock_guard lock(mutex_);
         latencies_.clear();
+        worstHeard_.clear();
+        worstAskedAt_ = 0;
+        resetAt_ = Steady::now();
     }
     std::vector<double> Latencies()
     {
         std::lock_guard lock(mutex_);
         return latencies_;
+    }
+    // What the label said when the slowest answer came, and when it was asked.
+    std::string WorstHeard()
+    {
+        std::lock_guard lock(mutex_);
+        return worstHeard_;
+    }
+    double WorstAskedAt()
+    {
+        std::lock_guard lock(mutex_);
+        return worstAskedAt_;
     }
 
 private:
@@ -101,12 +115,17 @@ private:
                 label_,
                 [this, asked] {
                     QAccessibleInterface* a = QAccessible::queryAccessibleInterface(label_);
-                    const bool heard = a && !a->text(QAccessible::Name).isEmpty();
+                    const QString name = a ? a->text(QAccessible::Name) : QString();
                     const double ms = std::chrono::duration<double, std::milli>(Steady::now() - asked).count();
                     {
                         std::lock_guard lock(mutex_);
-                        if (heard)
+                        if (!name.isEmpty()) {
+                            if (latencies_.empty() || ms > *std::max_element(latencies_.begin(), latencies_.end())) {
+                                worstHeard_ = name.toStdString();
+                                worstAskedAt_ = std::chrono::duration<double>(asked - resetAt_).count();
+                            }
                             latencies_.push_back(ms);
+                        }
                     }
                     answered_ = true;
                 },
@@ -121,6 +140,9 @@ private:
     std::atomic<bool> stop_{false}, answered_{false};
     std::mutex mutex_;
     std::vector<double> latencies_;
+    std::string worstHeard_;
+    double worstAskedAt_ = 0;
+    Steady::time_point resetAt_ = Steady::now();
 };
 
 void Report(const char* what, std::vector<double> v)
@@ -210,6 +232,7 @@ int main(int argc, char** argv)
     const auto install = [&](const char* what, int run) {
         LabelView view(&label);
         qx::update::InstallOptions options; // the status pauses of the real window
+        options.ui = &qx::UI();             // the run keeps the window alive through it, as the program's does
         qx::update::TFormSoftInstall installer(view, {}, options);
         installer.Execute(host.BaseURL() + "/updates", "5.6", "2306", work + "site" + std::to_string(run) + "/",
                           work + "COMMON/", "HOME");
@@ -220,7 +243,8 @@ int main(int argc, char** argv)
         if (installer.Error())
             std::printf("%s: the run failed: %s\n", what, installer.ErrorMessage().c_str());
         Report(what, prober.Latencies());
-        std::printf("%-34s run took %.2f s\n", "", s);
+        std::printf("%-34s run took %.2f s; the slowest answer was asked %.2f s in, heard \"%s\"\n", "", s,
+                    prober.WorstAskedAt(), prober.WorstHeard().c_str());
     };
 
     const auto exchange = [&](const char* what) {

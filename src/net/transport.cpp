@@ -36,6 +36,7 @@ struct CurlLibrary {
     decltype(&::curl_multi_perform) multi_perform = nullptr;
     decltype(&::curl_multi_poll) multi_poll = nullptr;
     decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+    decltype(&::curl_easy_pause) easy_pause = nullptr;
     std::string error; // why it could not be loaded
 
     CurlLibrary()
@@ -70,6 +71,7 @@ struct CurlLibrary {
         bind(multi_perform, "curl_multi_perform");
         bind(multi_poll, "curl_multi_poll");
         bind(multi_info_read, "curl_multi_info_read");
+        bind(easy_pause, "curl_easy_pause");
         if (!complete) {
             error = "libcurl.so.4 lacks a function this program needs";
             global_init = nullptr;
@@ -276,6 +278,12 @@ struct Transport::Impl {
     std::int64_t reported = -1;
     std::int64_t idleBytes = -1;
     std::chrono::steady_clock::time_point lastActivity;
+    // A fast host keeps libcurl reading within one turn of the transfer for
+    // as long as bytes arrive; the body pauses when the turn has taken this
+    // long, so that the observer (and the window it keeps alive) is asked often.
+    static constexpr std::chrono::milliseconds kTurn{10};
+    std::chrono::steady_clock::time_point turnStart;
+    bool paused = false;
 
     Slist headers; // the running transfer's request headers
 
@@ -367,6 +375,10 @@ struct Transport::Impl {
     {
         auto* t = static_cast<Impl*>(self);
         const size_t n = size * count;
+        if (std::chrono::steady_clock::now() - t->turnStart >= kTurn) {
+            t->paused = true; // libcurl keeps these bytes and passes them again once resumed
+            return CURL_WRITEFUNC_PAUSE;
+        }
         try {
             if (!t->headDone && !t->BeginBody())
                 return 0;
@@ -483,6 +495,7 @@ CURLcode Transport::Impl::RunTransfer(Impl& t)
     bool done = false;
     while (!done) {
         int running = 0;
+        t.turnStart = std::chrono::steady_clock::now();
         if (Lib().multi_perform(m, &running) != CURLM_OK) {
             rc = CURLE_FAILED_INIT;
             break;
@@ -496,13 +509,23 @@ CURLcode Transport::Impl::RunTransfer(Impl& t)
         }
         if (done || running == 0)
             break;
-        Lib().multi_poll(m, nullptr, 0, 16, nullptr);
+        if (!t.paused)
+            Lib().multi_poll(m, nullptr, 0, 16, nullptr);
         curl_off_t down = 0, up = 0;
         Lib().easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &down);
         Lib().easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &up);
         if (OnProgress(&t, 0, down, 0, up) != 0) {
             rc = CURLE_ABORTED_BY_CALLBACK;
             break;
+        }
+        if (t.paused) {
+            // Resuming may pass the kept bytes at once, within this turn.
+            t.paused = false;
+            t.turnStart = std::chrono::steady_clock::now();
+            if (Lib().easy_pause(c, CURLPAUSE_CONT) != CURLE_OK) {
+                rc = CURLE_RECV_ERROR;
+                break;
+            }
         }
     }
     Lib().multi_remove_handle(m, c);
@@ -533,7 +556,7 @@ void Transport::Impl::Configure(const Request& transfer, Sink& body, TransferObs
     sink = &body;
     observer = &watcher;
     reply = Reply{};
-    headDone = sinkFailed = stopped = timedOut = badRange = false;
+    headDone = sinkFailed = stopped = timedOut = badRange = paused = false;
     reported = idleBytes = -1;
     lastActivity = std::chrono::steady_clock::now();
 

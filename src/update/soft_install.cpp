@@ -232,6 +232,10 @@ void TFormSoftInstall::Run()
         startRecorded = true;
         Downloader downloader(connection_, ctx_.downloadURL, ctx_.updatesPath);
         downloader.UseFolder(updates);
+        downloader.WhileWaiting([this] {
+            if (ctx_.ui)
+                ctx_.ui->ProcessEvents(); // the window answers while the disk catches up
+        });
         RemoveStaleTemporaries(updates->Get());
         struct StepEnd {
             TFormSoftInstall& owner;

@@ -53,6 +53,37 @@ QFont PixelFont(const QFont& base, int px, bool bold = false)
     return f;
 }
 
+// The product name in two colours, dark on the header's white: painted, so
+// that no rich-text document is built for it. A picture to screen readers.
+class Wordmark final : public QLabel {
+public:
+    Wordmark(QFont font, QWidget* parent) : QLabel(parent), font_(std::move(font)) {}
+    QSize sizeHint() const override
+    {
+        const QFontMetrics m(font_);
+        return {m.horizontalAdvance(kFirst) + m.horizontalAdvance(kSecond), m.height()};
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.setFont(font_);
+        const QFontMetrics m(font_);
+        const int y = (height() - m.height()) / 2 + m.ascent();
+        p.setPen(QColor(0x1F, 0x3B, 0x57));
+        p.drawText(0, y, kFirst);
+        p.setPen(QColor(0x3E, 0x9E, 0xFF));
+        p.drawText(m.horizontalAdvance(kFirst), y, kSecond);
+    }
+
+private:
+    static inline const QString kFirst = QStringLiteral("Orv");
+    static inline const QString kSecond = QStringLiteral("alis");
+    QFont font_;
+};
+
 // Password boxes show each typed character as "*".
 class StarMaskStyle final : public QProxyStyle {
 public:
@@ -158,50 +189,70 @@ void LoginWindow::Guarded(F&& f)
 
 void LoginWindow::BuildWidgets()
 {
+    SetUpWindow();
+    const QFont base = font();
+    QWidget* header = BuildHeader(base);
+    pages_ = new QStackedWidget(this);
+    pages_->setObjectName(QStringLiteral("PageControl"));
+    // The text boxes' font, set once before the pages exist: what is built on
+    // them takes it without a font change each (a host list rebuilds its popup
+    // on every change).
+    pages_->setFont(PixelFont(base, 13));
+    pages_->addWidget(BuildHostPage(base));
+    pages_->addWidget(BuildAuthenPage(base));
+    QWidget* bottom = BuildBottomPanel(base);
+    ApplyNextStyle();
+    ApplyPasswordStyle();
+    LayOutWindow(header, bottom);
+    ConnectControls();
+    SetKeyboardOrder();
+}
+
+void LoginWindow::SetUpWindow()
+{
     setObjectName(QStringLiteral("FormQXLogin"));
     setWindowTitle(QString::fromUtf8(kApplicationTitle));
     setWindowFlags(Qt::Dialog | Qt::WindowCloseButtonHint | Qt::WindowTitleHint);
     setAutoFillBackground(true);
-    const QFont base = font();
+}
 
+QWidget* LoginWindow::BuildHeader(const QFont& base)
+{
     // The header band keeps its white face and dark-on-white logo whatever the
     // desktop's colours are.
-    header_ = new QWidget(this);
-    header_->setObjectName(QStringLiteral("PanelHeader"));
-    header_->setAutoFillBackground(true);
-    QPalette hp = header_->palette();
+    auto* header = new QWidget(this);
+    header->setObjectName(QStringLiteral("PanelHeader"));
+    header->setAutoFillBackground(true);
+    QPalette hp = header->palette();
     hp.setColor(QPalette::Window, Qt::white);
     hp.setColor(QPalette::WindowText, Qt::black);
-    header_->setPalette(hp);
-    auto* logo = new QLabel(header_);
+    header->setPalette(hp);
+    auto* logo = new Wordmark(PixelFont(base, 30, true), header);
     logo->setObjectName(QStringLiteral("LabelLogo"));
-    logo->setTextFormat(Qt::RichText);
-    logo->setText(QStringLiteral("<span style='color:#1F3B57'>Orv</span><span style='color:#3E9EFF'>alis</span>"));
-    logo->setFont(PixelFont(base, 30, true));
     logo->setAccessibleName(QStringLiteral("Orvalis"));
-    auto* headerLayout = new QHBoxLayout(header_);
+    auto* headerLayout = new QHBoxLayout(header);
     headerLayout->setContentsMargins(24, 4, 24, 4);
     headerLayout->addWidget(logo);
     headerLayout->addStretch(1);
+    return header;
+}
 
-    pages_ = new QStackedWidget(this);
-    pages_->setObjectName(QStringLiteral("PageControl"));
-
-    auto* page1 = new QWidget(pages_);
-    page1->setObjectName(QStringLiteral("TabSheetHost"));
-    labelHostUrl_ = new QLabel(TrQ("Connect to"), page1);
+QWidget* LoginWindow::BuildHostPage(const QFont& base)
+{
+    auto* page = new QWidget(pages_);
+    page->setObjectName(QStringLiteral("TabSheetHost"));
+    labelHostUrl_ = new QLabel(TrQ("Connect to"), page);
     labelHostUrl_->setObjectName(QStringLiteral("LabelHostUrl"));
     labelHostUrl_->setFont(PixelFont(base, 16));
-    comboBoxHostURL_ = new QComboBox(page1);
+    comboBoxHostURL_ = new QComboBox(page);
     comboBoxHostURL_->setObjectName(QStringLiteral("ComboBoxHostURL"));
     comboBoxHostURL_->setEditable(false);
-    comboBoxHostURL_->setFont(PixelFont(base, 13));
     comboBoxHostURL_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     comboBoxHostURL_->setMinimumContentsLength(20);
     comboBoxHostURL_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     comboBoxHostURL_->setAccessibleName(TrQ("Connect to"));
     labelHostUrl_->setBuddy(comboBoxHostURL_);
-    buttonEdit_ = new QPushButton(QStringLiteral("..."), page1);
+    buttonEdit_ = new QPushButton(QStringLiteral("..."), page);
     buttonEdit_->setObjectName(QStringLiteral("ButtonEdit"));
     // A small button as designed (35 wide), wide enough for its text at any font size.
     buttonEdit_->setFixedWidth(std::max(35, buttonEdit_->fontMetrics().horizontalAdvance(buttonEdit_->text()) + 20));
@@ -209,58 +260,58 @@ void LoginWindow::BuildWidgets()
     buttonEdit_->setAccessibleName(TrQ("Edit URL List"));
     buttonEdit_->setFocusPolicy(Qt::ClickFocus); // not a tab stop; Ctrl+E reaches it
     buttonEdit_->setAccessibleDescription(QStringLiteral("Ctrl+E"));
-    labelLoginID_ = new QLabel(TrQ("Username"), page1);
+    labelLoginID_ = new QLabel(TrQ("Username"), page);
     labelLoginID_->setObjectName(QStringLiteral("LabelLoginID"));
     labelLoginID_->setFont(PixelFont(base, 16));
-    editLoginID_ = new QLineEdit(page1);
+    editLoginID_ = new QLineEdit(page);
     editLoginID_->setObjectName(QStringLiteral("EditLoginID"));
-    editLoginID_->setFont(PixelFont(base, 13));
     editLoginID_->setToolTip(TrQ("Enter your assigned Orvalis username or your organizations email address."));
     editLoginID_->setAccessibleName(TrQ("Username"));
     editLoginID_->setAccessibleDescription(editLoginID_->toolTip());
     labelLoginID_->setBuddy(editLoginID_);
-    labelSiteCode_ = new QLabel(TrQ("Site Code"), page1);
+    labelSiteCode_ = new QLabel(TrQ("Site Code"), page);
     labelSiteCode_->setObjectName(QStringLiteral("LabelSiteCode"));
     labelSiteCode_->setFont(PixelFont(base, 16));
-    editSiteCode_ = new QLineEdit(page1);
+    editSiteCode_ = new QLineEdit(page);
     editSiteCode_->setObjectName(QStringLiteral("EditSiteCode"));
-    editSiteCode_->setFont(PixelFont(base, 13));
     editSiteCode_->setMinimumWidth(105);
     editSiteCode_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     editSiteCode_->setToolTip(TrQ("The numerical code assigned to your site or organization. Eg. 9900"));
     editSiteCode_->setAccessibleName(TrQ("Site Code"));
     editSiteCode_->setAccessibleDescription(editSiteCode_->toolTip());
     labelSiteCode_->setBuddy(editSiteCode_);
-    {
-        auto* grid = new QGridLayout(page1);
-        grid->setContentsMargins(20, 12, 29, 8);
-        grid->setHorizontalSpacing(10);
-        grid->setVerticalSpacing(2);
-        grid->addWidget(labelHostUrl_, 0, 0, 1, 2);
-        grid->addWidget(comboBoxHostURL_, 1, 0);
-        grid->addWidget(buttonEdit_, 1, 1);
-        grid->addWidget(labelLoginID_, 2, 0, 1, 2);
-        grid->addWidget(editLoginID_, 3, 0, 1, 2);
-        grid->addWidget(labelSiteCode_, 4, 0, 1, 2);
-        grid->addWidget(editSiteCode_, 5, 0, Qt::AlignLeft);
-        for (int row : {2, 4}) // the gaps above the second and third field
-            grid->setRowMinimumHeight(row, 36);
-        for (int row : {2, 4})
-            grid->setRowStretch(row, 0);
-        grid->setRowStretch(6, 1);
-        for (QLabel* l : {labelLoginID_, labelSiteCode_})
-            l->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
-    }
-    pages_->addWidget(page1);
 
-    auto* page2 = new QWidget(pages_);
-    page2->setObjectName(QStringLiteral("TabSheetAuthen"));
-    labelAuthenType_ = new QLabel(TrQ("Getting user login info..."), page2);
+    auto* grid = new QGridLayout(page);
+    grid->setContentsMargins(20, 12, 29, 8);
+    grid->setHorizontalSpacing(10);
+    grid->setVerticalSpacing(2);
+    grid->addWidget(labelHostUrl_, 0, 0, 1, 2);
+    grid->addWidget(comboBoxHostURL_, 1, 0);
+    grid->addWidget(buttonEdit_, 1, 1);
+    grid->addWidget(labelLoginID_, 2, 0, 1, 2);
+    grid->addWidget(editLoginID_, 3, 0, 1, 2);
+    grid->addWidget(labelSiteCode_, 4, 0, 1, 2);
+    grid->addWidget(editSiteCode_, 5, 0, Qt::AlignLeft);
+    for (int row : {2, 4}) // the gaps above the second and third field
+        grid->setRowMinimumHeight(row, 36);
+    for (int row : {2, 4})
+        grid->setRowStretch(row, 0);
+    grid->setRowStretch(6, 1);
+    for (QLabel* l : {labelLoginID_, labelSiteCode_})
+        l->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
+    return page;
+}
+
+QWidget* LoginWindow::BuildAuthenPage(const QFont& base)
+{
+    auto* page = new QWidget(pages_);
+    page->setObjectName(QStringLiteral("TabSheetAuthen"));
+    labelAuthenType_ = new QLabel(TrQ("Getting user login info..."), page);
     labelAuthenType_->setObjectName(QStringLiteral("LabelAuthenType"));
     labelAuthenType_->setTextFormat(Qt::PlainText);
     labelAuthenType_->setWordWrap(true);
     labelAuthenType_->setFont(PixelFont(base, 19));
-    labelAuthenInfo_ = new QLabel(QStringLiteral("[Authen Info]"), page2);
+    labelAuthenInfo_ = new QLabel(QStringLiteral("[Authen Info]"), page);
     labelAuthenInfo_->setObjectName(QStringLiteral("LabelAuthenInfo"));
     labelAuthenInfo_->setTextFormat(Qt::PlainText); // host texts are never markup
     labelAuthenInfo_->setWordWrap(true);
@@ -270,40 +321,41 @@ void LoginWindow::BuildWidgets()
     labelAuthenInfo_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     qt::KeepWrappedTextWhole(labelAuthenType_);
     qt::KeepWrappedTextWhole(labelAuthenInfo_);
-    labelPassword_ = new QLabel(TrQ("Password"), page2);
+    labelPassword_ = new QLabel(TrQ("Password"), page);
     labelPassword_->setObjectName(QStringLiteral("LabelPassword"));
     labelPassword_->setFont(PixelFont(base, 16));
-    editPassword_ = new QLineEdit(page2);
+    editPassword_ = new QLineEdit(page);
     editPassword_->setObjectName(QStringLiteral("EditPassword"));
     editPassword_->setEchoMode(QLineEdit::Password);
     maskStyle_ = std::make_unique<StarMaskStyle>();
     editPassword_->setStyle(maskStyle_.get());
-    editPassword_->setFont(PixelFont(base, 13));
     editPassword_->setMinimumWidth(265);
     editPassword_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     editPassword_->setToolTip(TrQ("Enter your Orvalis user password."));
     editPassword_->setAccessibleName(TrQ("Password"));
     editPassword_->setAccessibleDescription(editPassword_->toolTip());
     labelPassword_->setBuddy(editPassword_);
-    {
-        auto* grid = new QGridLayout(page2);
-        grid->setContentsMargins(24, 12, 34, 8);
-        grid->setVerticalSpacing(4);
-        grid->addWidget(labelAuthenType_, 0, 0);
-        grid->addWidget(labelAuthenInfo_, 1, 0);
-        grid->addWidget(labelPassword_, 2, 0);
-        grid->addWidget(editPassword_, 3, 0, Qt::AlignLeft);
-        grid->setRowMinimumHeight(1, 77);
-        grid->setRowStretch(1, 1);
-        // The password row keeps its place when the row is hidden.
-        for (QWidget* w : {static_cast<QWidget*>(labelPassword_), static_cast<QWidget*>(editPassword_)}) {
-            QSizePolicy sp = w->sizePolicy();
-            sp.setRetainSizeWhenHidden(true);
-            w->setSizePolicy(sp);
-        }
-    }
-    pages_->addWidget(page2);
 
+    auto* grid = new QGridLayout(page);
+    grid->setContentsMargins(24, 12, 34, 8);
+    grid->setVerticalSpacing(4);
+    grid->addWidget(labelAuthenType_, 0, 0);
+    grid->addWidget(labelAuthenInfo_, 1, 0);
+    grid->addWidget(labelPassword_, 2, 0);
+    grid->addWidget(editPassword_, 3, 0, Qt::AlignLeft);
+    grid->setRowMinimumHeight(1, 77);
+    grid->setRowStretch(1, 1);
+    // The password row keeps its place when the row is hidden.
+    for (QWidget* w : {static_cast<QWidget*>(labelPassword_), static_cast<QWidget*>(editPassword_)}) {
+        QSizePolicy sp = w->sizePolicy();
+        sp.setRetainSizeWhenHidden(true);
+        w->setSizePolicy(sp);
+    }
+    return page;
+}
+
+QWidget* LoginWindow::BuildBottomPanel(const QFont& base)
+{
     auto* bottom = new QWidget(this);
     bottom->setObjectName(QStringLiteral("PanelBottom"));
     buttonNext_ = new NextButton(bottom, [this](bool in) {
@@ -325,34 +377,37 @@ void LoginWindow::BuildWidgets()
     labelVersion_ = new QLabel(QStringLiteral("qxlogin v5.6.2306.1800"), bottom);
     labelVersion_->setObjectName(QStringLiteral("LabelVersion"));
     labelVersion_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    {
-        auto* grid = new QGridLayout(bottom);
-        grid->setContentsMargins(24, 11, 26, 10);
-        grid->setVerticalSpacing(4);
-        grid->addWidget(buttonNext_, 0, 0, 1, 2);
-        grid->setRowMinimumHeight(1, 6);
-        grid->addWidget(chkBoxRememberMe_, 2, 0);
-        grid->addWidget(labelVersion_, 2, 1);
-        grid->addWidget(checkBoxCheckSoftware_, 3, 0);
-        grid->setColumnStretch(0, 1);
-        grid->setRowStretch(4, 1);
-    }
-    ApplyNextStyle();
-    ApplyPasswordStyle();
+    auto* grid = new QGridLayout(bottom);
+    grid->setContentsMargins(24, 11, 26, 10);
+    grid->setVerticalSpacing(4);
+    grid->addWidget(buttonNext_, 0, 0, 1, 2);
+    grid->setRowMinimumHeight(1, 6);
+    grid->addWidget(chkBoxRememberMe_, 2, 0);
+    grid->addWidget(labelVersion_, 2, 1);
+    grid->addWidget(checkBoxCheckSoftware_, 3, 0);
+    grid->setColumnStretch(0, 1);
+    grid->setRowStretch(4, 1);
+    return bottom;
+}
 
-    // The window: the Part's 475 x 371 with header 57, pages and a bottom
+void LoginWindow::LayOutWindow(QWidget* header, QWidget* bottom)
+{
+    // The window: the designed 475 x 371 with header 57, pages and a bottom
     // panel of 114 are the smallest sizes; larger fonts and longer texts grow them.
     auto* layout = new QGridLayout;
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(header_, 0, 0);
+    layout->addWidget(header, 0, 0);
     layout->addWidget(pages_, 1, 0);
     layout->addWidget(bottom, 2, 0);
     layout->setRowMinimumHeight(0, 57);
     layout->setRowMinimumHeight(2, 114);
     layout->setRowStretch(1, 1);
     qt::LayOutAtLeast(this, layout, QSize(475, 371));
+}
 
+void LoginWindow::ConnectControls()
+{
     timerPwdFlash_ = new QTimer(this);
     timerPwdFlash_->setObjectName(QStringLiteral("TimerPwdFlash"));
     connect(timerPwdFlash_, &QTimer::timeout, this, [this] { Guarded([&] { form_->TimerPwdFlashTimer(); }); });
@@ -363,7 +418,10 @@ void LoginWindow::BuildWidgets()
         if (pages_->currentIndex() == 0 && buttonEdit_->isEnabled())
             buttonEdit_->click();
     });
+}
 
+void LoginWindow::SetKeyboardOrder()
+{
     // Tab order: host list, Username, Site Code, Password, Next, check boxes.
     setTabOrder(comboBoxHostURL_, editLoginID_);
     setTabOrder(editLoginID_, editSiteCode_);

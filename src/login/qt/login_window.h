@@ -10,6 +10,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QFont;
 class QKeyEvent;
 class QLabel;
 class QLineEdit;
@@ -79,7 +80,17 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // The window's widgets: one builder per page and panel, then the layout,
+    // the signals and the keyboard order.
     void BuildWidgets();
+    void SetUpWindow();
+    QWidget* BuildHeader(const QFont& base);
+    QWidget* BuildHostPage(const QFont& base);
+    QWidget* BuildAuthenPage(const QFont& base);
+    QWidget* BuildBottomPanel(const QFont& base);
+    void LayOutWindow(QWidget* header, QWidget* bottom);
+    void ConnectControls();
+    void SetKeyboardOrder();
     void ApplyNextStyle();
     void ApplyPasswordStyle();
     void ReturnFromDialog();
@@ -93,7 +104,6 @@ private:
 
     std::unique_ptr<TFormQXLogin> form_;
     std::unique_ptr<QProxyStyle> maskStyle_; // the password box's "*" mask
-    QWidget* header_ = nullptr;
     QStackedWidget* pages_ = nullptr;
     QLabel* labelHostUrl_ = nullptr;
     QComboBox* comboBoxHostURL_ = nullptr;

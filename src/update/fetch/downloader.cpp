@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -283,8 +284,15 @@ void Downloader::SyncFolder() const
                               ? ::openat(folderFd_->Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                               : ::open(platform::ResolvePath(folder_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // One flush for a whole batch of files costs what one fsync per file would cost each.
-    if (!fd || ::syncfs(fd.Get()) != 0)
+    if (!fd)
         throw Error("Unable to write the downloaded files to " + folder_ + " (" + std::strerror(errno) + ")");
+    // A flush of many megabytes takes a while: it runs beside the caller,
+    // which keeps its window answering until the flush has ended.
+    auto flushed = std::async(std::launch::async, [folder = fd.Get()] { return ::syncfs(folder) == 0 ? 0 : errno; });
+    while (whileWaiting_ && flushed.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+        whileWaiting_();
+    if (const int err = flushed.get())
+        throw Error("Unable to write the downloaded files to " + folder_ + " (" + std::strerror(err) + ")");
 }
 
 void Downloader::Discard(const Body& body)

@@ -6,6 +6,7 @@
 #include "update/fetch/connection_settings.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -66,6 +67,9 @@ public:
     // Forces everything written to the folder's file system onto the disk, so
     // that bodies placed afterwards can never stand torn under their names.
     void SyncFolder() const;
+    // Called every few milliseconds while SyncFolder waits for the disk, e.g.
+    // to handle the window's events.
+    void WhileWaiting(std::function<void()> call) { whileWaiting_ = std::move(call); }
     // Removes a fetched body that is not wanted.
     static void Discard(const Body& body);
 
@@ -90,6 +94,7 @@ private:
     std::string folder_;
     std::shared_ptr<platform::UniqueFd> folderFd_;
     bool hash_ = false;
+    std::function<void()> whileWaiting_;
 };
 
 // The percent-encoded form of a file name for a URL path.

@@ -61,10 +61,26 @@ SoftInstallWindow::SoftInstallWindow(InstallSteps steps, InstallOptions options,
     : QDialog(nullptr, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                            Qt::WindowCloseButtonHint)
 {
+    SetUpWindow();
+    QWidget* header = BuildHeader();
+    BuildAddressLines();
+    BuildProgressBox();
+    BuildPathLines();
+    BuildCancelButton();
+    LayOutWindow(header);
+    StartTimerAfter(startDelayMs);
+    logic_ = std::make_unique<TFormSoftInstall>(static_cast<InstallView&>(*this), std::move(steps), std::move(options));
+}
+
+void SoftInstallWindow::SetUpWindow()
+{
     setWindowTitle(Q(Tr("Installer")));
     setWindowModality(Qt::ApplicationModal);
     setObjectName(QStringLiteral("FormSoftInstall"));
+}
 
+QWidget* SoftInstallWindow::BuildHeader()
+{
     // The white header keeps dark text whatever the desktop's colours are.
     auto* header = new QWidget(this);
     header->setObjectName(QStringLiteral("GroupBoxHeader"));
@@ -82,26 +98,31 @@ SoftInstallWindow::SoftInstallWindow(InstallSteps steps, InstallOptions options,
     labelBuild_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     auto* logo = new Logo(header);
     logo->setObjectName(QStringLiteral("ImageOrvalisLogo"));
-    {
-        auto* grid = new QGridLayout(header);
-        grid->setContentsMargins(12, 7, 10, 7);
-        grid->setHorizontalSpacing(12);
-        grid->addWidget(labelDownloadingFiles_, 0, 0, 1, 2);
-        grid->addWidget(labelInstallType_, 1, 0);
-        grid->addWidget(labelBuild_, 1, 1);
-        grid->addWidget(logo, 0, 2, 2, 1, Qt::AlignRight | Qt::AlignVCenter);
-        grid->setColumnStretch(0, 1);
-        grid->setColumnMinimumWidth(0, 12); // the install type is indented under the heading
-        labelInstallType_->setIndent(12);
-    }
+    auto* grid = new QGridLayout(header);
+    grid->setContentsMargins(12, 7, 10, 7);
+    grid->setHorizontalSpacing(12);
+    grid->addWidget(labelDownloadingFiles_, 0, 0, 1, 2);
+    grid->addWidget(labelInstallType_, 1, 0);
+    grid->addWidget(labelBuild_, 1, 1);
+    grid->addWidget(logo, 0, 2, 2, 1, Qt::AlignRight | Qt::AlignVCenter);
+    grid->setColumnStretch(0, 1);
+    grid->setColumnMinimumWidth(0, 12); // the install type is indented under the heading
+    labelInstallType_->setIndent(12);
+    return header;
+}
 
+void SoftInstallWindow::BuildAddressLines()
+{
     labelPleaseWait_ = MakeLabel(this, Tr("Please wait while files are being downloaded from:"), "LabelPleaseWait");
     labelPleaseWait_->setWordWrap(true);
     labelURL_ = MakeLabel(this, Tr("Download URL"), "LabelURL");
     labelURL_->setIndent(12);
     labelURL_->setWordWrap(true);
     labelURL_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+}
 
+void SoftInstallWindow::BuildProgressBox()
+{
     progressBox_ = new QGroupBox(Q(Tr("Progress ")), this);
     progressBox_->setObjectName(QStringLiteral("GroupBoxProgress"));
     // Empty until the run reports: no placeholder texts.
@@ -115,39 +136,45 @@ SoftInstallWindow::SoftInstallWindow(InstallSteps steps, InstallOptions options,
     progressBar1_->setAccessibleName(Q(Tr("Progress ")).trimmed()); // no label of its own
     labelFileCount_ = MakeLabel(progressBox_, "", "LabelFileCount");
     labelFileCount_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    {
-        auto* grid = new QGridLayout(progressBox_);
-        grid->setContentsMargins(12, 8, 12, 10);
-        grid->setHorizontalSpacing(6);
-        grid->addWidget(labelStatus_, 0, 0, 1, 2);
-        grid->addWidget(labelTrf_, 1, 0, 1, 2);
-        grid->addWidget(progressBar1_, 2, 0);
-        grid->addWidget(labelFileCount_, 2, 1);
-        grid->setColumnStretch(0, 1);
-        // Lines that are empty now keep their height, so the window does not jump.
-        const int line = fontMetrics().height();
-        grid->setRowMinimumHeight(0, line);
-        grid->setRowMinimumHeight(1, line);
-        // Room for the widest count, "File 999 of 999" in this language.
-        labelFileCount_->setMinimumWidth(
-            labelFileCount_->fontMetrics().horizontalAdvance(Q(Format(Tr("File %s of %s"), {"999", "999"}))) + 4);
-    }
+    auto* grid = new QGridLayout(progressBox_);
+    grid->setContentsMargins(12, 8, 12, 10);
+    grid->setHorizontalSpacing(6);
+    grid->addWidget(labelStatus_, 0, 0, 1, 2);
+    grid->addWidget(labelTrf_, 1, 0, 1, 2);
+    grid->addWidget(progressBar1_, 2, 0);
+    grid->addWidget(labelFileCount_, 2, 1);
+    grid->setColumnStretch(0, 1);
+    // Lines that are empty now keep their height, so the window does not jump.
+    const int line = fontMetrics().height();
+    grid->setRowMinimumHeight(0, line);
+    grid->setRowMinimumHeight(1, line);
+    // Room for the widest count, "File 999 of 999" in this language.
+    labelFileCount_->setMinimumWidth(
+        labelFileCount_->fontMetrics().horizontalAdvance(Q(Format(Tr("File %s of %s"), {"999", "999"}))) + 4);
+}
 
+void SoftInstallWindow::BuildPathLines()
+{
     labelInstallPath_ = MakeLabel(this, Tr("Install Path:"), "LabelInstallPath");
     labelRootPath_ = MakeLabel(this, "", "LabelRootPath");
     labelRootPath_->setWordWrap(true);
     labelRootPath_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     labelInstallPath_->setBuddy(labelRootPath_);
-
     for (QLabel* label : {labelPleaseWait_, labelURL_, labelStatus_, labelRootPath_})
         qt::KeepWrappedTextWhole(label);
+}
 
+void SoftInstallWindow::BuildCancelButton()
+{
     buttonCancel_ = new QPushButton(Q(Tr("Cancel")), this);
     buttonCancel_->setObjectName(QStringLiteral("ButtonCancel"));
     buttonCancel_->setDefault(true);
     buttonCancel_->setEnabled(false); // only a running transfer can be cancelled
     connect(buttonCancel_, &QPushButton::clicked, this, [this] { CancelClicked(); });
+}
 
+void SoftInstallWindow::LayOutWindow(QWidget* header)
+{
     auto* body = new QGridLayout;
     body->setContentsMargins(12, 8, 12, 8);
     body->setVerticalSpacing(4);
@@ -166,13 +193,14 @@ SoftInstallWindow::SoftInstallWindow(InstallSteps steps, InstallOptions options,
     layout->addWidget(header);
     layout->addLayout(body, 1);
     qt::LayOutAtLeast(this, layout, QSize(490, 273));
+}
 
+void SoftInstallWindow::StartTimerAfter(int startDelayMs)
+{
     timerRun_ = new QTimer(this);
     timerRun_->setSingleShot(true);
     timerRun_->setInterval(startDelayMs);
     connect(timerRun_, &QTimer::timeout, this, [this] { StartRun(); });
-
-    logic_ = std::make_unique<TFormSoftInstall>(static_cast<InstallView&>(*this), std::move(steps), std::move(options));
 }
 
 SoftInstallWindow::~SoftInstallWindow() = default;

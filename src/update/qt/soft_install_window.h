@@ -48,24 +48,34 @@ private:
     void SetCancelEnabled(bool enabled) override;
     void CloseWindow() override;
 
+    // The constructor's steps, in order.
+    void SetUpWindow();
+    QWidget* BuildHeader();
+    void BuildAddressLines();
+    void BuildProgressBox();
+    void BuildPathLines();
+    void BuildCancelButton();
+    void LayOutWindow(QWidget* header);
+    void StartTimerAfter(int startDelayMs);
+
     void StartRun();
     void CancelClicked();
 
     std::unique_ptr<TFormSoftInstall> logic_;
-    QTimer* timerRun_;
-    QLabel* labelDownloadingFiles_;
-    QLabel* labelInstallType_;
-    QLabel* labelBuild_;
-    QLabel* labelPleaseWait_;
-    QLabel* labelURL_;
-    QLabel* labelStatus_;
-    QLabel* labelTrf_;
-    QLabel* labelFileCount_;
-    QGroupBox* progressBox_;
-    QProgressBar* progressBar1_;
-    QLabel* labelInstallPath_;
-    QLabel* labelRootPath_;
-    QPushButton* buttonCancel_;
+    QTimer* timerRun_ = nullptr;
+    QLabel* labelDownloadingFiles_ = nullptr;
+    QLabel* labelInstallType_ = nullptr;
+    QLabel* labelBuild_ = nullptr;
+    QLabel* labelPleaseWait_ = nullptr;
+    QLabel* labelURL_ = nullptr;
+    QLabel* labelStatus_ = nullptr;
+    QLabel* labelTrf_ = nullptr;
+    QLabel* labelFileCount_ = nullptr;
+    QGroupBox* progressBox_ = nullptr;
+    QProgressBar* progressBar1_ = nullptr;
+    QLabel* labelInstallPath_ = nullptr;
+    QLabel* labelRootPath_ = nullptr;
+    QPushButton* buttonCancel_ = nullptr;
     bool started_ = false;
     bool running_ = false;
     bool runEnded_ = false;
