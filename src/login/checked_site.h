@@ -14,7 +14,7 @@ namespace qx {
 class CheckedSite {
 public:
     // Opens the site folder, making it (0755, the umask applies) when missing.
-    // Raises update::TreeRefused when another user could change it or a folder
+    // Raises ErrorKind::LinkRefused when another user could change it or a folder
     // above it; `command` is what to run as that user instead. Raises
     // qx::Error "Unable to create directory: ..." when it cannot be made.
     CheckedSite(const std::string& siteFolder, const std::string& command);

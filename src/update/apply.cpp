@@ -35,7 +35,7 @@ namespace {
 UserInterface& Ui(const RunContext& ctx)
 {
     if (!ctx.ui)
-        throw Error("The update run was started without a user interface to ask.");
+        throw Error("The update run was started without a user interface to ask.", ErrorKind::Program);
     return *ctx.ui;
 }
 
@@ -159,7 +159,7 @@ public:
         struct stat st {};
         if (!updates_ || ::fstatat(updates_->Get(), "tnfiles.lst", &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(st.st_mode))
-            throw Error(Tr("Could not locate the file: tnfiles.lst"));
+            throw Error(Tr("Could not locate the file: tnfiles.lst"), ErrorKind::FileSystem, ENOENT);
         const Manifest manifest = Manifest::LoadAt(updates_->Get(), "tnfiles.lst", ctx_.folders);
         // Every folder the run writes to is judged before anything changes.
         site_.Check(ctx_.backupRoot);
@@ -237,8 +237,9 @@ private:
             CleanOnce(dest, folder);
         const auto copyFailed = [&](const std::string& target) {
             const int code = platform::WinErrorFromErrno(folderError == ENOENT ? ENOTDIR : folderError);
-            throw CopyError(
-                "CopyFileEx failed. Source=" + update + " Target=" + dest + target + " Error=" + IntToText(code), code);
+            throw Error("CopyFileEx failed. Source=" + update + " Target=" + dest + target +
+                            " Error=" + IntToText(code),
+                        ErrorKind::FileSystem, folderError == ENOENT ? ENOTDIR : folderError, code);
         };
 
         if (name == "QXSOFT._EXE") {
@@ -257,7 +258,7 @@ private:
         if (!entry.loginFile && folder) {
             while (FileInUseAt(folder->Get(), target)) {
                 switch (Ui(ctx_).AskAbortRetryIgnore(Tr("CopyFile Error"), name + Tr(" is in-use"))) {
-                case AbortRetryIgnore::Abort: throw Error(name + Tr(" in-use.  User aborted"));
+                case AbortRetryIgnore::Abort: throw Error(name + Tr(" in-use.  User aborted"), ErrorKind::Cancelled);
                 case AbortRetryIgnore::Retry: continue;
                 case AbortRetryIgnore::Ignore:
                     // Stays waiting for a later run.
@@ -344,7 +345,9 @@ bool UpdateLoginFile(RunContext& ctx, RunBackups& backups, const std::string& na
     const std::string current = EntryNameNoCase(folder->Get(), target);
     try {
         backups.Backup(folder, common, current);
-    } catch (const CopyError& e) {
+    } catch (const Error& e) {
+        if (e.Kind() != ErrorKind::FileSystem || e.WinCode() == 0)
+            throw; // only a failed copy, which carries its Windows number, is told here
         failed = e.WinCode();
         ShowPlain(ctx, Tr("Backing up original file: ") + target + " Errorcode=" + IntToText(failed));
         return false;

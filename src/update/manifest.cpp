@@ -194,10 +194,8 @@ Manifest Manifest::FromText(const std::string& hostBytes, const InstallFolders& 
                 if (!site.Relative(folder).empty()) {
                     try {
                         site.Check(folder);
-                    } catch (const LinkRefused&) {
-                        throw;
-                    } catch (const Error&) {
-                        if (where != FolderGuard::Place::Outside)
+                    } catch (const Error& failure) {
+                        if (failure.Kind() == ErrorKind::LinkRefused || where != FolderGuard::Place::Outside)
                             throw; // an outside line is skipped below
                     }
                 }
@@ -226,12 +224,15 @@ Manifest FromFd(int fd, const std::string& shown, const InstallFolders& folders)
 {
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0)
-        throw Error(Format(Tr("Could not read the file: %s"), {shown}) + " (" + std::strerror(errno) + ")");
+        throw Error(Format(Tr("Could not read the file: %s"), {shown}) + " (" + std::strerror(errno) + ")",
+                    ErrorKind::FileSystem, errno);
     if (!S_ISREG(st.st_mode))
-        throw Error(Format(Tr("Could not read the file: %s"), {shown}) + " (" + std::strerror(EINVAL) + ")");
+        throw Error(Format(Tr("Could not read the file: %s"), {shown}) + " (" + std::strerror(EINVAL) + ")",
+                    ErrorKind::FileSystem, EINVAL);
     if (st.st_size > kMaxManifestBytes)
         throw Error(Format(Tr("The update list %s is larger than %s MB and was refused"),
-                           {shown, std::to_string(kMaxManifestBytes >> 20)}));
+                           {shown, std::to_string(kMaxManifestBytes >> 20)}),
+                    ErrorKind::Refused);
     std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -239,7 +240,8 @@ Manifest FromFd(int fd, const std::string& shown, const InstallFolders& folders)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            throw Error(Format(Tr("Could not read the file: %s"), {shown}) + " (" + std::strerror(errno) + ")");
+            throw Error(Format(Tr("Could not read the file: %s"), {shown}) + " (" + std::strerror(errno) + ")",
+                        ErrorKind::FileSystem, errno);
         if (n == 0)
             break;
         done += static_cast<std::size_t>(n);

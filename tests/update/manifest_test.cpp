@@ -10,7 +10,6 @@
 namespace qx::update {
 namespace {
 
-using test::ErrorOf;
 using test::TempDir;
 
 TEST(TargetName, Table)
@@ -211,8 +210,9 @@ TEST(Manifest, ListsBeyondTheLimitAreRefusedUnread)
     while (text.size() <= static_cast<std::size_t>(kMaxManifestBytes))
         text += line;
     test::WriteFile(dir / "tnfiles.lst", text);
-    EXPECT_EQ(ErrorOf([&] { Manifest::Load(dir / "tnfiles.lst", folders); }),
-              "The update list " + (dir / "tnfiles.lst") + " is larger than 16 MB and was refused");
+    const auto failure = test::FailureOf([&] { Manifest::Load(dir / "tnfiles.lst", folders); });
+    EXPECT_EQ(failure.kind, ErrorKind::Refused);
+    EXPECT_NE(failure.text.find(dir / "tnfiles.lst"), std::string::npos) << failure.text;
 }
 
 } // namespace

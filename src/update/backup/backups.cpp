@@ -59,14 +59,14 @@ void RunBackups::EnsureFolder()
             FileStep();
             platform::UniqueFd fd(::openat(root->Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!fd)
-                throw Error("Unable to create directory: " + ctx_.backupPath);
+                throw Error("Unable to create directory: " + ctx_.backupPath, ErrorKind::FileSystem, errno);
             folder_ = std::make_shared<platform::UniqueFd>(std::move(fd));
             ctx_.backupPath = baseFolder + name + "/";
             ctx_.backupCreated = true;
             return;
         }
         if (errno != EEXIST || n >= 1000)
-            throw Error("Unable to create directory: " + ctx_.backupPath);
+            throw Error("Unable to create directory: " + ctx_.backupPath, ErrorKind::FileSystem, errno);
     }
 }
 
@@ -106,7 +106,8 @@ void RunBackups::Keep(int folderFd, const std::string& folder, const std::string
     parts.pop_back();
     platform::UniqueFd sub = OpenBeneath(folder_->Get(), parts, true, RemoveBackslash(ctx_.backupPath));
     if (!sub)
-        throw Error("Unable to create directory: " + ExtractFolder(ctx_.backupPath + candidate));
+        throw Error("Unable to create directory: " + ExtractFolder(ctx_.backupPath + candidate), ErrorKind::FileSystem,
+                    errno);
     const FolderHandle to = std::make_shared<platform::UniqueFd>(std::move(sub));
     SafeCopyAt(folderFd, name, to, leaf, CopyModes::Source, false, AddBackslash(folder) + name,
                ctx_.backupPath + candidate);

@@ -25,7 +25,7 @@ namespace {
 
 std::string Why(int err) { return std::strerror(err); }
 
-[[noreturn]] void Fail(const std::string& text) { throw Error(text); }
+[[noreturn]] void Fail(const std::string& text, ErrorKind kind, int code = 0) { throw Error(text, kind, code); }
 
 // Backups are restored into COMMON and the system folders, so only backups
 // that nobody but root or the user rolling back could have written count: a
@@ -34,7 +34,8 @@ void RequireTrusted(const FolderHandle& folder, const std::string& path)
 {
     struct stat st {};
     if (::fstat(folder->Get(), &st) != 0)
-        Fail(Format(Tr("The backup folder %s cannot be read (%s)"), {path, std::strerror(errno)}));
+        Fail(Format(Tr("The backup folder %s cannot be read (%s)"), {path, std::strerror(errno)}),
+             ErrorKind::FileSystem, errno);
     const bool owner = st.st_uid == 0 || st.st_uid == ::geteuid();
     if (!owner || (st.st_mode & 022) != 0)
         throw Error(Format(Tr("The backups in %s could have been changed by another user; "
@@ -146,7 +147,8 @@ bool ReadJournal(const FolderHandle& backupRoot, Journal& j)
     j.phase = platform::FindProfileValue(text, "Rollback", "Phase").value_or("");
     long days = 0;
     if (!BackupFolderDate(j.run, days) || !BackupFolderDate(j.newRun, days))
-        Fail(Format(Tr("The rollback journal %s is damaged; remove it to start over."), {kRollbackJournalName}));
+        Fail(Format(Tr("The rollback journal %s is damaged; remove it to start over."), {kRollbackJournalName}),
+             ErrorKind::Format);
     return true;
 }
 
@@ -154,7 +156,7 @@ void WriteJournal(const FolderHandle& backupRoot, const Journal& j)
 {
     const std::string text = "[Rollback]\nRun=" + j.run + "\nNewRun=" + j.newRun + "\nPhase=" + j.phase + "\n";
     if (const int err = sitefs::WriteWhole(backupRoot, kRollbackJournalName, text); err != 0)
-        Fail(Format(Tr("Unable to write the rollback journal: %s"), {Why(err)}));
+        Fail(Format(Tr("Unable to write the rollback journal: %s"), {Why(err)}), ErrorKind::FileSystem, err);
 }
 
 // A fresh run name for now, after every existing one.
@@ -170,7 +172,7 @@ std::string NewRunName(const FolderHandle& backupRoot)
         if (sitefs::FindEntry(backupRoot->Get(), name).empty())
             return name;
     }
-    Fail(Tr("Unable to name a new backup run"));
+    Fail(Tr("Unable to name a new backup run"), ErrorKind::FileSystem, EEXIST);
 }
 
 bool HasContent(const BackupRunInfo& run) { return !run.records.empty() || !run.files.empty(); }
@@ -297,10 +299,11 @@ RollbackPlan Plan(const RollbackRequest& request, Places& places, Context& c)
 {
     const FolderHandle root = places.Top("ROOT");
     if (!root)
-        Fail(Format(Tr("The site folder %s cannot be opened (%s)"), {request.folders.root, Why(errno)}));
+        Fail(Format(Tr("The site folder %s cannot be opened (%s)"), {request.folders.root, Why(errno)}),
+             ErrorKind::FileSystem, errno);
     c.backupRoot = sitefs::Walk(root, "bin/backup", false);
     if (!c.backupRoot)
-        Fail(Format(Tr("The site %s has no backups."), {request.folders.root}));
+        Fail(Format(Tr("The site %s has no backups."), {request.folders.root}), ErrorKind::Input);
     const std::string backupPath = AddBackslash(request.folders.root) + "bin/backup/";
     RequireTrusted(c.backupRoot, backupPath);
     c.resumed = ReadJournal(c.backupRoot, c.journal);
@@ -308,7 +311,8 @@ RollbackPlan Plan(const RollbackRequest& request, Places& places, Context& c)
     if (c.resumed) {
         if (!wanted.empty() && wanted != c.journal.run)
             Fail(Format(Tr("The rollback of %s was interrupted; complete it first (run the command with --run %s)."),
-                        {c.journal.run, c.journal.run}));
+                        {c.journal.run, c.journal.run}),
+                 ErrorKind::Refused);
         wanted = c.journal.run;
     }
     if (wanted.empty()) {
@@ -319,15 +323,16 @@ RollbackPlan Plan(const RollbackRequest& request, Places& places, Context& c)
                 break;
             }
         if (c.run.name.empty())
-            Fail(Format(Tr("The site %s has no backups."), {request.folders.root}));
+            Fail(Format(Tr("The site %s has no backups."), {request.folders.root}), ErrorKind::Input);
     } else if (!ReadBackupRun(c.backupRoot, wanted, c.run)) {
-        Fail(Format(Tr("There is no backup run %s in %s"),
-                    {wanted, AddBackslash(request.folders.root) + "bin/backup/"}));
+        Fail(
+            Format(Tr("There is no backup run %s in %s"), {wanted, AddBackslash(request.folders.root) + "bin/backup/"}),
+            ErrorKind::Input);
     }
     if (const FolderHandle run = sitefs::Walk(c.backupRoot, c.run.name, false))
         RequireTrusted(run, backupPath + c.run.name + "/");
     else
-        Fail(Format(Tr("There is no backup run %s in %s"), {c.run.name, backupPath}));
+        Fail(Format(Tr("There is no backup run %s in %s"), {c.run.name, backupPath}), ErrorKind::Input);
     RollbackPlan plan;
     plan.run = c.run.name;
     plan.resumed = c.resumed;
@@ -345,10 +350,12 @@ public:
     NewRun(const FolderHandle& backupRoot, const std::string& name) : name_(name)
     {
         if (const int err = sitefs::MakeFolder(backupRoot->Get(), name); err != 0)
-            Fail(Format(Tr("Unable to create directory: %s"), {name}) + " (" + Why(err) + ")");
+            Fail(Format(Tr("Unable to create directory: %s"), {name}) + " (" + Why(err) + ")", ErrorKind::FileSystem,
+                 err);
         folder_ = sitefs::Walk(backupRoot, name, false);
         if (!folder_)
-            Fail(Format(Tr("Unable to create directory: %s"), {name}) + " (" + Why(errno) + ")");
+            Fail(Format(Tr("Unable to create directory: %s"), {name}) + " (" + Why(errno) + ")", ErrorKind::FileSystem,
+                 errno);
         folders_ = HeldFolders(folder_);
         std::string text;
         if (sitefs::ReadWhole(folder_->Get(), kBackupIndexName, text))
@@ -360,7 +367,8 @@ public:
         if (const int err =
                 sitefs::AppendLine(folder_->Get(), kBackupIndexName, FormatBackupRecord(r), kTornRecordMark);
             err != 0)
-            Fail(Format(Tr("Unable to write the backup index in %s"), {name_}) + " (" + Why(err) + ")");
+            Fail(Format(Tr("Unable to write the backup index in %s"), {name_}) + " (" + Why(err) + ")",
+                 ErrorKind::FileSystem, err);
         records_.emplace(r.place, r);
     }
     const BackupRecord* Find(const std::string& place) const
@@ -401,7 +409,8 @@ void KeepCurrent(const RollbackStep& step, Places& places, NewRun& kept)
     if (parent)
         name = sitefs::FindEntry(parent->Get(), leaf);
     else if (errno != ENOENT)
-        Fail(Format(Tr("%s cannot be reached (%s); nothing was changed on the site."), {step.path, Why(errno)}));
+        Fail(Format(Tr("%s cannot be reached (%s); nothing was changed on the site."), {step.path, Why(errno)}),
+             ErrorKind::FileSystem, errno);
     const auto kind = name.empty() ? sitefs::Kind::Missing : sitefs::KindOf(parent->Get(), name);
     if (kind == sitefs::Kind::Missing) {
         if (step.action == RollbackStep::Action::Restore && !known)
@@ -409,16 +418,17 @@ void KeepCurrent(const RollbackStep& step, Places& places, NewRun& kept)
         return;
     }
     if (kind != sitefs::Kind::File)
-        Fail(Format(Tr("%s is not a plain file; nothing was changed on the site."), {step.path}));
+        Fail(Format(Tr("%s is not a plain file; nothing was changed on the site."), {step.path}), ErrorKind::Refused);
     BackupRecord r{BackupRecord::Kind::Replaced, step.place, known ? known->backup : step.place};
     if (!known)
         kept.Record(r);
     std::string copyLeaf;
     const FolderHandle into = kept.Folder(r.backup, copyLeaf, true);
     if (!into)
-        Fail(Format(Tr("Unable to create directory: %s"), {r.backup}) + " (" + Why(errno) + ")");
+        Fail(Format(Tr("Unable to create directory: %s"), {r.backup}) + " (" + Why(errno) + ")", ErrorKind::FileSystem,
+             errno);
     if (const int err = sitefs::CopyFile(parent->Get(), name, into, copyLeaf, true); err != 0)
-        Fail(Format(Tr("Unable to back up %s (%s)"), {step.path, Why(err)}));
+        Fail(Format(Tr("Unable to back up %s (%s)"), {step.path, Why(err)}), ErrorKind::FileSystem, err);
 }
 
 void Apply(const RollbackStep& step, Places& places, HeldFolders& source, NewRun& kept, std::vector<std::string>& notes)
@@ -435,14 +445,14 @@ void Apply(const RollbackStep& step, Places& places, HeldFolders& source, NewRun
                 kept.Record({BackupRecord::Kind::FolderMade, made, {}});
         });
         if (!parent)
-            Fail(Format(Tr("Unable to restore %s (%s)"), {step.path, Why(errno)}));
+            Fail(Format(Tr("Unable to restore %s (%s)"), {step.path, Why(errno)}), ErrorKind::FileSystem, errno);
         places.Clean(parent);
         std::string name = sitefs::FindEntry(parent->Get(), leaf);
         if (name.empty())
             name = leaf;
         const int err = from ? sitefs::CopyFile(from->Get(), sourceLeaf, parent, name, true) : errno;
         if (err != 0)
-            Fail(Format(Tr("Unable to restore %s (%s)"), {step.path, Why(err)}));
+            Fail(Format(Tr("Unable to restore %s (%s)"), {step.path, Why(err)}), ErrorKind::FileSystem, err);
         return;
     }
     case RollbackStep::Action::Remove: {
@@ -458,7 +468,7 @@ void Apply(const RollbackStep& step, Places& places, HeldFolders& source, NewRun
             return;
         }
         if (const int err = sitefs::RemoveFile(parent->Get(), name); err != 0)
-            Fail(Format(Tr("Unable to remove %s (%s)"), {step.path, Why(err)}));
+            Fail(Format(Tr("Unable to remove %s (%s)"), {step.path, Why(err)}), ErrorKind::FileSystem, err);
         return;
     }
     case RollbackStep::Action::RemoveFolder: {
@@ -471,7 +481,7 @@ void Apply(const RollbackStep& step, Places& places, HeldFolders& source, NewRun
         if (const int err = sitefs::RemoveFolder(parent->Get(), name); err == ENOTEMPTY)
             notes.push_back(Format(Tr("%s: folder kept, it holds files the run did not add"), {step.path}));
         else if (err != 0)
-            Fail(Format(Tr("Unable to remove %s (%s)"), {step.path, Why(err)}));
+            Fail(Format(Tr("Unable to remove %s (%s)"), {step.path, Why(err)}), ErrorKind::FileSystem, err);
         return;
     }
     }
@@ -535,7 +545,7 @@ RollbackPlan RunRollback(const RollbackRequest& request, const std::function<voi
         }
         HeldFolders source(sitefs::Walk(c.backupRoot, plan.run, false));
         if (!source.Top())
-            Fail(Format(Tr("There is no backup run %s"), {plan.run}));
+            Fail(Format(Tr("There is no backup run %s"), {plan.run}), ErrorKind::Input);
         for (const auto& step : plan.steps) {
             Apply(step, places, source, kept, plan.notes);
             say(Describe(step, plan.run));
@@ -545,7 +555,7 @@ RollbackPlan RunRollback(const RollbackRequest& request, const std::function<voi
         record.ended = LocalTimeText();
         SaveRunRecord(request.folders.root, record);
         if (const int err = sitefs::RemoveFile(c.backupRoot->Get(), kRollbackJournalName); err != 0)
-            Fail(Format(Tr("Unable to remove the rollback journal (%s)"), {Why(err)}));
+            Fail(Format(Tr("Unable to remove the rollback journal (%s)"), {Why(err)}), ErrorKind::FileSystem, err);
     } catch (const std::exception& e) {
         record.outcome = "Failed";
         record.message = e.what();

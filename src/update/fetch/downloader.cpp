@@ -270,7 +270,8 @@ void Downloader::Place(const Body& body, const std::string& name, std::int32_t s
     if (::renameat(at, body.tempFile.c_str(), at, target.c_str()) != 0) {
         const int err = errno;
         Discard(body);
-        throw Error("Unable to save " + (body.folder ? folder_ + target : target) + " (" + std::strerror(err) + ")");
+        throw Error("Unable to save " + (body.folder ? folder_ + target : target) + " (" + std::strerror(err) + ")",
+                    ErrorKind::FileSystem, err);
     }
     if (!body.record.empty())
         ::unlinkat(at, body.record.c_str(), 0); // the body is complete and placed: nothing to resume
@@ -284,7 +285,8 @@ void Downloader::SyncFolder() const
                               : ::open(platform::ResolvePath(folder_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // One flush for a whole batch of files costs what one fsync per file would cost each.
     if (!fd || ::syncfs(fd.Get()) != 0)
-        throw Error("Unable to write the downloaded files to " + folder_ + " (" + std::strerror(errno) + ")");
+        throw Error("Unable to write the downloaded files to " + folder_ + " (" + std::strerror(errno) + ")",
+                    ErrorKind::FileSystem, errno);
 }
 
 void Downloader::Discard(const Body& body)
