@@ -228,7 +228,7 @@ bool RenameFileTo(const std::string& oldPath, const std::string& newPath)
 void RenameFileOrFail(const std::string& oldPath, const std::string& newPath)
 {
     if (!RenameFileTo(oldPath, newPath))
-        throw Error("Unable to rename " + oldPath + " to " + newPath, ErrorKind::FileSystem);
+        throw Error("Unable to rename " + oldPath + " to " + newPath, ErrorKind::FileSystem, errno);
 }
 
 bool MakeFolder(const std::string& folder)
@@ -342,9 +342,12 @@ TextFile OpenTextForWrite(const std::string& file)
 {
     const std::string real = ResolvePath(file);
     UniqueFd fd(::open(real.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd)
-        throw Error("Error " + IntToText(LastWinError(real)) + " opening file for write: " + file,
-                    ErrorKind::FileSystem);
+    if (!fd) {
+        const int err = errno;
+        const int winCode = platform::WinErrorFromErrno(err, real);
+        throw Error("Error " + IntToText(winCode) + " opening file for write: " + file, ErrorKind::FileSystem, err,
+                    winCode);
+    }
     return TextFile(std::move(fd), file);
 }
 
@@ -352,9 +355,12 @@ TextFile OpenTextForAppend(const std::string& file)
 {
     const std::string real = ResolvePath(file);
     UniqueFd fd(::open(real.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd)
-        throw Error("Error " + IntToText(LastWinError(real)) + " opening file for append: " + file,
-                    ErrorKind::FileSystem);
+    if (!fd) {
+        const int err = errno;
+        const int winCode = platform::WinErrorFromErrno(err, real);
+        throw Error("Error " + IntToText(winCode) + " opening file for append: " + file, ErrorKind::FileSystem, err,
+                    winCode);
+    }
     return TextFile(std::move(fd), file);
 }
 

@@ -4,6 +4,7 @@
 #include "common/text.h"
 #include "common/translation.h"
 #include "platform/error.h"
+#include "platform/win_error.h"
 #include "update/site/site_files.h"
 #include "update/site/site_folder.h"
 #include "update/site/tree_owner.h"
@@ -66,9 +67,11 @@ void CheckedSite::InstallAdsIni(const std::string& bytes, const timespec* times)
     std::string name = update::sitefs::FindEntry(bin->Get(), "ads.ini");
     if (name.empty())
         name = "ads.ini";
-    if (const int err = update::sitefs::WriteWhole(bin, name, bytes, 0644, times); err != 0)
-        throw Error("CopyFileEx failed. Target=" + folder_ + "bin/" + name + " Error=" + std::to_string(err),
-                    ErrorKind::FileSystem, err);
+    if (const int err = update::sitefs::WriteWhole(bin, name, bytes, 0644, times); err != 0) {
+        const int winCode = platform::WinErrorFromErrno(err);
+        throw Error("CopyFileEx failed. Target=" + folder_ + "bin/" + name + " Error=" + std::to_string(winCode),
+                    ErrorKind::FileSystem, err, winCode);
+    }
 }
 
 bool CheckedSite::ReadVersionIni(std::string& text) const

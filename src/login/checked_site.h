@@ -1,7 +1,7 @@
 #pragma once
 // `CheckedSite`: the signed-in site folder, opened once with the check that no other user can
 // change it and then held: every later step reaches ads.ini, version.ini, the waiting updates and
-// the client through it. Refusals raise `update::TreeRefused` or qx::Error, ready to show.
+// the client through it. Refusals raise qx::Error (kind LinkRefused for a tree another user could change), ready to show.
 #include "platform/file_io.h"
 #include "update/site/staged_file.h"
 
@@ -17,7 +17,7 @@ namespace qx {
 class CheckedSite {
 public:
     // Opens the site folder, making it (0755, the umask applies) when missing.
-    // Raises update::TreeRefused when another user could change it or a folder
+    // Raises ErrorKind::LinkRefused when another user could change it or a folder
     // above it; `command` is what to run as that user instead. Raises
     // qx::Error "Unable to create directory: ..." when it cannot be made.
     CheckedSite(const std::string& siteFolder, const std::string& command);

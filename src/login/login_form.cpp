@@ -15,6 +15,7 @@
 #include "platform/error.h"
 #include "platform/folder_index.h"
 #include "platform/ini_file.h"
+#include "platform/win_error.h"
 #include "protocol/host_text.h"
 #include "protocol/http_client.h"
 #include "update/backup/run_record.h"
@@ -662,7 +663,7 @@ void TFormQXLogin::InstallAdsIni(THTTPClient& client)
     struct stat st {};
     if (!platform::ReadWholeFile(real, bytes) || ::stat(real.c_str(), &st) != 0)
         throw Error("CopyFileEx failed. Source=" + real + " Target=" + session_.BinFolder + "ads.ini Error=2",
-                    ErrorKind::FileSystem, ENOENT);
+                    ErrorKind::FileSystem, ENOENT, platform::kFileNotFound);
     const timespec times[2] = {st.st_atim, st.st_mtim};
     site_->InstallAdsIni(bytes, times);
 }

@@ -85,7 +85,7 @@ const CurlLibrary& Lib()
 {
     static const CurlLibrary library;
     if (!library.global_init)
-        throw Error("Unable to start the HTTPS client: " + library.error, ErrorKind::General);
+        throw Error("Unable to start the HTTPS client: " + library.error, ErrorKind::Program);
     return library;
 }
 
@@ -464,7 +464,7 @@ Transport::Transport(std::string userAgent, TlsPolicy tls, ProxySettings proxy)
                     ErrorKind::Setting);
     impl_->curl.reset(Lib().easy_init());
     if (!impl_->curl)
-        throw Error("Unable to start the HTTPS client.", ErrorKind::General);
+        throw Error("Unable to start the HTTPS client.", ErrorKind::Program);
 }
 
 Transport::~Transport() = default;
@@ -538,7 +538,7 @@ Reply Transport::Perform(const Request& request, Sink& sink, TransferObserver& o
     if (!impl_->curl || !impl_->multi)
         Disconnect();
     if (!impl_->curl || !impl_->multi)
-        throw Error("Unable to start the HTTPS client.", ErrorKind::General);
+        throw Error("Unable to start the HTTPS client.", ErrorKind::Program);
     Impl& t = *impl_;
     t.Configure(request, sink, observer, tls_, userAgent_);
     t.ConfigureProxies(proxy_);

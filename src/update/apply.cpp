@@ -37,7 +37,7 @@ namespace {
 UserInterface& Ui(const RunContext& ctx)
 {
     if (!ctx.ui)
-        throw Error("The update run was started without a user interface to ask.");
+        throw Error("The update run was started without a user interface to ask.", ErrorKind::Program);
     return *ctx.ui;
 }
 
@@ -202,9 +202,9 @@ public:
             devices.push_back(st.st_dev);
             if (const int err = SyncFileSystem(folderFd); err != 0) {
                 const int code = platform::WinErrorFromErrno(err);
-                throw CopyError("CopyFileEx failed. Source=" + (item ? item->shownSource : std::string()) + " Target=" +
-                                    (item ? item->shownTarget : std::string()) + " Error=" + IntToText(code),
-                                code);
+                throw Error("CopyFileEx failed. Source=" + (item ? item->shownSource : std::string()) + " Target=" +
+                                (item ? item->shownTarget : std::string()) + " Error=" + IntToText(code),
+                            ErrorKind::FileSystem, err, code);
             }
         };
         if (backups_.HasStagedCopies())
@@ -242,9 +242,9 @@ public:
         if (failure != 0) {
             const Item& item = items[done];
             const int code = platform::WinErrorFromErrno(failure, item.shownTarget);
-            throw CopyError("CopyFileEx failed. Source=" + item.shownSource + " Target=" + item.shownTarget +
-                                " Error=" + IntToText(code),
-                            code);
+            throw Error("CopyFileEx failed. Source=" + item.shownSource + " Target=" + item.shownTarget +
+                            " Error=" + IntToText(code),
+                        ErrorKind::FileSystem, failure, code);
         }
     }
 
@@ -315,7 +315,7 @@ private:
         struct stat st {};
         if (!updates_ || ::fstatat(updates_->Get(), "tnfiles.lst", &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(st.st_mode))
-            throw Error(Tr("Could not locate the file: tnfiles.lst"));
+            throw Error(Tr("Could not locate the file: tnfiles.lst"), ErrorKind::FileSystem, ENOENT);
         const Manifest manifest = Manifest::LoadAt(updates_->Get(), "tnfiles.lst", ctx_.folders);
         // Every folder the run writes to is judged before anything changes.
         site_.Check(ctx_.backupRoot);
@@ -401,8 +401,9 @@ private:
             CleanOnce(dest, folder);
         const auto copyFailed = [&](const std::string& target) {
             const int code = platform::WinErrorFromErrno(folderError == ENOENT ? ENOTDIR : folderError);
-            throw CopyError(
-                "CopyFileEx failed. Source=" + update + " Target=" + dest + target + " Error=" + IntToText(code), code);
+            throw Error("CopyFileEx failed. Source=" + update + " Target=" + dest + target +
+                            " Error=" + IntToText(code),
+                        ErrorKind::FileSystem, folderError == ENOENT ? ENOTDIR : folderError, code);
         };
 
         if (name == "QXSOFT._EXE") {
@@ -422,7 +423,7 @@ private:
             while (FileInUseAt(folder->Get(), target)) {
                 batch_->Flush(); // nothing waits on the user's answer
                 switch (Ui(ctx_).AskAbortRetryIgnore(Tr("CopyFile Error"), name + Tr(" is in-use"))) {
-                case AbortRetryIgnore::Abort: throw Error(name + Tr(" in-use.  User aborted"));
+                case AbortRetryIgnore::Abort: throw Error(name + Tr(" in-use.  User aborted"), ErrorKind::Cancelled);
                 case AbortRetryIgnore::Retry: continue;
                 case AbortRetryIgnore::Ignore:
                     // Stays waiting for a later run.
@@ -517,7 +518,9 @@ bool UpdateLoginFile(RunContext& ctx, RunBackups& backups, const std::string& na
     const std::string current = EntryNameNoCase(folder->Get(), target);
     try {
         backups.Backup(folder, common, current);
-    } catch (const CopyError& e) {
+    } catch (const Error& e) {
+        if (e.Kind() != ErrorKind::FileSystem || e.WinCode() == 0)
+            throw; // only a failed copy, which carries its Windows number, is told here
         failed = e.WinCode();
         ShowPlain(ctx, Tr("Backing up original file: ") + target + " Errorcode=" + IntToText(failed));
         return false;

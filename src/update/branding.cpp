@@ -28,7 +28,7 @@ ScratchFolder::ScratchFolder()
 {
     std::string pattern = GetTempFolder() + "qxlogin-XXXXXX";
     if (!::mkdtemp(pattern.data()))
-        throw Error("Unable to create a temporary folder in " + GetTempFolder());
+        throw Error("Unable to create a temporary folder in " + GetTempFolder(), ErrorKind::FileSystem, errno);
     path_ = AddBackslash(pattern);
 }
 
@@ -113,7 +113,8 @@ std::vector<std::string> InstallBranding(const std::string& fetched, const Insta
     const std::set<std::string> listed = ManifestNames(site, bin);
     platform::UniqueFd from(::open(fetched.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!from)
-        throw Error("Unable to read the folder " + fetched + " (" + std::strerror(errno) + ")");
+        throw Error("Unable to read the folder " + fetched + " (" + std::strerror(errno) + ")", ErrorKind::FileSystem,
+                    errno);
     std::vector<std::string> paths;
     Collect(from.Get(), "", 0, paths);
     for (const auto& path : paths) {

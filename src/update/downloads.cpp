@@ -131,7 +131,8 @@ Manifest FetchManifest(Downloader& downloader, TransferObserver& observer, const
     if (body.oversize) {
         Downloader::Discard(body);
         throw Error(Format(Tr("The update list %s is larger than %s MB and was refused"),
-                           {downloader.BaseURL() + name, std::to_string(kMaxManifestBytes >> 20)}));
+                           {downloader.BaseURL() + name, std::to_string(kMaxManifestBytes >> 20)}),
+                    ErrorKind::Refused);
     }
     if (!expectedSha256.empty() && body.sha256 != expectedSha256) {
         Downloader::Discard(body);
@@ -252,7 +253,7 @@ void DownloadEach(Manifest& manifest, const std::vector<int>& selected, RunConte
             body = downloader.Fetch(e.name, e.size, e.size, observer, version);
             if (body.oversize || body.size != e.size) {
                 Downloader::Discard(body);
-                throw Error(Tr("File size mismatch - download aborted"));
+                throw Error(Tr("File size mismatch - download aborted"), ErrorKind::Refused);
             }
         } else if (contentDiffers()) {
             Downloader::Discard(body);

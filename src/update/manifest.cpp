@@ -174,7 +174,8 @@ std::size_t LineCount(std::string_view text)
 Error TooManyLines(const std::string& shown)
 {
     return Error(Format(Tr("The update list %s has more than %s lines and was refused"),
-                        {shown, std::to_string(kMaxManifestLines)}));
+                        {shown, std::to_string(kMaxManifestLines)}),
+                 ErrorKind::Refused);
 }
 
 } // namespace
@@ -262,10 +263,8 @@ Manifest Manifest::Parse(std::shared_ptr<ManifestStorage> storage, const std::st
                 if (!site.Relative(expanded).empty()) {
                     try {
                         site.Check(expanded);
-                    } catch (const LinkRefused&) {
-                        throw;
-                    } catch (const Error&) {
-                        if (where != FolderGuard::Place::Outside)
+                    } catch (const Error& failure) {
+                        if (failure.Kind() == ErrorKind::LinkRefused || where != FolderGuard::Place::Outside)
                             throw; // an outside line is skipped below
                     }
                 }
@@ -333,12 +332,15 @@ Manifest Manifest::FromFd(int fd, const std::string& shown, const InstallFolders
 {
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0)
-        throw Error(Format(Tr("Could not read the file: %s"), {shown}) + " (" + std::strerror(errno) + ")");
+        throw Error(Format(Tr("Could not read the file: %s"), {shown}) + " (" + std::strerror(errno) + ")",
+                    ErrorKind::FileSystem, errno);
     if (!S_ISREG(st.st_mode))
-        throw Error(Format(Tr("Could not read the file: %s"), {shown}) + " (" + std::strerror(EINVAL) + ")");
+        throw Error(Format(Tr("Could not read the file: %s"), {shown}) + " (" + std::strerror(EINVAL) + ")",
+                    ErrorKind::FileSystem, EINVAL);
     if (st.st_size > kMaxManifestBytes)
         throw Error(Format(Tr("The update list %s is larger than %s MB and was refused"),
-                           {shown, std::to_string(kMaxManifestBytes >> 20)}));
+                           {shown, std::to_string(kMaxManifestBytes >> 20)}),
+                    ErrorKind::Refused);
     // Read and converted a piece at a time straight into the copy the
     // entries keep: the host's bytes are never held whole beside it.
     auto storage = std::make_shared<ManifestStorage>();
@@ -352,7 +354,8 @@ Manifest Manifest::FromFd(int fd, const std::string& shown, const InstallFolders
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            throw Error(Format(Tr("Could not read the file: %s"), {shown}) + " (" + std::strerror(errno) + ")");
+            throw Error(Format(Tr("Could not read the file: %s"), {shown}) + " (" + std::strerror(errno) + ")",
+                        ErrorKind::FileSystem, errno);
         if (n == 0)
             break;
         done += static_cast<std::size_t>(n);

@@ -222,7 +222,8 @@ void TFormSoftInstall::Run()
                 ::usleep(10000); // 20 ms at most: the window stays responsive
         }
         if (!locked)
-            throw qx::Error(Tr("Another update of this installation is running. Try again when it has ended."));
+            throw qx::Error(Tr("Another update of this installation is running. Try again when it has ended."),
+                            ErrorKind::Refused);
         struct Unlock {
             int fd;
             ~Unlock() { ::flock(fd, LOCK_UN); }
@@ -280,22 +281,16 @@ void TFormSoftInstall::Run()
         SetStatus(RunSummary(ctx_.problems), 0, 0);
         if (options_.completePauseTicks > 0)
             WaitTicks(options_.completePauseTicks);
-    } catch (const LinkRefused& e) {
-        // Refused before the run was recorded: the site is left exactly as it
-        // was. Refused later: the record that says "running" is ended truthfully.
-        recordOutcome = startRecorded;
-        error_ = true;
-        errorMessage_ = e.what();
-        try {
-            ShowMsg(errorMessage_, kMsgError);
-        } catch (...) {
-        }
     } catch (const qx::Error& e) {
+        // A link refused before the run was recorded leaves the site exactly as
+        // it was; refused later, the record that says "running" is ended truthfully.
+        if (e.Kind() == ErrorKind::LinkRefused)
+            recordOutcome = startRecorded;
         error_ = true;
         errorKind_ = e.Kind();
         errorCode_ = e.Code();
-        if (const auto* copy = dynamic_cast<const CopyError*>(&e); copy && copy->WinCode() == platform::kDiskFull)
-            errorKind_ = ErrorKind::FileSystem, errorCode_ = ENOSPC;
+        if (e.Kind() == ErrorKind::FileSystem && e.WinCode() == platform::kDiskFull)
+            errorCode_ = ENOSPC;
         errorMessage_ = TextForPeople(e, ctx_.downloadURL, "Login.InstallProgress");
         try {
             ShowMsg(errorMessage_, kMsgError);
@@ -321,7 +316,7 @@ TFormSoftInstall::CompareOnly TFormSoftInstall::Compare()
     // The manifest goes to a private folder of its own: nothing of the site changes.
     std::string pattern = GetTempFolder() + "compare-XXXXXX";
     if (!::mkdtemp(pattern.data()))
-        throw qx::Error("Unable to create a temporary folder in " + GetTempFolder());
+        throw qx::Error("Unable to create a temporary folder in " + GetTempFolder(), ErrorKind::FileSystem, errno);
     struct Remove {
         std::string folder;
         ~Remove()

@@ -65,9 +65,13 @@ EntryPath CheckEntryName(std::string_view name)
 
 namespace {
 
-// A failure of one entry: the extraction goes on without it.
+// A failure of one entry: the extraction goes on without it. Its kind and
+// numbers become those of the run's error when it is the last one.
 struct EntryFailure {
     std::string text;
+    ErrorKind kind = ErrorKind::Format;
+    int code = 0;    // errno for FileSystem
+    int winCode = 0; // the number the text shows, for FileSystem
 };
 
 // The real path of a folder held open.
@@ -79,9 +83,12 @@ std::string FolderPath(int fd)
     return n > 0 && buf[0] == '/' ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-std::string SystemErrorText(const std::string& entry, int err)
+// The failure of a system call for `entry`.
+EntryFailure SystemFailure(const std::string& entry, int err)
 {
-    return Format(Tr("Unable to extract %s. Error=%s"), {entry, std::to_string(platform::WinErrorFromErrno(err))});
+    const int winCode = platform::WinErrorFromErrno(err);
+    return {Format(Tr("Unable to extract %s. Error=%s"), {entry, std::to_string(winCode)}), ErrorKind::FileSystem, err,
+            winCode};
 }
 
 // The destination folder and the folders below it that entries go to, each
@@ -102,9 +109,12 @@ public:
     {
         platform::UniqueFd fd(::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         realBase_ = fd ? FolderPath(fd.Get()) : std::string();
-        if (!fd || realBase_.empty())
-            throw Error(Format(Tr("Unable to open the folder %s. Error=%s"),
-                               {folder, std::to_string(platform::LastWinError(folder))}));
+        if (!fd || realBase_.empty()) {
+            const int err = fd ? ENOENT : errno;
+            const int winCode = platform::WinErrorFromErrno(err, folder);
+            throw Error(Format(Tr("Unable to open the folder %s. Error=%s"), {folder, std::to_string(winCode)}),
+                        ErrorKind::FileSystem, err, winCode);
+        }
         root_.handle = std::make_shared<platform::UniqueFd>(std::move(fd));
         root_.path = realBase_;
         struct stat st {};
@@ -176,7 +186,7 @@ private:
         platform::UniqueFd fd(::openat(dir, name.c_str(), flags));
         if (!fd && errno == ENOENT) {
             if (::mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST)
-                throw EntryFailure{SystemErrorText(entry, errno)};
+                throw SystemFailure(entry, errno);
             FileStep();
             Remember(parent, name);
             fd = platform::UniqueFd(::openat(dir, name.c_str(), flags));
@@ -184,18 +194,20 @@ private:
         if (!fd && (errno == ELOOP || errno == ENOTDIR)) {
             struct stat st {};
             if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
-                throw EntryFailure{SystemErrorText(entry, ENOTDIR)};
+                throw SystemFailure(entry, ENOTDIR);
             // A link is entered only when it is trusted and leads to a folder inside the destination.
             try {
                 fd = FollowTrustedLink(dir, name, child.path);
-            } catch (const LinkRefused& e) {
-                throw EntryFailure{e.what()};
+            } catch (const Error& e) {
+                if (e.Kind() != ErrorKind::LinkRefused)
+                    throw;
+                throw EntryFailure{e.what(), ErrorKind::Refused};
             }
             if (fd && !Inside(FolderPath(fd.Get())))
-                throw EntryFailure{Format(Tr("%s lies outside the destination folder"), {entry})};
+                throw EntryFailure{Format(Tr("%s lies outside the destination folder"), {entry}), ErrorKind::Refused};
         }
         if (!fd)
-            throw EntryFailure{SystemErrorText(entry, errno)};
+            throw SystemFailure(entry, errno);
         struct stat st {};
         ::fstat(fd.Get(), &st);
         child.device = st.st_dev;
@@ -211,21 +223,21 @@ private:
 // The failure to report: the one of the latest entry.
 class FailureSlot {
 public:
-    void Record(std::uint64_t index, std::string text)
+    void Record(std::uint64_t index, EntryFailure failure)
     {
         if (!set_ || index >= index_) {
             set_ = true;
             index_ = index;
-            text_ = std::move(text);
+            last_ = std::move(failure);
         }
     }
     bool Set() const { return set_; }
-    const std::string& Text() const { return text_; }
+    const EntryFailure& Last() const { return last_; }
 
 private:
     bool set_ = false;
     std::uint64_t index_ = 0;
-    std::string text_;
+    EntryFailure last_;
 };
 
 // Files written and parked under temporary names, put in place together after
@@ -261,7 +273,7 @@ public:
                     ::fsync(fd.Get());
             }
             if (const int err = item.file.Commit(); err != 0)
-                failures_.Record(item.index, SystemErrorText(item.entry, err));
+                failures_.Record(item.index, SystemFailure(item.entry, err));
             else
                 folders.insert(item.file.Folder()->Get());
         }
@@ -337,7 +349,7 @@ public:
             if (depth == 0 || !walked.insert(key).second)
                 continue;
             const std::vector<std::string> parts(path.parts.begin(), path.parts.begin() + static_cast<long>(depth));
-            OpenBeneath(tree_.RootFd(), parts, false, tree_.RootPath()); // raises LinkRefused
+            OpenBeneath(tree_.RootFd(), parts, false, tree_.RootPath()); // raises ErrorKind::LinkRefused
         }
         struct statvfs fs {};
         if (::fstatvfs(tree_.RootFd(), &fs) == 0) {
@@ -345,7 +357,8 @@ public:
             if (needed > free) {
                 constexpr std::uint64_t mb = 1 << 20;
                 throw Error(Format(Tr("Not enough disk space to extract %s: %s MB needed, %s MB free"),
-                                   {shownArchive, std::to_string((needed + mb - 1) / mb), std::to_string(free / mb)}));
+                                   {shownArchive, std::to_string((needed + mb - 1) / mb), std::to_string(free / mb)}),
+                            ErrorKind::FileSystem, ENOSPC, platform::kDiskFull);
             }
         }
     }
@@ -364,12 +377,14 @@ public:
                     throw EntryFailure{Format(Tr("Unable to extract %s: %s"), {entry, zip_strerror(archive_)})};
                 One(index, entry);
             } catch (const EntryFailure& f) {
-                failures_.Record(index, f.text);
+                failures_.Record(index, f);
             }
         }
         batch_.Flush();
-        if (failures_.Set())
-            throw Error(Tr("Archive error: ") + failures_.Text());
+        if (failures_.Set()) {
+            const EntryFailure& last = failures_.Last();
+            throw Error(Tr("Archive error: ") + last.text, last.kind, last.code, last.winCode);
+        }
     }
 
 private:
@@ -381,7 +396,7 @@ private:
         if (!path.refusal.empty()) {
             if (path.refusal == "empty")
                 throw EntryFailure{Format(Tr("An entry without a name (%s) was not extracted"), {entry})};
-            throw EntryFailure{Format(Tr("%s lies outside the destination folder"), {entry})};
+            throw EntryFailure{Format(Tr("%s lies outside the destination folder"), {entry}), ErrorKind::Refused};
         }
         zip_uint8_t system = 0;
         zip_uint32_t attributes = 0;
@@ -390,7 +405,7 @@ private:
         const mode_t unixMode = system == ZIP_OPSYS_UNIX ? static_cast<mode_t>(attributes >> 16) : 0;
         const mode_t type = unixMode & S_IFMT;
         if (type == S_IFLNK)
-            throw EntryFailure{Format(Tr("%s is a symbolic link and was not extracted"), {entry})};
+            throw EntryFailure{Format(Tr("%s is a symbolic link and was not extracted"), {entry}), ErrorKind::Refused};
         if (guard_ && guard_->LeaveOut(entry, path.parts))
             return;
         if (path.folder || type == S_IFDIR) {
@@ -398,7 +413,8 @@ private:
             return;
         }
         if (type != 0 && type != S_IFREG)
-            throw EntryFailure{Format(Tr("%s is not a regular file and was not extracted"), {entry})};
+            throw EntryFailure{Format(Tr("%s is not a regular file and was not extracted"), {entry}),
+                               ErrorKind::Refused};
 
         zip_stat_t st;
         zip_stat_init(&st);
@@ -414,8 +430,10 @@ private:
             !S_ISDIR(existing.st_mode)) {
             try {
                 guard_->BeforeReplace(folder.handle->Get(), name, path.parts);
+            } catch (const Error& e) {
+                throw EntryFailure{e.what(), e.Kind(), e.Code(), e.WinCode()};
             } catch (const std::exception& e) {
-                throw EntryFailure{e.what()};
+                throw EntryFailure{e.what(), ErrorKind::Program};
             }
         }
 
@@ -445,7 +463,7 @@ private:
                             ~umask_ & ~static_cast<mode_t>(022);
         StagedFile out;
         if (const int err = out.Open(folder.handle, name, 0600); err != 0)
-            throw EntryFailure{SystemErrorText(entry, err)};
+            throw SystemFailure(entry, err);
         std::uint64_t total = 0;
         while (n > 0) {
             total += n;
@@ -453,12 +471,12 @@ private:
             if ((st.valid & ZIP_STAT_SIZE) && total > st.size)
                 throw EntryFailure{Format(Tr("Unable to extract %s: %s"), {entry, "larger than its stated size"})};
             if (!platform::WriteAll(out.Fd(), buffer_.data(), n))
-                throw EntryFailure{SystemErrorText(entry, errno)};
+                throw SystemFailure(entry, errno);
             FileStep();
             n = readSome();
         }
         if (::fchmod(out.Fd(), mode) != 0)
-            throw EntryFailure{SystemErrorText(entry, errno)};
+            throw SystemFailure(entry, errno);
         if (st.valid & ZIP_STAT_MTIME) {
             const timespec times[2] = {{0, UTIME_OMIT}, {st.mtime, 0}};
             ::futimens(out.Fd(), times);
@@ -467,7 +485,7 @@ private:
         // the batch finds little left to do.
         ::sync_file_range(out.Fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
         if (const int err = out.Park(); err != 0)
-            throw EntryFailure{SystemErrorText(entry, err)};
+            throw SystemFailure(entry, err);
         tree_.Remember(folder, name);
         batch_.Add(index, entry, std::move(out), folder.device, total);
     }
@@ -489,8 +507,13 @@ namespace {
 [[noreturn]] void ThrowOpenError(const std::string& archive, zip_error_t& error)
 {
     const std::string text = zip_error_strerror(&error);
+    // A system error is the file system's; anything else is the archive's own.
+    int sysErr = zip_error_system_type(&error) == ZIP_ET_SYS ? zip_error_code_system(&error) : 0;
+    if (zip_error_code_zip(&error) == ZIP_ER_NOENT)
+        sysErr = ENOENT;
     zip_error_fini(&error);
-    throw Error(Format(Tr("Unable to open the archive %s: %s"), {archive, text}));
+    throw Error(Format(Tr("Unable to open the archive %s: %s"), {archive, text}),
+                sysErr != 0 ? ErrorKind::FileSystem : ErrorKind::Format, sysErr);
 }
 
 void Extract(zip_t* zip, const std::string& shownArchive, int folderFd, const std::string& folder,
@@ -515,9 +538,12 @@ void ExtractArchive(const std::string& archive, const std::string& folder, Extra
         ThrowOpenError(archive, error);
     }
     platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd)
-        throw Error(Format(Tr("Unable to open the folder %s. Error=%s"),
-                           {folder, std::to_string(platform::LastWinError(folder))}));
+    if (!fd) {
+        const int err = errno;
+        const int winCode = platform::WinErrorFromErrno(err, folder);
+        throw Error(Format(Tr("Unable to open the folder %s. Error=%s"), {folder, std::to_string(winCode)}),
+                    ErrorKind::FileSystem, err, winCode);
+    }
     Extract(zip.get(), archive, fd.Get(), folder, observer, guard);
 }
 

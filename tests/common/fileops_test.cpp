@@ -126,8 +126,10 @@ TEST(RenameFileTo, RefusesAnExistingTarget)
     EXPECT_TRUE(RenameFileTo(dir / "A", dir / "c"));
     EXPECT_EQ(ReadFile(dir / "c"), "1");
     EXPECT_FALSE(RenameFileTo(dir / "missing", dir / "d"));
-    EXPECT_EQ(ErrorOf([&] { RenameFileOrFail(dir / "c", dir / "B"); }),
-              "Unable to rename " + dir / "c" + " to " + dir / "B");
+    const auto failure = test::FailureOf([&] { RenameFileOrFail(dir / "c", dir / "B"); });
+    EXPECT_EQ(failure.kind, ErrorKind::FileSystem);
+    EXPECT_NE(failure.text.find(dir / "c"), std::string::npos) << failure.text;
+    EXPECT_NE(failure.text.find(dir / "B"), std::string::npos) << failure.text;
 }
 
 TEST(MakeFolder, CreatesEveryLevel)
@@ -234,10 +236,13 @@ TEST(TextFiles, WriteAppendAndErrors)
     a.Write("two\r\n");
     a.Close();
     EXPECT_EQ(ReadFile(dir / "t.txt"), "one\r\ntwo\r\n");
-    EXPECT_EQ(ErrorOf([&] { OpenTextForWrite(dir / "no/t.txt"); }),
-              "Error 3 opening file for write: " + dir / "no/t.txt");
-    EXPECT_EQ(ErrorOf([&] { OpenTextForAppend(dir / "no/t.txt"); }),
-              "Error 3 opening file for append: " + dir / "no/t.txt");
+    for (const auto& open : std::vector<std::function<void()>>{[&] { OpenTextForWrite(dir / "no/t.txt"); },
+                                                               [&] { OpenTextForAppend(dir / "no/t.txt"); }}) {
+        const auto failure = test::FailureOf(open);
+        EXPECT_EQ(failure.kind, ErrorKind::FileSystem);
+        EXPECT_EQ(failure.winCode, 3);
+        EXPECT_NE(failure.text.find(dir / "no/t.txt"), std::string::npos) << failure.text;
+    }
 }
 
 TEST(PurgeOldFiles, AgeInCalendarDaysAndRecursion)

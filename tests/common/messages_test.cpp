@@ -102,7 +102,9 @@ TEST(AppendLogLine, CreatesAppendsAndStamps)
         AppendLogLine(dir / "none/a.log", "x", false);
         ADD_FAILURE();
     } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()), "Error 3 opening file for append: " + dir / "none/a.log");
+        EXPECT_EQ(e.Kind(), ErrorKind::FileSystem);
+        EXPECT_EQ(e.WinCode(), 3);
+        EXPECT_NE(std::string(e.what()).find(dir / "none/a.log"), std::string::npos) << e.what();
     }
 }
 

@@ -76,6 +76,43 @@ std::string ErrorOf(const std::function<void()>& f)
     return "(no error)";
 }
 
+Failure FailureOf(const std::function<void()>& f)
+{
+    Failure r;
+    try {
+        f();
+    } catch (const Error& e) {
+        r.raised = true;
+        r.kind = e.Kind();
+        r.code = e.Code();
+        r.winCode = e.WinCode();
+        r.text = e.what();
+    }
+    return r;
+}
+
+const char* KindName(ErrorKind kind)
+{
+    switch (kind) {
+    case ErrorKind::General: return "General";
+    case ErrorKind::Setting: return "Setting";
+    case ErrorKind::Input: return "Input";
+    case ErrorKind::Network: return "Network";
+    case ErrorKind::Tls: return "Tls";
+    case ErrorKind::TimedOut: return "TimedOut";
+    case ErrorKind::Http: return "Http";
+    case ErrorKind::Host: return "Host";
+    case ErrorKind::FileSystem: return "FileSystem";
+    case ErrorKind::Format: return "Format";
+    case ErrorKind::Refused: return "Refused";
+    case ErrorKind::LinkRefused: return "LinkRefused";
+    case ErrorKind::Install: return "Install";
+    case ErrorKind::Program: return "Program";
+    case ErrorKind::Cancelled: return "Cancelled";
+    }
+    return "?";
+}
+
 std::string HexDecode(const std::string& hex)
 {
     std::string out;
@@ -262,3 +299,5 @@ std::string HashedCertificateName(const std::string& caFile)
 }
 
 } // namespace qx::test
+
+void qx::PrintTo(ErrorKind kind, std::ostream* os) { *os << test::KindName(kind); }

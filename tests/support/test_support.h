@@ -1,13 +1,20 @@
 #pragma once
 #include "common/ui.h"
 #include "platform/clock.h"
+#include "platform/error.h"
 
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace qx {
+// Kinds by name in test output.
+void PrintTo(ErrorKind kind, std::ostream* os);
+} // namespace qx
 
 namespace qx::test {
 
@@ -33,6 +40,18 @@ bool Exists(const std::string& path);
 std::string VectorsDir();
 // The message of the qx::Error that `f` raises, or "(no error)".
 std::string ErrorOf(const std::function<void()>& f);
+// What the qx::Error that `f` raises carries; `raised` false (kind General,
+// text "(no error)") when it raises none.
+struct Failure {
+    bool raised = false;
+    ErrorKind kind = ErrorKind::General;
+    int code = 0;
+    int winCode = 0;
+    std::string text = "(no error)";
+};
+Failure FailureOf(const std::function<void()>& f);
+// The name of `kind` ("FileSystem"), for test output.
+const char* KindName(ErrorKind kind);
 std::string HexDecode(const std::string& hex);
 std::string HexOf(const std::string& bytes);
 // Lines of a tab-separated vector file, comments and blank lines left out.

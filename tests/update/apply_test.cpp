@@ -21,6 +21,7 @@ using namespace qx::update;
 using test::ArchiveEntry;
 using test::ErrorOf;
 using test::Exists;
+using test::FailureOf;
 using test::MakeArchive;
 using test::ReadFile;
 using test::TempDir;
@@ -312,7 +313,9 @@ TEST(ApplyUpdates, InUseQuestionRetryAndAbort)
         platform::UniqueFd held(::open(s.Root("bin/busy.dll").c_str(), O_RDONLY));
         ASSERT_EQ(::flock(held.Get(), LOCK_EX), 0);
         s.ui.answers = {AbortRetryIgnore::Abort};
-        EXPECT_EQ(ErrorOf([&] { s.Apply(); }), "BUSY.DLL in-use.  User aborted");
+        const auto failure = FailureOf([&] { s.Apply(); });
+        EXPECT_EQ(failure.text, "BUSY.DLL in-use.  User aborted");
+        EXPECT_EQ(failure.kind, ErrorKind::Cancelled);
         EXPECT_EQ(ReadFile(s.Root("bin/a.dll")), "a"); // installed before stays installed
         EXPECT_EQ(ReadFile(s.Root("bin/busy.dll")), "old");
         EXPECT_FALSE(Exists(s.Root("bin/c.dll")));
@@ -411,7 +414,9 @@ TEST(ApplyUpdates, ArchiveErrorEndsTheRunAndTheArchiveWaitsForTheNext)
     MakeArchive(s.dir / "x.zip", {{"ok.txt", "ok"}, {"../../escape.txt", "x"}});
     s.Waiting("X._ZIP", "%DEST_ROOT%\\bin\\", ReadFile(s.dir / "x.zip"), true);
     s.Waiting("Y.DLL", "%DEST_ROOT%\\bin\\", "y");
-    EXPECT_EQ(ErrorOf([&] { s.Apply(); }), "Archive error: ../../escape.txt lies outside the destination folder");
+    const auto failure = FailureOf([&] { s.Apply(); });
+    EXPECT_EQ(failure.kind, ErrorKind::Refused);
+    EXPECT_EQ(failure.text.rfind("Archive error: ../../escape.txt ", 0), 0u) << failure.text;
     EXPECT_EQ(ReadFile(s.Root("bin/ok.txt")), "ok");
     EXPECT_FALSE(Exists(s.Root("escape.txt")));
     EXPECT_FALSE(Exists(s.dir / "escape.txt"));
@@ -424,7 +429,9 @@ TEST(ApplyUpdates, FailuresAndNothingToDo)
 {
     {
         Site s;
-        EXPECT_EQ(ErrorOf([&] { ApplyUpdates(s.ctx); }), "Could not locate the file: tnfiles.lst");
+        const auto failure = FailureOf([&] { ApplyUpdates(s.ctx); });
+        EXPECT_EQ(failure.text, "Could not locate the file: tnfiles.lst");
+        EXPECT_EQ(failure.kind, ErrorKind::FileSystem);
     }
     {
         Site s; // only the manifest: nothing to apply, no status
@@ -448,8 +455,11 @@ TEST(ApplyUpdates, FailuresAndNothingToDo)
         s.Waiting("a.txt", "%DEST_ROOT%\\bin\\", "a");
         s.Waiting("b.txt", "%DEST_ROOT%\\blocked\\", "b");
         s.Waiting("c.txt", "%DEST_ROOT%\\bin\\", "c");
-        EXPECT_EQ(ErrorOf([&] { s.Apply(); }),
+        const auto failure = FailureOf([&] { s.Apply(); });
+        EXPECT_EQ(failure.text,
                   "CopyFileEx failed. Source=" + s.Update("b.txt") + " Target=" + s.Root("blocked/b.txt") + " Error=3");
+        EXPECT_EQ(failure.kind, ErrorKind::FileSystem);
+        EXPECT_EQ(failure.winCode, 3);
         EXPECT_EQ(ReadFile(s.Root("bin/a.txt")), "a");
         EXPECT_FALSE(Exists(s.Root("bin/c.txt")));
         EXPECT_TRUE(Exists(s.Update("b.txt")));
@@ -458,7 +468,9 @@ TEST(ApplyUpdates, FailuresAndNothingToDo)
         Site s; // the backup folder cannot be created
         WriteFile(s.ctx.backupRoot.substr(0, s.ctx.backupRoot.size() - 1), "a file");
         s.Waiting("a.txt", "%DEST_ROOT%\\bin\\", "a");
-        EXPECT_EQ(ErrorOf([&] { s.Apply(); }), "Unable to create directory: " + s.ctx.backupRoot);
+        const auto failure = FailureOf([&] { s.Apply(); });
+        EXPECT_EQ(failure.text, "Unable to create directory: " + s.ctx.backupRoot);
+        EXPECT_EQ(failure.kind, ErrorKind::FileSystem);
         EXPECT_FALSE(Exists(s.Root("bin/a.txt")));
     }
 }
@@ -505,11 +517,10 @@ TEST(SafeCopyFile, FailuresAreFileSystemErrorsWithTheirWindowsNumber)
         try {
             SafeCopyFile(dir / "src.bin", c.target, CopyModes::Data, false);
             ADD_FAILURE() << "copied over " << c.target;
-        } catch (const CopyError& e) {
+        } catch (const Error& e) {
             EXPECT_EQ(e.WinCode(), c.winCode) << c.target;
-            const Error& general = e;
-            EXPECT_EQ(general.Kind(), ErrorKind::FileSystem) << c.target;
-            EXPECT_NE(std::string(general.what()).find("Target=" + c.target), std::string::npos) << general.what();
+            EXPECT_EQ(e.Kind(), ErrorKind::FileSystem) << c.target;
+            EXPECT_NE(std::string(e.what()).find("Target=" + c.target), std::string::npos) << e.what();
         }
     }
     EXPECT_EQ(ReadFile(dir / "there.bin"), "old");

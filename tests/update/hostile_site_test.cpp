@@ -186,9 +186,10 @@ TEST(HostileSite, PlantedFolderLinksStopTheRunBeforeAnythingChanges)
         const auto outsideBefore = Snapshot(s.outside);
         const auto siteBefore = Snapshot(s.ctx.folders.root);
 
-        const std::string error = ErrorOf([&] { ApplyUpdates(s.ctx); });
+        const auto failure = test::FailureOf([&] { ApplyUpdates(s.ctx); });
+        const std::string& error = failure.text;
+        EXPECT_EQ(failure.kind, ErrorKind::LinkRefused) << error;
         EXPECT_NE(error.find(s.Root(c.link)), std::string::npos) << error << " " << c.link; // names the link
-        EXPECT_NE(error.find("link"), std::string::npos) << error;
         EXPECT_EQ(Snapshot(s.outside), outsideBefore);
         EXPECT_EQ(Snapshot(s.ctx.folders.root), siteBefore);
         EXPECT_FALSE(AnyFileHolds(s.ctx.folders.root, s.secret));
@@ -201,7 +202,9 @@ TEST(HostileSite, PurgeNeverFollowsAPlantedBackupLink)
     HostileSite s;
     PlantLink(s.outside.substr(0, s.outside.size() - 1), s.Root("bin/backup"));
     const auto before = Snapshot(s.outside);
-    EXPECT_NE(ErrorOf([&] { PurgeBackups(s.ctx); }).find(s.Root("bin/backup")), std::string::npos);
+    const auto failure = test::FailureOf([&] { PurgeBackups(s.ctx); });
+    EXPECT_EQ(failure.kind, ErrorKind::LinkRefused) << failure.text;
+    EXPECT_NE(failure.text.find(s.Root("bin/backup")), std::string::npos) << failure.text;
     EXPECT_EQ(Snapshot(s.outside), before);
 }
 
@@ -252,10 +255,12 @@ TEST(HostileSite, TrustedLinksAreFollowedAndOthersNamed)
         SCOPED_TRACE(c.name);
         PlantLink(c.target, site + c.name, c.owner);
         SiteFolders sites(folders);
-        const std::string error = ErrorOf([&] { sites.Open(site + c.name + "/" + c.name + "/", true); });
+        const auto failure = test::FailureOf([&] { sites.Open(site + c.name + "/" + c.name + "/", true); });
+        const std::string& error = failure.text;
         if (c.followed) {
             EXPECT_EQ(error, "(no error)");
         } else {
+            EXPECT_EQ(failure.kind, ErrorKind::LinkRefused) << error;
             EXPECT_NE(error.find(site + c.name), std::string::npos) << error;
             EXPECT_FALSE(Exists(c.target + "/" + c.name));
             EXPECT_FALSE(Exists(site + "real/" + c.name));
@@ -307,9 +312,10 @@ TEST(HostileSite, ArchivesBackUpWhatTheyReplaceAndKeepOutOfTheRunsOwnFolders)
     s.Waiting("forms._zip", "%DEST_ROOT%\\bin\\forms\\", ReadFile(s.dir / "forms.zip"), true);
     const auto before = Snapshot(s.outside);
     const mode_t umask = ::umask(0); // even an administrator's umask of 0 gives no group or other write
-    const std::string error = ErrorOf([&] { s.Apply(); });
+    const auto failure = test::FailureOf([&] { s.Apply(); });
     ::umask(umask);
-    EXPECT_EQ(error, "Archive error: ../../escape.txt lies outside the destination folder");
+    EXPECT_EQ(failure.kind, ErrorKind::Refused);
+    EXPECT_EQ(failure.text.rfind("Archive error: ../../escape.txt ", 0), 0u) << failure.text;
     // Installed around the refused entry, each replaced file kept under its path in the site.
     EXPECT_EQ(ReadFile(s.Root("bin/forms/a.txt")), "new a");
     EXPECT_EQ(ReadFile(s.Root("bin/forms/c.txt")), "new c");

@@ -305,6 +305,7 @@ TEST_F(InstallRunTest, SizeMismatchTwiceEndsTheRunWithNothingUnderTheName)
     const auto form = Install(view);
     EXPECT_TRUE(form->Error());
     EXPECT_EQ(form->ErrorMessage(), "File size mismatch - download aborted");
+    EXPECT_EQ(form->FailureKind(), ErrorKind::Refused);
     ASSERT_EQ(ui->boxes.size(), 1u);
     EXPECT_EQ(ui->boxes[0].text, "File size mismatch - download aborted");
     EXPECT_TRUE(view.HasStatus("File size mismatch - will try downloading bad.dat again"));
@@ -355,6 +356,7 @@ TEST_F(InstallRunTest, CancelDuringATransferAbortsTheRun)
     EXPECT_TRUE(clickedOutside);
     EXPECT_TRUE(form->Error());
     EXPECT_EQ(form->ErrorMessage(), "Operation aborted");
+    EXPECT_EQ(form->FailureKind(), ErrorKind::Cancelled);
     ASSERT_EQ(ui->boxes.size(), 1u);
     EXPECT_EQ(ui->boxes[0].text, "Operation aborted");
     EXPECT_EQ(view.transfers.back(), "Cancelled");
@@ -394,7 +396,8 @@ TEST_F(InstallRunTest, AFullDiskWhileApplyingIsHandedOnAsSuch)
     RecordingView view;
     InstallSteps steps;
     steps.applyUpdates = [](RunContext&) {
-        throw CopyError("CopyFileEx failed. Source=a Target=b Error=112", platform::kDiskFull);
+        throw Error("CopyFileEx failed. Source=a Target=b Error=112", ErrorKind::FileSystem, EFBIG,
+                    platform::kDiskFull);
     };
     TFormSoftInstall form(view, steps, {});
     form.Execute(host->BaseURL() + "/updates", "5.60", "100", site, common, "HOME");
@@ -608,7 +611,8 @@ TEST_F(InstallRunTest, OneRunPerSiteAtATime)
     RecordingView view;
     const auto form = Install(view);
     EXPECT_TRUE(form->Error());
-    EXPECT_EQ(form->ErrorMessage(), "Another update of this installation is running. Try again when it has ended.");
+    EXPECT_EQ(form->FailureKind(), ErrorKind::Refused);
+    EXPECT_FALSE(form->ErrorMessage().empty());
     EXPECT_FALSE(test::Exists(Updates() + "a.dat"));
     other.Reset();
     RecordingView again;

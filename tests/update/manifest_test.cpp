@@ -10,7 +10,6 @@
 namespace qx::update {
 namespace {
 
-using test::ErrorOf;
 using test::TempDir;
 
 TEST(TargetName, Table)
@@ -209,11 +208,11 @@ TEST(Manifest, ListsBeyondTheLimitAreRefusedUnread)
     // A sparse file: refused by its size before a byte is read.
     test::WriteFile(dir / "tnfiles.lst", "a.dat;%DEST_ROOT%\\bin\\;0;1\r\n");
     ASSERT_EQ(::truncate((dir / "tnfiles.lst").c_str(), kMaxManifestBytes + 1), 0);
-    EXPECT_EQ(ErrorOf([&] { Manifest::Load(dir / "tnfiles.lst", folders); }),
+    EXPECT_EQ(test::ErrorOf([&] { Manifest::Load(dir / "tnfiles.lst", folders); }),
               "The update list " + (dir / "tnfiles.lst") + " is larger than 128 MB and was refused");
     // Blank lines cost memory too: the number of lines has its own limit.
     test::WriteFile(dir / "tnfiles.lst", std::string(kMaxManifestLines, '\n') + "a.dat;%DEST_ROOT%\\bin\\;0;1");
-    EXPECT_EQ(ErrorOf([&] { Manifest::Load(dir / "tnfiles.lst", folders); }),
+    EXPECT_EQ(test::ErrorOf([&] { Manifest::Load(dir / "tnfiles.lst", folders); }),
               "The update list " + (dir / "tnfiles.lst") + " has more than 2000000 lines and was refused");
 }
 

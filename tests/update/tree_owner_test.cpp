@@ -93,7 +93,7 @@ TEST(TreeOwner, SiteOrAFolderAboveThatOthersCanChangeIsRefused)
             EXPECT_EQ(test::Exists(site + "bin"), !refused);
             if (!refused)
                 continue;
-            EXPECT_EQ(r.kind, ErrorKind::Refused);
+            EXPECT_EQ(r.kind, ErrorKind::LinkRefused);
             const std::string shown = judged.substr(0, judged.size() - 1);
             EXPECT_EQ(r.text.find(shown), 0u) << r.text;
             EXPECT_NE(r.text.find(c.says), std::string::npos) << r.text;
@@ -136,12 +136,12 @@ TEST(TreeOwner, ReadingNeverRefusesButFollowsNoLinkOthersCouldChange)
     ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (open + "link").c_str()), 0);
 
     EXPECT_TRUE(OpenOwnedTree(open + "site", false, "qxdiag status", TreeWalk::Read));
-    EXPECT_NE(test::ErrorOf([&] { OpenOwnedTree(open + "site", false, "qxdiag update", TreeWalk::Strict); }),
-              "(no error)");
+    EXPECT_EQ(test::FailureOf([&] { OpenOwnedTree(open + "site", false, "qxdiag update", TreeWalk::Strict); }).kind,
+              ErrorKind::LinkRefused);
     // A link in a folder that anybody can change is never taken, even to read.
-    const std::string error =
-        test::ErrorOf([&] { OpenOwnedTree(open + "link", false, "qxdiag status", TreeWalk::Read); });
-    EXPECT_NE(error.find(open + "link"), std::string::npos) << error;
+    const auto failure = test::FailureOf([&] { OpenOwnedTree(open + "link", false, "qxdiag status", TreeWalk::Read); });
+    EXPECT_EQ(failure.kind, ErrorKind::LinkRefused);
+    EXPECT_NE(failure.text.find(open + "link"), std::string::npos) << failure.text;
 }
 
 TEST(TreeOwner, FoldersAnUpdateMakesAreNeverWiderThan0755)

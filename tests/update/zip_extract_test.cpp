@@ -15,8 +15,8 @@
 using namespace qx;
 using namespace qx::update;
 using test::ArchiveEntry;
-using test::ErrorOf;
 using test::Exists;
+using test::FailureOf;
 using test::MakeArchive;
 using test::ReadFile;
 using test::TempDir;
@@ -158,7 +158,9 @@ TEST(ExtractArchive, EncryptedEntryIsSkippedAndReportedAfterTheOthers)
     MakeArchive(dir / "a.zip", {{"one.txt", "1"}, {"secret.txt", "hidden", Kind::File, 0, true}, {"two.txt", "2"}});
     const std::string dest = dir / "out";
     ::mkdir(dest.c_str(), 0755);
-    EXPECT_EQ(ErrorOf([&] { ExtractArchive(dir / "a.zip", dest); }), "Archive error: Invalid password");
+    const auto failure = FailureOf([&] { ExtractArchive(dir / "a.zip", dest); });
+    EXPECT_EQ(failure.text, "Archive error: Invalid password");
+    EXPECT_EQ(failure.kind, ErrorKind::Format);
     EXPECT_EQ(ReadFile(dest + "/one.txt"), "1");
     EXPECT_EQ(ReadFile(dest + "/two.txt"), "2");
     EXPECT_FALSE(Exists(dest + "/secret.txt"));
@@ -166,22 +168,19 @@ TEST(ExtractArchive, EncryptedEntryIsSkippedAndReportedAfterTheOthers)
 
 TEST(ExtractArchive, HostileEntriesAreRefusedAndTheRestExtracted)
 {
-    struct Case {
-        ArchiveEntry hostile;
-        const char* message;
+    // Each is refused by name; the run's error is the archive's, kind Refused.
+    const ArchiveEntry cases[] = {
+        {"../evil.txt", "x"},
+        {"a/../../evil.txt", "x"},
+        {"..\\evil.txt", "x"},
+        {"/tmp/evil.txt", "x"},
+        {"C:evil.txt", "x"},
+        {"link", "/etc/passwd", Kind::Link},
+        {"inside", "safe.txt", Kind::Link},
+        {"out/evil.txt", "x"},
     };
-    const Case cases[] = {
-        {{"../evil.txt", "x"}, "Archive error: ../evil.txt lies outside the destination folder"},
-        {{"a/../../evil.txt", "x"}, "Archive error: a/../../evil.txt lies outside the destination folder"},
-        {{"..\\evil.txt", "x"}, "Archive error: ..\\evil.txt lies outside the destination folder"},
-        {{"/tmp/evil.txt", "x"}, "Archive error: /tmp/evil.txt lies outside the destination folder"},
-        {{"C:evil.txt", "x"}, "Archive error: C:evil.txt lies outside the destination folder"},
-        {{"link", "/etc/passwd", Kind::Link}, "Archive error: link is a symbolic link and was not extracted"},
-        {{"inside", "safe.txt", Kind::Link}, "Archive error: inside is a symbolic link and was not extracted"},
-        {{"out/evil.txt", "x"}, "Archive error: out/evil.txt lies outside the destination folder"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.hostile.name);
+    for (const auto& hostile : cases) {
+        SCOPED_TRACE(hostile.name);
         TempDir dir;
         const std::string dest = dir / "site/dest";
         ::mkdir((dir / "site").c_str(), 0755);
@@ -189,8 +188,10 @@ TEST(ExtractArchive, HostileEntriesAreRefusedAndTheRestExtracted)
         ::mkdir((dir / "elsewhere").c_str(), 0755);
         // A link already in the destination that leads out of it.
         ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dest + "/out").c_str()), 0);
-        MakeArchive(dir / "h.zip", {{"safe.txt", "safe"}, c.hostile, {"after/ok.txt", "ok"}});
-        EXPECT_EQ(ErrorOf([&] { ExtractArchive(dir / "h.zip", dest); }), c.message);
+        MakeArchive(dir / "h.zip", {{"safe.txt", "safe"}, hostile, {"after/ok.txt", "ok"}});
+        const auto failure = FailureOf([&] { ExtractArchive(dir / "h.zip", dest); });
+        EXPECT_EQ(failure.kind, ErrorKind::Refused);
+        EXPECT_EQ(failure.text.rfind("Archive error: " + hostile.name + " ", 0), 0u) << failure.text;
         EXPECT_EQ(ReadFile(dest + "/safe.txt"), "safe");
         EXPECT_EQ(ReadFile(dest + "/after/ok.txt"), "ok");
         EXPECT_EQ(Tree(dir / "elsewhere"), std::vector<std::string>{});
@@ -218,10 +219,13 @@ TEST(ExtractArchive, LastFailureWins)
     TempDir dir;
     ::mkdir((dir / "d").c_str(), 0755);
     MakeArchive(dir / "a.zip", {{"s.txt", "", Kind::File, 0, true}, {"ok.txt", "ok"}, {"../x", "x"}});
-    EXPECT_EQ(ErrorOf([&] { ExtractArchive(dir / "a.zip", dir / "d"); }),
-              "Archive error: ../x lies outside the destination folder");
+    auto failure = FailureOf([&] { ExtractArchive(dir / "a.zip", dir / "d"); });
+    EXPECT_EQ(failure.kind, ErrorKind::Refused);
+    EXPECT_EQ(failure.text.rfind("Archive error: ../x ", 0), 0u) << failure.text;
     MakeArchive(dir / "b.zip", {{"../x", "x"}, {"ok.txt", "ok"}, {"s.txt", "", Kind::File, 0, true}});
-    EXPECT_EQ(ErrorOf([&] { ExtractArchive(dir / "b.zip", dir / "d"); }), "Archive error: Invalid password");
+    failure = FailureOf([&] { ExtractArchive(dir / "b.zip", dir / "d"); });
+    EXPECT_EQ(failure.text, "Archive error: Invalid password");
+    EXPECT_EQ(failure.kind, ErrorKind::Format);
 }
 
 TEST(ExtractArchive, DamagedEntryLeavesTheExistingFile)
@@ -238,8 +242,9 @@ TEST(ExtractArchive, DamagedEntryLeavesTheExistingFile)
     bytes[at + 100] = 'R';
     WriteFile(dir / "a.zip", bytes);
 
-    const std::string error = ErrorOf([&] { ExtractArchive(dir / "a.zip", dest); });
-    EXPECT_EQ(error.rfind("Archive error: Unable to extract data.txt: ", 0), 0u) << error;
+    const auto failure = FailureOf([&] { ExtractArchive(dir / "a.zip", dest); });
+    EXPECT_EQ(failure.kind, ErrorKind::Format);
+    EXPECT_EQ(failure.text.rfind("Archive error: Unable to extract data.txt: ", 0), 0u) << failure.text;
     EXPECT_EQ(ReadFile(dest + "/data.txt"), "previous");
     EXPECT_EQ(ReadFile(dest + "/ok.txt"), "ok");
     EXPECT_EQ(Tree(dest), (std::vector<std::string>{"data.txt", "ok.txt"}));
@@ -251,10 +256,13 @@ TEST(ExtractArchive, UnreadableArchiveFailsWithItsOwnErrorAndWritesNothing)
     const std::string dest = dir / "d";
     ::mkdir(dest.c_str(), 0755);
     WriteFile(dir / "bad.zip", "this is not an archive at all");
-    std::string error = ErrorOf([&] { ExtractArchive(dir / "bad.zip", dest); });
-    EXPECT_EQ(error.rfind("Unable to open the archive " + (dir / "bad.zip") + ": ", 0), 0u) << error;
-    error = ErrorOf([&] { ExtractArchive(dir / "missing.zip", dest); });
-    EXPECT_EQ(error.rfind("Unable to open the archive ", 0), 0u) << error;
+    auto failure = FailureOf([&] { ExtractArchive(dir / "bad.zip", dest); });
+    EXPECT_EQ(failure.kind, ErrorKind::Format);
+    EXPECT_NE(failure.text.find(dir / "bad.zip"), std::string::npos) << failure.text;
+    failure = FailureOf([&] { ExtractArchive(dir / "missing.zip", dest); });
+    EXPECT_EQ(failure.kind, ErrorKind::FileSystem);
+    EXPECT_EQ(failure.code, ENOENT);
+    EXPECT_NE(failure.text.find(dir / "missing.zip"), std::string::npos) << failure.text;
     EXPECT_EQ(Tree(dest), std::vector<std::string>{});
 }
 
@@ -265,8 +273,10 @@ TEST(ExtractArchive, FileWhereAFolderIsNeededFailsThatEntryOnly)
     ::mkdir(dest.c_str(), 0755);
     WriteFile(dest + "/sub", "a file");
     MakeArchive(dir / "a.zip", {{"sub/x.txt", "x"}, {"y.txt", "y"}});
-    EXPECT_EQ(ErrorOf([&] { ExtractArchive(dir / "a.zip", dest); }),
-              "Archive error: Unable to extract sub/x.txt. Error=3");
+    const auto failure = FailureOf([&] { ExtractArchive(dir / "a.zip", dest); });
+    EXPECT_EQ(failure.text, "Archive error: Unable to extract sub/x.txt. Error=3");
+    EXPECT_EQ(failure.kind, ErrorKind::FileSystem);
+    EXPECT_EQ(failure.winCode, 3);
     EXPECT_EQ(ReadFile(dest + "/sub"), "a file");
     EXPECT_EQ(ReadFile(dest + "/y.txt"), "y");
 }

@@ -56,12 +56,12 @@ PublishResult PublishRelease(const std::string& tree, const std::string& output,
     std::error_code ec;
     const fs::path top = fs::path(tree);
     if (!fs::is_directory(top, ec))
-        throw Error(Format(Tr("The release folder %s does not exist"), {tree}));
+        throw Error(Format(Tr("The release folder %s does not exist"), {tree}), ErrorKind::Input);
     const fs::path realTop = fs::canonical(top, ec);
     const fs::path realOut = fs::weakly_canonical(fs::path(output), ec);
     const auto outRel = realOut.lexically_relative(realTop);
     if (!outRel.empty() && *outRel.begin() != "..")
-        throw Error(Format(Tr("The output folder %s lies inside the release folder"), {output}));
+        throw Error(Format(Tr("The output folder %s lies inside the release folder"), {output}), ErrorKind::Input);
 
     std::vector<Item> items;
     std::vector<std::string> problems;
@@ -116,7 +116,8 @@ PublishResult PublishRelease(const std::string& tree, const std::string& output,
         items.push_back(std::move(item));
     }
     if (ec)
-        throw Error(Format(Tr("Unable to read the release folder %s"), {tree}) + " (" + ec.message() + ")");
+        throw Error(Format(Tr("Unable to read the release folder %s"), {tree}) + " (" + ec.message() + ")",
+                    ErrorKind::FileSystem, ec.value());
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.relative < b.relative; });
 
     // The server holds the files side by side, and the engine finds them by
@@ -132,7 +133,7 @@ PublishResult PublishRelease(const std::string& tree, const std::string& output,
         std::string text = Tr("The release cannot be published:");
         for (const auto& p : problems)
             text += "\n  " + p;
-        throw Error(text);
+        throw Error(text, ErrorKind::Input);
     }
 
     PublishResult result;
@@ -163,7 +164,8 @@ PublishResult PublishRelease(const std::string& tree, const std::string& output,
             result.version = out.parent_path().filename().string();
         for (const std::string* value : {&result.version, &result.build})
             if (value->empty() || value->find_first_of(" \t\r\n") != std::string::npos)
-                throw Error(Tr("The version and build of the release are not known: give --version and --build"));
+                throw Error(Tr("The version and build of the release are not known: give --version and --build"),
+                            ErrorKind::Input);
     }
     std::string manifest;
     for (const auto& item : items) {
@@ -172,7 +174,8 @@ PublishResult PublishRelease(const std::string& tree, const std::string& output,
         const std::int32_t inUtc = utc ? DosStampUtc(seconds) : 0;
         if (local == -1 || inUtc == -1)
             throw Error(Format(Tr("%s: its time lies outside the years 1980 to 2107 that the update list holds"),
-                               {item.relative}));
+                               {item.relative}),
+                        ErrorKind::Input);
         if (seconds % 2 != 0 || item.st.st_mtim.tv_nsec != 0)
             result.oddSeconds.push_back(item.relative);
         const std::string line = item.name + ";" + item.destination + ";" + std::to_string(local) + ";" +
@@ -187,7 +190,8 @@ PublishResult PublishRelease(const std::string& tree, const std::string& output,
         (void)SignatureLine({}, key);
     fs::create_directories(output, ec);
     if (ec)
-        throw Error(Format(Tr("Unable to create directory: %s"), {output}) + " (" + ec.message() + ")");
+        throw Error(Format(Tr("Unable to create directory: %s"), {output}) + " (" + ec.message() + ")",
+                    ErrorKind::FileSystem, ec.value());
     // An earlier release here: its lists go first (a server never offers a
     // list whose files are not all there), then the files the new one drops.
     std::string earlier;
@@ -222,7 +226,8 @@ PublishResult PublishRelease(const std::string& tree, const std::string& output,
             fs::last_write_time(target, fs::last_write_time(top / item.relative), ec);
         if (ec)
             throw Error(Format(Tr("Unable to copy %s to %s"), {item.relative, target.string()}) + " (" + ec.message() +
-                        ")");
+                            ")",
+                        ErrorKind::FileSystem, ec.value());
     }
     std::string error;
     if (!options.signingKeys.empty()) {
@@ -239,7 +244,8 @@ PublishResult PublishRelease(const std::string& tree, const std::string& output,
             platform::UniqueFd fd(::open(served.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
             const std::string sha = fd ? Sha256OfFile(fd.Get()) : std::string();
             if (sha.empty())
-                throw Error(Format(Tr("Unable to read %s"), {served.string()}) + " (" + std::strerror(errno) + ")");
+                throw Error(Format(Tr("Unable to read %s"), {served.string()}) + " (" + std::strerror(errno) + ")",
+                            ErrorKind::FileSystem, errno);
             list.files.push_back({item.name, static_cast<std::int64_t>(item.st.st_size), sha});
         }
         std::string signedList = FormatReleaseBody(list);
@@ -249,12 +255,13 @@ PublishResult PublishRelease(const std::string& tree, const std::string& output,
         result.signatures = options.signingKeys.size();
         const std::string file = (fs::path(output) / kReleaseListName).string();
         if (!platform::WriteFileAtomically(file, signedList, error))
-            throw Error(Format(Tr("Unable to write %s"), {file}) + " (" + error + ")");
+            throw Error(Format(Tr("Unable to write %s"), {file}) + " (" + error + ")", ErrorKind::FileSystem);
     }
     // The list last: a server never offers a list whose files are not all there.
     if (!platform::WriteFileAtomically((fs::path(output) / "tnfiles.lst").string(), manifest, error))
         throw Error(Format(Tr("Unable to write %s"), {(fs::path(output) / "tnfiles.lst").string()}) + " (" + error +
-                    ")");
+                        ")",
+                    ErrorKind::FileSystem);
     return result;
 }
 

@@ -144,7 +144,7 @@ SignInOutcome SignInFlow::Run(const std::atomic<bool>& cancelled)
 SignInOutcome SignInFlow::RunOrThrow(const std::atomic<bool>& cancelled)
 {
     if (!receiver_)
-        throw Error("The sign-in was not prepared.", ErrorKind::General);
+        throw Error("The sign-in was not prepared.", ErrorKind::Program);
     const auto deadline = Clock::now() + std::chrono::seconds(settings_.timeoutSeconds);
     const std::string timedOut = "The sign-in was not finished within " + TimeLimitText(settings_.timeoutSeconds) + ".";
 

@@ -65,7 +65,8 @@ void Append(const RunContext& ctx, const BackupRecord& record)
         run ? sitefs::AppendLine(run->Get(), kBackupIndexName, FormatBackupRecord(record), kTornRecordMark) : errno;
     if (err != 0)
         throw Error(Format(Tr("Unable to write the backup index in %s"), {ctx.backupPath}) + " (" + std::strerror(err) +
-                    ")");
+                        ")",
+                    ErrorKind::FileSystem, err);
 }
 
 } // namespace
@@ -220,7 +221,8 @@ void AppendRecordLines(const RunContext& ctx, const std::vector<std::string>& li
     const int err = run ? sitefs::AppendLine(run->Get(), kBackupIndexName, text, kTornRecordMark) : errno;
     if (err != 0)
         throw Error(Format(Tr("Unable to write the backup index in %s"), {ctx.backupPath}) + " (" + std::strerror(err) +
-                    ")");
+                        ")",
+                    ErrorKind::FileSystem, err);
 }
 
 void RecordNewFolders(const RunContext& ctx, RunBackups& backups, const std::string& folder)

@@ -61,14 +61,14 @@ void RunBackups::EnsureFolder()
             FileStep();
             platform::UniqueFd fd(::openat(root->Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!fd)
-                throw Error("Unable to create directory: " + ctx_.backupPath);
+                throw Error("Unable to create directory: " + ctx_.backupPath, ErrorKind::FileSystem, errno);
             folder_ = std::make_shared<platform::UniqueFd>(std::move(fd));
             ctx_.backupPath = baseFolder + name + "/";
             ctx_.backupCreated = true;
             return;
         }
         if (errno != EEXIST || n >= 1000)
-            throw Error("Unable to create directory: " + ctx_.backupPath);
+            throw Error("Unable to create directory: " + ctx_.backupPath, ErrorKind::FileSystem, errno);
     }
 }
 
@@ -108,7 +108,8 @@ void RunBackups::Keep(int folderFd, const std::string& folder, const std::string
     parts.pop_back();
     platform::UniqueFd sub = OpenBeneath(folder_->Get(), parts, true, RemoveBackslash(ctx_.backupPath));
     if (!sub)
-        throw Error("Unable to create directory: " + ExtractFolder(ctx_.backupPath + candidate));
+        throw Error("Unable to create directory: " + ExtractFolder(ctx_.backupPath + candidate), ErrorKind::FileSystem,
+                    errno);
     const FolderHandle to = std::make_shared<platform::UniqueFd>(std::move(sub));
     SafeCopyAt(folderFd, name, to, leaf, CopyModes::Source, false, AddBackslash(folder) + name,
                ctx_.backupPath + candidate);
@@ -161,7 +162,7 @@ void RunBackups::Stage(const FolderHandle& handle, const std::string& folder, co
     if (!parts.empty()) {
         platform::UniqueFd sub = OpenBeneath(folder_->Get(), parts, true, RemoveBackslash(ctx_.backupPath));
         if (!sub)
-            throw Error("Unable to create directory: " + ExtractFolder(backup));
+            throw Error("Unable to create directory: " + ExtractFolder(backup), ErrorKind::FileSystem, errno);
         to = std::make_shared<platform::UniqueFd>(std::move(sub));
     }
     StagedFile copy =
@@ -186,9 +187,9 @@ void RunBackups::NameStaged()
         const int folder = c.file.Folder()->Get();
         if (const int err = c.file.CommitNew(); err != 0) {
             const int code = platform::WinErrorFromErrno(err, c.shownTarget);
-            throw CopyError("CopyFileEx failed. Source=" + c.shownSource + " Target=" + c.shownTarget +
-                                " Error=" + IntToText(code),
-                            code);
+            throw Error("CopyFileEx failed. Source=" + c.shownSource + " Target=" + c.shownTarget +
+                            " Error=" + IntToText(code),
+                        ErrorKind::FileSystem, err, code);
         }
         if (std::find(folders.begin(), folders.end(), folder) == folders.end())
             folders.push_back(folder);

@@ -27,7 +27,7 @@ namespace {
 
 std::string Why(int err) { return std::strerror(err); }
 
-[[noreturn]] void Fail(const std::string& text) { throw Error(text); }
+[[noreturn]] void Fail(const std::string& text, ErrorKind kind, int code = 0) { throw Error(text, kind, code); }
 
 // Backups are restored into COMMON and the system folders, so only backups
 // that nobody but root or the user rolling back could have written count: a
@@ -36,7 +36,8 @@ void RequireTrusted(const FolderHandle& folder, const std::string& path)
 {
     struct stat st {};
     if (::fstat(folder->Get(), &st) != 0)
-        Fail(Format(Tr("The backup folder %s cannot be read (%s)"), {path, std::strerror(errno)}));
+        Fail(Format(Tr("The backup folder %s cannot be read (%s)"), {path, std::strerror(errno)}),
+             ErrorKind::FileSystem, errno);
     const bool owner = st.st_uid == 0 || st.st_uid == ::geteuid();
     if (!owner || (st.st_mode & 022) != 0)
         throw Error(Format(Tr("The backups in %s could have been changed by another user; "
@@ -155,7 +156,8 @@ bool ReadJournal(const FolderHandle& backupRoot, Journal& j)
     j.phase = platform::FindProfileValue(text, "Rollback", "Phase").value_or("");
     long days = 0;
     if (!BackupFolderDate(j.run, days) || !BackupFolderDate(j.newRun, days))
-        Fail(Format(Tr("The rollback journal %s is damaged; remove it to start over."), {kRollbackJournalName}));
+        Fail(Format(Tr("The rollback journal %s is damaged; remove it to start over."), {kRollbackJournalName}),
+             ErrorKind::Format);
     return true;
 }
 
@@ -163,7 +165,7 @@ void WriteJournal(const FolderHandle& backupRoot, const Journal& j)
 {
     const std::string text = "[Rollback]\nRun=" + j.run + "\nNewRun=" + j.newRun + "\nPhase=" + j.phase + "\n";
     if (const int err = sitefs::WriteWhole(backupRoot, kRollbackJournalName, text); err != 0)
-        Fail(Format(Tr("Unable to write the rollback journal: %s"), {Why(err)}));
+        Fail(Format(Tr("Unable to write the rollback journal: %s"), {Why(err)}), ErrorKind::FileSystem, err);
 }
 
 // A fresh run name for now, after every existing one.
@@ -179,7 +181,7 @@ std::string NewRunName(const FolderHandle& backupRoot)
         if (sitefs::FindEntry(backupRoot->Get(), name).empty())
             return name;
     }
-    Fail(Tr("Unable to name a new backup run"));
+    Fail(Tr("Unable to name a new backup run"), ErrorKind::FileSystem, EEXIST);
 }
 
 bool HasContent(const BackupRunInfo& run) { return !run.records.empty() || !run.files.empty(); }
@@ -306,10 +308,11 @@ RollbackPlan Plan(const RollbackRequest& request, Places& places, Context& c)
 {
     const FolderHandle root = places.Top("ROOT");
     if (!root)
-        Fail(Format(Tr("The site folder %s cannot be opened (%s)"), {request.folders.root, Why(errno)}));
+        Fail(Format(Tr("The site folder %s cannot be opened (%s)"), {request.folders.root, Why(errno)}),
+             ErrorKind::FileSystem, errno);
     c.backupRoot = sitefs::Walk(root, "bin/backup", false);
     if (!c.backupRoot)
-        Fail(Format(Tr("The site %s has no backups."), {request.folders.root}));
+        Fail(Format(Tr("The site %s has no backups."), {request.folders.root}), ErrorKind::Input);
     const std::string backupPath = AddBackslash(request.folders.root) + "bin/backup/";
     RequireTrusted(c.backupRoot, backupPath);
     c.resumed = ReadJournal(c.backupRoot, c.journal);
@@ -317,7 +320,8 @@ RollbackPlan Plan(const RollbackRequest& request, Places& places, Context& c)
     if (c.resumed) {
         if (!wanted.empty() && wanted != c.journal.run)
             Fail(Format(Tr("The rollback of %s was interrupted; complete it first (run the command with --run %s)."),
-                        {c.journal.run, c.journal.run}));
+                        {c.journal.run, c.journal.run}),
+                 ErrorKind::Refused);
         wanted = c.journal.run;
     }
     if (wanted.empty()) {
@@ -328,15 +332,16 @@ RollbackPlan Plan(const RollbackRequest& request, Places& places, Context& c)
                 break;
             }
         if (c.run.name.empty())
-            Fail(Format(Tr("The site %s has no backups."), {request.folders.root}));
+            Fail(Format(Tr("The site %s has no backups."), {request.folders.root}), ErrorKind::Input);
     } else if (!ReadBackupRun(c.backupRoot, wanted, c.run)) {
-        Fail(Format(Tr("There is no backup run %s in %s"),
-                    {wanted, AddBackslash(request.folders.root) + "bin/backup/"}));
+        Fail(
+            Format(Tr("There is no backup run %s in %s"), {wanted, AddBackslash(request.folders.root) + "bin/backup/"}),
+            ErrorKind::Input);
     }
     if (const FolderHandle run = sitefs::Walk(c.backupRoot, c.run.name, false))
         RequireTrusted(run, backupPath + c.run.name + "/");
     else
-        Fail(Format(Tr("There is no backup run %s in %s"), {c.run.name, backupPath}));
+        Fail(Format(Tr("There is no backup run %s in %s"), {c.run.name, backupPath}), ErrorKind::Input);
     RollbackPlan plan;
     plan.run = c.run.name;
     plan.resumed = c.resumed;
@@ -354,10 +359,12 @@ public:
     NewRun(const FolderHandle& backupRoot, const std::string& name) : name_(name)
     {
         if (const int err = sitefs::MakeFolder(backupRoot->Get(), name); err != 0)
-            Fail(Format(Tr("Unable to create directory: %s"), {name}) + " (" + Why(err) + ")");
+            Fail(Format(Tr("Unable to create directory: %s"), {name}) + " (" + Why(err) + ")", ErrorKind::FileSystem,
+                 err);
         folder_ = sitefs::Walk(backupRoot, name, false);
         if (!folder_)
-            Fail(Format(Tr("Unable to create directory: %s"), {name}) + " (" + Why(errno) + ")");
+            Fail(Format(Tr("Unable to create directory: %s"), {name}) + " (" + Why(errno) + ")", ErrorKind::FileSystem,
+                 errno);
         folders_ = HeldFolders(folder_, false);
         std::string text;
         if (sitefs::ReadWhole(folder_->Get(), kBackupIndexName, text))
@@ -371,7 +378,8 @@ public:
         if (const int err =
                 sitefs::AppendLine(folder_->Get(), kBackupIndexName, FormatBackupRecord(r), kTornRecordMark);
             err != 0)
-            Fail(Format(Tr("Unable to write the backup index in %s"), {name_}) + " (" + Why(err) + ")");
+            Fail(Format(Tr("Unable to write the backup index in %s"), {name_}) + " (" + Why(err) + ")",
+                 ErrorKind::FileSystem, err);
         records_.emplace(r.place, r);
     }
     // The whole index at once, not flushed: it is flushed with the copies it names.
@@ -381,7 +389,8 @@ public:
         for (const auto& r : records)
             text += FormatBackupRecord(r) + "\n";
         if (const int err = sitefs::WriteUnsynced(folder_->Get(), kBackupIndexName, text); err != 0)
-            Fail(Format(Tr("Unable to write the backup index in %s"), {name_}) + " (" + Why(err) + ")");
+            Fail(Format(Tr("Unable to write the backup index in %s"), {name_}) + " (" + Why(err) + ")",
+                 ErrorKind::FileSystem, err);
         records_.clear();
         for (const auto& r : records)
             records_.emplace(r.place, r);
@@ -419,7 +428,8 @@ void KeepCurrent(const std::vector<RollbackStep>& steps, Places& places, NewRun&
         std::string leaf;
         const FolderHandle parent = places.Parent(step.place, leaf, false);
         if (!parent && errno != ENOENT)
-            Fail(Format(Tr("%s cannot be reached (%s); nothing was changed on the site."), {step.path, Why(errno)}));
+            Fail(Format(Tr("%s cannot be reached (%s); nothing was changed on the site."), {step.path, Why(errno)}),
+                 ErrorKind::FileSystem, errno);
         // The name as recorded first; another spelling only when it is missing.
         std::string name = leaf;
         auto kind = parent ? sitefs::KindOf(parent->Get(), name) : sitefs::Kind::Missing;
@@ -433,19 +443,22 @@ void KeepCurrent(const std::vector<RollbackStep>& steps, Places& places, NewRun&
             continue;
         }
         if (kind != sitefs::Kind::File)
-            Fail(Format(Tr("%s is not a plain file; nothing was changed on the site."), {step.path}));
+            Fail(Format(Tr("%s is not a plain file; nothing was changed on the site."), {step.path}),
+                 ErrorKind::Refused);
         BackupRecord r{BackupRecord::Kind::Replaced, step.place, step.place};
         std::string copyLeaf;
         const FolderHandle into = kept.Folder(r.backup, copyLeaf, true);
         if (!into)
-            Fail(Format(Tr("Unable to create directory: %s"), {r.backup}) + " (" + Why(errno) + ")");
+            Fail(Format(Tr("Unable to create directory: %s"), {r.backup}) + " (" + Why(errno) + ")",
+                 ErrorKind::FileSystem, errno);
         if (const int err = sitefs::CopyUnsynced(parent->Get(), name, into->Get(), copyLeaf); err != 0)
-            Fail(Format(Tr("Unable to back up %s (%s)"), {step.path, Why(err)}));
+            Fail(Format(Tr("Unable to back up %s (%s)"), {step.path, Why(err)}), ErrorKind::FileSystem, err);
         records.push_back(std::move(r));
     }
     kept.WriteIndex(records);
     if (const int err = SyncFileSystem(kept.Handle()->Get()); err != 0)
-        Fail(Format(Tr("Unable to flush the backups of this rollback to the disk (%s)"), {Why(err)}));
+        Fail(Format(Tr("Unable to flush the backups of this rollback to the disk (%s)"), {Why(err)}),
+             ErrorKind::FileSystem, err);
 }
 
 // What the restore changes on the site, flushed in batches: restored files
@@ -479,9 +492,9 @@ public:
         for (auto& item : items_) {
             // No flush for the whole file system: this file alone.
             if (!synced[item.device] && ::fsync(item.file.Fd()) != 0)
-                Fail(Format(Tr("Unable to restore %s (%s)"), {item.done, Why(errno)}));
+                Fail(Format(Tr("Unable to restore %s (%s)"), {item.done, Why(errno)}), ErrorKind::FileSystem, errno);
             if (const int err = item.file.Commit(); err != 0)
-                Fail(Format(Tr("Unable to restore %s (%s)"), {item.done, Why(err)}));
+                Fail(Format(Tr("Unable to restore %s (%s)"), {item.done, Why(err)}), ErrorKind::FileSystem, err);
             say_(item.done);
         }
         items_.clear();
@@ -494,7 +507,8 @@ public:
         Flush();
         for (const auto& [device, folder] : touched_)
             if (const int err = SyncFileSystem(folder->Get()); err != 0)
-                Fail(Format(Tr("Unable to flush the changes of this rollback to the disk (%s)"), {Why(err)}));
+                Fail(Format(Tr("Unable to flush the changes of this rollback to the disk (%s)"), {Why(err)}),
+                     ErrorKind::FileSystem, err);
     }
 
 private:
@@ -540,7 +554,7 @@ void Apply(const RollbackStep& step, const std::string& run, Places& places, Hel
                 kept.Record({BackupRecord::Kind::FolderMade, made, {}});
         });
         if (!parent)
-            Fail(Format(Tr("Unable to restore %s (%s)"), {step.path, Why(errno)}));
+            Fail(Format(Tr("Unable to restore %s (%s)"), {step.path, Why(errno)}), ErrorKind::FileSystem, errno);
         const dev_t device = places.Clean(parent);
         std::string name = sitefs::FindEntry(parent->Get(), leaf);
         if (name.empty())
@@ -549,7 +563,7 @@ void Apply(const RollbackStep& step, const std::string& run, Places& places, Hel
         std::uint64_t bytes = 0;
         const int err = from ? sitefs::StageCopy(from->Get(), sourceLeaf, parent, name, file, &bytes) : errno;
         if (err != 0)
-            Fail(Format(Tr("Unable to restore %s (%s)"), {step.path, Why(err)}));
+            Fail(Format(Tr("Unable to restore %s (%s)"), {step.path, Why(err)}), ErrorKind::FileSystem, err);
         restorer.Touched(parent, device);
         restorer.Add(std::move(file), device, Describe(step, run), bytes);
         return;
@@ -567,7 +581,7 @@ void Apply(const RollbackStep& step, const std::string& run, Places& places, Hel
             break;
         }
         if (const int err = sitefs::RemoveFile(parent->Get(), name, false); err != 0)
-            Fail(Format(Tr("Unable to remove %s (%s)"), {step.path, Why(err)}));
+            Fail(Format(Tr("Unable to remove %s (%s)"), {step.path, Why(err)}), ErrorKind::FileSystem, err);
         restorer.Touched(parent, device);
         break;
     }
@@ -583,7 +597,7 @@ void Apply(const RollbackStep& step, const std::string& run, Places& places, Hel
         if (const int err = sitefs::RemoveFolder(parent->Get(), name, false); err == ENOTEMPTY)
             notes.push_back(Format(Tr("%s: folder kept, it holds files the run did not add"), {step.path}));
         else if (err != 0)
-            Fail(Format(Tr("Unable to remove %s (%s)"), {step.path, Why(err)}));
+            Fail(Format(Tr("Unable to remove %s (%s)"), {step.path, Why(err)}), ErrorKind::FileSystem, err);
         else
             restorer.Touched(parent, places.Clean(parent));
         break;
@@ -649,7 +663,7 @@ RollbackPlan RunRollback(const RollbackRequest& request, const std::function<voi
         }
         HeldFolders source(sitefs::Walk(c.backupRoot, plan.run, false));
         if (!source.Top())
-            Fail(Format(Tr("There is no backup run %s"), {plan.run}));
+            Fail(Format(Tr("There is no backup run %s"), {plan.run}), ErrorKind::Input);
         Restorer restorer(say);
         for (const auto& step : plan.steps)
             Apply(step, plan.run, places, source, kept, restorer, say, plan.notes);
@@ -659,7 +673,7 @@ RollbackPlan RunRollback(const RollbackRequest& request, const std::function<voi
         record.ended = LocalTimeText();
         SaveRunRecord(request.folders.root, record);
         if (const int err = sitefs::RemoveFile(c.backupRoot->Get(), kRollbackJournalName); err != 0)
-            Fail(Format(Tr("Unable to remove the rollback journal (%s)"), {Why(err)}));
+            Fail(Format(Tr("Unable to remove the rollback journal (%s)"), {Why(err)}), ErrorKind::FileSystem, err);
     } catch (const std::exception& e) {
         record.outcome = "Failed";
         record.message = e.what();

@@ -50,7 +50,9 @@ bool SaveRunRecord(const std::string& rootPath, const RunRecord& r)
     FolderHandle root;
     try {
         root = sitefs::OpenTop(RemoveBackslash(rootPath));
-    } catch (const LinkRefused&) {
+    } catch (const Error& e) {
+        if (e.Kind() != ErrorKind::LinkRefused)
+            throw;
         return false; // nothing is written into a tree that another user can change
     }
     const FolderHandle folder = root ? sitefs::Walk(root, "bin/backup", true) : FolderHandle();
@@ -105,7 +107,9 @@ SavedManifest::SavedManifest(const RunContext& ctx)
     FolderHandle top;
     try {
         top = sitefs::OpenTop(RemoveBackslash(root), TreeWalk::Read);
-    } catch (const LinkRefused&) {
+    } catch (const Error& e) {
+        if (e.Kind() != ErrorKind::LinkRefused)
+            throw;
         return; // the run names the link when it starts
     }
     const FolderHandle folder =

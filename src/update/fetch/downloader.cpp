@@ -271,7 +271,8 @@ void Downloader::Place(const Body& body, const std::string& name, std::int32_t s
     if (::renameat(at, body.tempFile.c_str(), at, target.c_str()) != 0) {
         const int err = errno;
         Discard(body);
-        throw Error("Unable to save " + (body.folder ? folder_ + target : target) + " (" + std::strerror(err) + ")");
+        throw Error("Unable to save " + (body.folder ? folder_ + target : target) + " (" + std::strerror(err) + ")",
+                    ErrorKind::FileSystem, err);
     }
     if (!body.record.empty())
         ::unlinkat(at, body.record.c_str(), 0); // the body is complete and placed: nothing to resume
@@ -285,14 +286,16 @@ void Downloader::SyncFolder() const
                               : ::open(platform::ResolvePath(folder_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     // One flush for a whole batch of files costs what one fsync per file would cost each.
     if (!fd)
-        throw Error("Unable to write the downloaded files to " + folder_ + " (" + std::strerror(errno) + ")");
+        throw Error("Unable to write the downloaded files to " + folder_ + " (" + std::strerror(errno) + ")",
+                    ErrorKind::FileSystem, errno);
     // A flush of many megabytes takes a while: it runs beside the caller,
     // which keeps its window answering until the flush has ended.
     auto flushed = std::async(std::launch::async, [folder = fd.Get()] { return ::syncfs(folder) == 0 ? 0 : errno; });
     while (whileWaiting_ && flushed.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
         whileWaiting_();
     if (const int err = flushed.get())
-        throw Error("Unable to write the downloaded files to " + folder_ + " (" + std::strerror(err) + ")");
+        throw Error("Unable to write the downloaded files to " + folder_ + " (" + std::strerror(err) + ")",
+                    ErrorKind::FileSystem, err);
 }
 
 void Downloader::Discard(const Body& body)

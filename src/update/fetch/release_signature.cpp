@@ -105,7 +105,7 @@ Sha256::~Sha256() = default;
 void Sha256::Reset()
 {
     if (EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha256(), nullptr) != 1)
-        throw Error("SHA-256 is not available in this OpenSSL");
+        throw Error("SHA-256 is not available in this OpenSSL", ErrorKind::Program);
 }
 
 void Sha256::Update(const void* data, std::size_t size) { EVP_DigestUpdate(impl_->ctx.get(), data, size); }
@@ -312,7 +312,8 @@ std::string SignatureLine(const std::string& body, const std::string& privateKey
     unsigned char raw[32];
     std::size_t rawSize = sizeof raw;
     if (EVP_PKEY_get_raw_public_key(pkey.get(), raw, &rawSize) != 1 || rawSize != 32)
-        throw Error(Format(Tr("%s is not an Ed25519 private key (make one with qxdiag keygen)"), {privateKeyFile}));
+        throw Error(Format(Tr("%s is not an Ed25519 private key (make one with qxdiag keygen)"), {privateKeyFile}),
+                    ErrorKind::Format);
     PublicKey key;
     key.raw.assign(reinterpret_cast<const char*>(raw), rawSize);
     MdCtxPtr ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -322,7 +323,7 @@ std::string SignatureLine(const std::string& body, const std::string& privateKey
         EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
                        reinterpret_cast<const unsigned char*>(body.data()), body.size()) != 1 ||
         size != 64)
-        throw Error(Format(Tr("Signing with %s failed"), {privateKeyFile}));
+        throw Error(Format(Tr("Signing with %s failed"), {privateKeyFile}), ErrorKind::Program);
     return "signature " + key.Text() + " " + Base64Encode(signature) + "\n";
 }
 
@@ -331,18 +332,18 @@ PublicKey GenerateKeyPair(const std::string& basename)
     PKeyCtxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), &EVP_PKEY_CTX_free);
     EVP_PKEY* made = nullptr;
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &made) != 1)
-        throw Error(Tr("Making an Ed25519 key failed"));
+        throw Error(Tr("Making an Ed25519 key failed"), ErrorKind::Program);
     PKeyPtr pkey(made, &EVP_PKEY_free);
     unsigned char raw[32];
     std::size_t rawSize = sizeof raw;
     if (EVP_PKEY_get_raw_public_key(pkey.get(), raw, &rawSize) != 1 || rawSize != 32)
-        throw Error(Tr("Making an Ed25519 key failed"));
+        throw Error(Tr("Making an Ed25519 key failed"), ErrorKind::Program);
     PublicKey key;
     key.raw.assign(reinterpret_cast<const char*>(raw), rawSize);
 
     BioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
     if (!bio || PEM_write_bio_PrivateKey(bio.get(), pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
-        throw Error(Tr("Making an Ed25519 key failed"));
+        throw Error(Tr("Making an Ed25519 key failed"), ErrorKind::Program);
     char* data = nullptr;
     const long length = BIO_get_mem_data(bio.get(), &data);
     const std::string publicFile = basename + ".pub";

@@ -95,9 +95,10 @@ void SafeCopyFile(const std::string& source, const std::string& target, CopyMode
         return;
     FolderHandle to = from ? OpenFolder(targetFolder.empty() ? "." : targetFolder) : nullptr;
     if (!from || !to) {
-        const int code = platform::WinErrorFromErrno(errno, target);
-        throw CopyError("CopyFileEx failed. Source=" + source + " Target=" + target + " Error=" + IntToText(code),
-                        code);
+        const int err = errno;
+        const int code = platform::WinErrorFromErrno(err, target);
+        throw Error("CopyFileEx failed. Source=" + source + " Target=" + target + " Error=" + IntToText(code),
+                    ErrorKind::FileSystem, err, code);
     }
     SafeCopyAt(from->Get(), sourceName, to, targetName, modes, replace, source, target);
 }
@@ -107,8 +108,8 @@ StagedFile StageCopyAt(int from, const std::string& name, const FolderHandle& to
 {
     auto fail = [&](int err) {
         const int code = platform::WinErrorFromErrno(err, shownTarget);
-        throw CopyError(
-            "CopyFileEx failed. Source=" + shownSource + " Target=" + shownTarget + " Error=" + IntToText(code), code);
+        throw Error("CopyFileEx failed. Source=" + shownSource + " Target=" + shownTarget + " Error=" + IntToText(code),
+                    ErrorKind::FileSystem, err, code);
     };
     platform::UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!in && errno == ENOENT)
@@ -142,8 +143,8 @@ void SafeCopyAt(int from, const std::string& name, const FolderHandle& to, const
 {
     auto fail = [&](int err) {
         const int code = platform::WinErrorFromErrno(err, shownTarget);
-        throw CopyError(
-            "CopyFileEx failed. Source=" + shownSource + " Target=" + shownTarget + " Error=" + IntToText(code), code);
+        throw Error("CopyFileEx failed. Source=" + shownSource + " Target=" + shownTarget + " Error=" + IntToText(code),
+                    ErrorKind::FileSystem, err, code);
     };
     struct stat st {};
     if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

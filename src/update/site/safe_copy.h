@@ -1,8 +1,8 @@
 #pragma once
 // Copying files into a site safely: `SafeCopyFile` and `SafeCopyAt` write a complete copy
 // under a temporary name and rename it into place (a crash leaves the old or the new file),
-// with the modes `CopyModes` asks for, and raise `CopyError` (a file system error with the
-// Windows error number) on failure; plus the small file tests the copies need.
+// with the modes `CopyModes` asks for, and raise a FileSystem `Error` carrying errno and the
+// Windows error number on failure; plus the small file tests the copies need.
 #include "platform/error.h"
 #include "update/site/staged_file.h"
 
@@ -23,8 +23,8 @@ enum class CopyModes {
 // and renamed into place, and the folder synced, so a crash or a power loss
 // leaves either the old or the complete new file. With `replace` false an
 // existing target is never replaced: the copy fails instead (error 80).
-// A missing source copies nothing. Raises CopyError: "CopyFileEx failed. Source=...
-// Target=... Error=n" on failure.
+// A missing source copies nothing. Raises ErrorKind::FileSystem (Code: errno,
+// WinCode: n): "CopyFileEx failed. Source=... Target=... Error=n" on failure.
 void SafeCopyFile(const std::string& source, const std::string& target, CopyModes modes, bool replace = true);
 
 // The same between folder handles: the file `name` of `from` over `toName`
@@ -40,19 +40,10 @@ void SafeCopyAt(int from, const std::string& name, const FolderHandle& to, const
 // modes and the source's time, but neither flushed nor named; the caller
 // flushes the file system (SyncFileSystem) and commits it. A source that is a
 // link is refused (access denied). Nothing staged when the source is missing.
-// Raises CopyError as SafeCopyAt does.
+// Raises qx::Error as SafeCopyAt does.
 StagedFile StageCopyAt(int from, const std::string& name, const FolderHandle& to, const std::string& toName,
                        CopyModes modes, const std::string& shownSource, const std::string& shownTarget);
 
-// The failure of a copy (a file system error), with its Windows error number.
-class CopyError : public Error {
-public:
-    CopyError(const std::string& message, int winCode) : Error(message, ErrorKind::FileSystem), winCode_(winCode) {}
-    int WinCode() const { return winCode_; }
-
-private:
-    int winCode_;
-};
 
 // True when a regular file stands under exactly this name (matched without
 // regard to case; "*" and "?" are plain characters here, never a mask).

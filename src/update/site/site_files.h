@@ -17,7 +17,7 @@ namespace qx::update::sitefs {
 
 // Opens a base folder the administrator named, from "/" with OpenOwnedTree:
 // with TreeWalk::Strict a folder that another user can change raises
-// TreeRefused (naming `command` as what to run as its owner); only trusted
+// ErrorKind::LinkRefused (naming `command` as what to run as its owner); only trusted
 // links are followed. Empty handle, errno set, on failure.
 FolderHandle OpenTop(const std::string& path, TreeWalk walk = TreeWalk::Strict, const std::string& command = {});
 

@@ -31,9 +31,10 @@ constexpr std::size_t kMaxHeld = 256;
 
 void RefuseLink(const std::string& shown)
 {
-    throw LinkRefused(Format(Tr("%s is a link that another user can change; the update does not follow it "
-                                "and stops here"),
-                             {shown}));
+    throw Error(Format(Tr("%s is a link that another user can change; the update does not follow it "
+                          "and stops here"),
+                       {shown}),
+                ErrorKind::LinkRefused);
 }
 
 std::string FdPath(int fd)
@@ -298,7 +299,7 @@ FolderHandle SiteFolders::Walk(const std::string& path, bool create, bool mustEx
     std::size_t depth = 0;
     Root* root = !path.empty() && path.front() == '/' && SplitPath(path, parts) ? RootOf(parts, depth) : nullptr;
     if (!root)
-        throw Error(Format(Tr("%s would be written outside the installation's folders"), {path}));
+        throw Error(Format(Tr("%s would be written outside the installation's folders"), {path}), ErrorKind::Refused);
     Root& r = *root;
     if (!r.handle) {
         // Opened once from "/" and held: swapping a folder on the way for a
@@ -307,7 +308,9 @@ FolderHandle SiteFolders::Walk(const std::string& path, bool create, bool mustEx
         if (!fd) {
             if (!mustExist)
                 return {};
-            throw Error((create ? "Unable to create directory: " : "Unable to open the folder ") + path);
+            const int err = errno;
+            throw Error((create ? "Unable to create directory: " : "Unable to open the folder ") + path,
+                        ErrorKind::FileSystem, err);
         }
         r.handle = std::make_shared<platform::UniqueFd>(std::move(fd));
     }
@@ -316,7 +319,9 @@ FolderHandle SiteFolders::Walk(const std::string& path, bool create, bool mustEx
     if (!fd) {
         if (!mustExist)
             return {};
-        throw Error((create ? "Unable to create directory: " : "Unable to open the folder ") + path);
+        const int err = errno;
+        throw Error((create ? "Unable to create directory: " : "Unable to open the folder ") + path,
+                    ErrorKind::FileSystem, err);
     }
     FolderHandle handle = std::make_shared<platform::UniqueFd>(std::move(fd));
     if (opened_.size() >= kMaxHeld) // descriptors are few; a caller keeps what it uses

@@ -1,7 +1,7 @@
 #pragma once
 // Reaching folders of a site by handle: the trusted-link rule (`TrustedOwner`,
 // `FollowTrustedLink`) and the folder walks built on it. A link the rule does not trust
-// raises `LinkRefused`, a refusal (ErrorKind::Refused) that names the link.
+// raises an Error of kind `LinkRefused` that names the link.
 #include "platform/error.h"
 #include "update/base/install_folders.h"
 #include "update/site/staged_file.h"
@@ -20,13 +20,7 @@ namespace qx::update {
 // never by a path. A link on the way is followed only when it and every folder
 // of the path it names belong to root or to the running user, and none of
 // those folders can be changed by anybody else (the rule of OpenSSH's
-// StrictModes); any other link stops the run with LinkRefused.
-
-// A link that the rule does not trust. Its text names the link.
-class LinkRefused : public Error {
-public:
-    explicit LinkRefused(const std::string& message) : Error(message, ErrorKind::Refused) {}
-};
+// StrictModes); any other link stops the run (ErrorKind::LinkRefused).
 
 // How a folder of the site is opened: as a folder, never through a link.
 inline constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -34,7 +28,7 @@ inline constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOE
 // Root and the running user.
 bool TrustedOwner(uid_t uid);
 
-// Raises LinkRefused naming the link `shown`.
+// Raises ErrorKind::LinkRefused naming the link `shown`.
 [[noreturn]] void RefuseLink(const std::string& shown);
 
 // The path the kernel gives for an open descriptor ("" when unknown): for
@@ -63,22 +57,22 @@ bool SplitPath(const std::string& path, std::vector<std::string>& parts);
 
 // The installation's folders (site root, program folder, Windows and system
 // folders), each opened once from "/" with OpenOwnedTree: a folder that
-// another user could change refuses the run (TreeRefused, naming `command` as
+// another user could change refuses the run (ErrorKind::LinkRefused, naming `command` as
 // what to run as its owner). Every folder below them is opened through
 // OpenBeneath. Handles are kept, so each folder is opened once per run.
 class SiteFolders {
 public:
     explicit SiteFolders(const InstallFolders& folders, std::string command = {});
 
-    // The folder `path` (absolute). Raises LinkRefused, or qx::Error when the
-    // path lies outside the installation's folders or cannot be opened
-    // ("Unable to create directory: ..." when `create`).
+    // The folder `path` (absolute). Raises ErrorKind::LinkRefused; Refused when
+    // the path lies outside the installation's folders; FileSystem when it
+    // cannot be opened ("Unable to create directory: ..." when `create`).
     FolderHandle Open(const std::string& path, bool create = true);
     // As Open without creating: an empty handle when a part is missing.
     FolderHandle Find(const std::string& path);
     // As Open, creating: an empty handle (errno set) when that fails.
     FolderHandle Make(const std::string& path);
-    // Walks the existing parts of `path`: raises LinkRefused for a link that
+    // Walks the existing parts of `path`: raises ErrorKind::LinkRefused for a link that
     // is not trusted, changes nothing.
     void Check(const std::string& path);
     // `path` relative to the installation folder it lies in, prefixed with

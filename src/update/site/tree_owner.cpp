@@ -79,7 +79,7 @@ platform::UniqueFd OpenOwnedTree(const std::string& path, bool create, const std
         if (tree && fault == TreeFault::None && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
             fault = TreeFault::Writable;
         if (walk == TreeWalk::Strict && fault != TreeFault::None)
-            throw TreeRefused(TreeRefusal(shown, st, fault, command));
+            throw Error(TreeRefusal(shown, st, fault, command), ErrorKind::LinkRefused);
         return true;
     };
     platform::UniqueFd fd(::open("/", kFolderFlags));

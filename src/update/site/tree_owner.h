@@ -25,12 +25,6 @@ std::string UserName(uid_t uid);
 // The fault of a folder with status `st`.
 TreeFault FolderFault(const struct stat& st);
 
-// A tree that another user can change. Kind Refused.
-class TreeRefused : public LinkRefused {
-public:
-    using LinkRefused::LinkRefused;
-};
-
 // The ready-to-show refusal for `folder` with status `st`. `command` is what
 // the running user ran; the text tells to run it as the folder's owner.
 std::string TreeRefusal(const std::string& folder, const struct stat& st, TreeFault fault, const std::string& command);
@@ -43,8 +37,8 @@ enum class TreeWalk {
 // Opens the absolute folder `path` from "/", one name at a time. A link on
 // the way is followed only when it and every folder of its target belong to
 // root or the running user and nobody else can change them; other links
-// raise LinkRefused. With TreeWalk::Strict every folder reached, the last one
-// included, must be trusted, else TreeRefused. Missing folders are made with
+// raise ErrorKind::LinkRefused. With TreeWalk::Strict every folder reached, the last
+// one included, must be trusted, else the same refusal names the folder. Missing folders are made with
 // mode 0755 (the umask applies) when `create`. An empty handle, errno set,
 // when a part is missing or cannot be opened.
 platform::UniqueFd OpenOwnedTree(const std::string& path, bool create, const std::string& command,
