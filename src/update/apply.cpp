@@ -202,8 +202,8 @@ public:
             devices.push_back(st.st_dev);
             if (const int err = SyncFileSystem(folderFd); err != 0) {
                 const int code = platform::WinErrorFromErrno(err);
-                throw Error("CopyFileEx failed. Source=" + (item ? item->shownSource : std::string()) + " Target=" +
-                                (item ? item->shownTarget : std::string()) + " Error=" + IntToText(code),
+                throw Error("CopyFileEx failed. Source=" + (item ? item->shownSource : std::string()) +
+                                " Target=" + (item ? item->shownTarget : std::string()) + " Error=" + IntToText(code),
                             ErrorKind::FileSystem, err, code);
             }
         };

@@ -44,7 +44,6 @@ void SafeCopyAt(int from, const std::string& name, const FolderHandle& to, const
 StagedFile StageCopyAt(int from, const std::string& name, const FolderHandle& to, const std::string& toName,
                        CopyModes modes, const std::string& shownSource, const std::string& shownTarget);
 
-
 // True when a regular file stands under exactly this name (matched without
 // regard to case; "*" and "?" are plain characters here, never a mask).
 bool RegularFileExists(const std::string& path);
