@@ -57,7 +57,7 @@ QLabel* MakeLabel(QWidget* parent, const std::string& text, const char* objectNa
 
 } // namespace
 
-SoftInstallWindow::SoftInstallWindow(InstallSteps steps, InstallOptions options, int startDelayMs)
+SoftInstallWindow::SoftInstallWindow(InstallSteps steps, RunInputs inputs, InstallOptions options, int startDelayMs)
     : QDialog(nullptr, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                            Qt::WindowCloseButtonHint)
 {
@@ -172,16 +172,15 @@ SoftInstallWindow::SoftInstallWindow(InstallSteps steps, InstallOptions options,
     timerRun_->setInterval(startDelayMs);
     connect(timerRun_, &QTimer::timeout, this, [this] { StartRun(); });
 
-    logic_ = std::make_unique<TFormSoftInstall>(static_cast<InstallView&>(*this), std::move(steps), std::move(options));
+    logic_ = std::make_unique<TFormSoftInstall>(static_cast<InstallView&>(*this), std::move(steps), std::move(inputs),
+                                                std::move(options));
 }
 
 SoftInstallWindow::~SoftInstallWindow() = default;
 
-bool SoftInstallWindow::Execute(const std::string& url, const std::string& version, const std::string& build,
-                                const std::string& rootPath, const std::string& commonPath,
-                                const std::string& installType)
+bool SoftInstallWindow::Execute()
 {
-    logic_->Execute(url, version, build, rootPath, commonPath, installType);
+    logic_->Execute();
     exec();
     return logic_->Error();
 }
