@@ -34,7 +34,8 @@ std::map<std::string, std::string> SnapshotTree(const std::string& folder, const
             continue;
         }
         std::string value = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
-                            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+                            std::to_string(st.st_mtim.tv_sec) +
+                            (options.nanoseconds ? "." + std::to_string(st.st_mtim.tv_nsec) : std::string());
         if (S_ISREG(st.st_mode))
             value += " " + ReadFile(it->path());
         if (S_ISLNK(st.st_mode))

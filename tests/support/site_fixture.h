@@ -22,6 +22,7 @@ struct TreeOptions {
     // Folders by kind, mode, owner and time; false: by presence only ("folder"),
     // for runs that may add and remove entries of their own in between.
     bool folderDetails = true;
+    bool nanoseconds = true; // false: times to the second
 };
 
 // Every entry below `folder`, hidden ones and links too, by relative path:
@@ -60,7 +61,7 @@ struct SiteFixture {
     std::string Root(const std::string& rel) const { return ctx.inputs.folders.root + rel; }
     std::string Common(const std::string& rel) const { return ctx.inputs.folders.common + rel; }
     std::string Update(const std::string& name) const { return ctx.inputs.UpdatesPath() + name; }
-    std::string Backup(const std::string& rel) const { return ctx.inputs.BackupPath() + rel; }
+    std::string Backup(const std::string& rel) const { return ctx.backupPath + rel; }
 
     TempDir dir;
     FakeUserInterface ui;

@@ -136,7 +136,7 @@ TEST(ApplyUpdates, InstallsWithBackupsInNameOrder)
     // The replaced file is in the backup with its own time; besides it only the run's index.
     EXPECT_EQ(ReadFile(s.Backup("client.bin")), "old client");
     EXPECT_EQ(Mtime(s.Backup("client.bin")), 1500000000);
-    EXPECT_EQ(Names(s.ctx.inputs.BackupPath()), (std::vector<std::string>{"client.bin", "qxbackup.idx"}));
+    EXPECT_EQ(Names(s.ctx.backupPath), (std::vector<std::string>{"client.bin", "qxbackup.idx"}));
 
     // Applied files leave the updates folder; the manifest and strangers stay.
     EXPECT_EQ(Names(s.ctx.inputs.UpdatesPath()), (std::vector<std::string>{"stranger.dat", "tnfiles.lst"}));
@@ -185,7 +185,7 @@ TEST(ApplyUpdates, TwoRunsInOneSecondKeepBothBackups)
     EXPECT_EQ(ReadFile(s.Root("bin/a.txt")), "v3");
     EXPECT_EQ(ReadFile(s.ctx.inputs.BackupRoot() + "261214_101500/a.txt"), "v1");
     EXPECT_EQ(ReadFile(s.ctx.inputs.BackupRoot() + "261214_101500_2/a.txt"), "v2");
-    EXPECT_EQ(again.ctx.inputs.BackupPath(), s.ctx.inputs.BackupRoot() + "261214_101500_2/");
+    EXPECT_EQ(again.ctx.backupPath, s.ctx.inputs.BackupRoot() + "261214_101500_2/");
 }
 
 TEST(ApplyUpdates, VersionFileComesLastAndOnlyWhenNothingWasLeft)
@@ -330,7 +330,7 @@ TEST(ApplyUpdates, AgentExecutableIsHandedOverAsQxsoftNew)
     EXPECT_EQ(ReadFile(s.Root("agent/qxsoft.new")), kElf);
     EXPECT_EQ(ReadFile(s.Root("agent/QXSOFT.EXE")), "running agent");
     EXPECT_FALSE(Exists(s.Update("QXSOFT._EXE")));
-    EXPECT_EQ(Names(s.ctx.inputs.BackupPath()), std::vector<std::string>{"qxbackup.idx"}); // it records the added file
+    EXPECT_EQ(Names(s.ctx.backupPath), std::vector<std::string>{"qxbackup.idx"}); // it records the added file
     EXPECT_EQ(s.reporter.statuses[1], "Copying QXSOFT._EXE to QXSOFT.NEW [1/1]");
 }
 
@@ -380,7 +380,7 @@ TEST(ApplyUpdates, FailuresAndNothingToDo)
         s.Listed("a.txt", "%DEST_ROOT%\\bin\\");
         s.Apply();
         EXPECT_TRUE(s.reporter.statuses.empty());
-        EXPECT_FALSE(Exists(s.ctx.inputs.BackupPath()));
+        EXPECT_FALSE(Exists(s.ctx.backupPath));
     }
     {
         Site s; // a cancelled run applies nothing

@@ -35,6 +35,9 @@ namespace {
 
 constexpr uid_t kSiteUser = 65534; // "nobody": the user who owns the site
 
+// Times to the second: a folder that gains and loses an entry may show a new time.
+const test::TreeOptions kToTheSecond{{}, true, false};
+
 #define REQUIRE_ROOT()                                                                                                 \
     if (::geteuid() != 0)                                                                                              \
     GTEST_SKIP() << "needs root: the rules are about root updating a folder that another user owns"
@@ -139,14 +142,14 @@ TEST(HostileSite, PlantedFolderLinksStopTheRunBeforeAnythingChanges)
             WriteFile(s.outside + "a.txt", "root's a.txt");
         }
         PlantLink(s.outside.substr(0, s.outside.size() - 1), s.Root(c.link));
-        const auto outsideBefore = test::SnapshotTree(s.outside);
-        const auto siteBefore = test::SnapshotTree(s.ctx.inputs.folders.root);
+        const auto outsideBefore = test::SnapshotTree(s.outside, kToTheSecond);
+        const auto siteBefore = test::SnapshotTree(s.ctx.inputs.folders.root, kToTheSecond);
 
         const std::string error = ErrorOf([&] { ApplyUpdates(s.ctx); });
         EXPECT_NE(error.find(s.Root(c.link)), std::string::npos) << error << " " << c.link; // names the link
         EXPECT_NE(error.find("link"), std::string::npos) << error;
-        EXPECT_EQ(test::SnapshotTree(s.outside), outsideBefore);
-        EXPECT_EQ(test::SnapshotTree(s.ctx.inputs.folders.root), siteBefore);
+        EXPECT_EQ(test::SnapshotTree(s.outside, kToTheSecond), outsideBefore);
+        EXPECT_EQ(test::SnapshotTree(s.ctx.inputs.folders.root, kToTheSecond), siteBefore);
         EXPECT_FALSE(AnyFileHolds(s.ctx.inputs.folders.root, s.secret));
     }
 }
@@ -156,9 +159,9 @@ TEST(HostileSite, PurgeNeverFollowsAPlantedBackupLink)
     REQUIRE_ROOT();
     HostileSite s;
     PlantLink(s.outside.substr(0, s.outside.size() - 1), s.Root("bin/backup"));
-    const auto before = test::SnapshotTree(s.outside);
+    const auto before = test::SnapshotTree(s.outside, kToTheSecond);
     EXPECT_NE(ErrorOf([&] { PurgeBackups(s.ctx); }).find(s.Root("bin/backup")), std::string::npos);
-    EXPECT_EQ(test::SnapshotTree(s.outside), before);
+    EXPECT_EQ(test::SnapshotTree(s.outside, kToTheSecond), before);
 }
 
 TEST(HostileSite, TrustedLinksAreFollowedAndOthersNamed)
@@ -227,9 +230,9 @@ TEST(HostileSite, TargetLinkIsReplacedNeverReadAndItsBackupIsTheLink)
     HostileSite s;
     PlantLink(s.outside + "shadow", s.Root("bin/README.TXT"));
     s.Waiting("README.TXT", "%DEST_ROOT%\\bin\\", "the new readme");
-    const auto before = test::SnapshotTree(s.outside);
+    const auto before = test::SnapshotTree(s.outside, kToTheSecond);
     s.Apply();
-    EXPECT_EQ(test::SnapshotTree(s.outside), before);
+    EXPECT_EQ(test::SnapshotTree(s.outside, kToTheSecond), before);
     EXPECT_TRUE(S_ISREG(ModeOf(s.Root("bin/README.TXT"))));
     EXPECT_EQ(ReadFile(s.Root("bin/README.TXT")), "the new readme");
     ASSERT_TRUE(S_ISLNK(ModeOf(s.Backup("README.TXT"))));
@@ -261,7 +264,7 @@ TEST(HostileSite, ArchivesBackUpWhatTheyReplaceAndKeepOutOfTheRunsOwnFolders)
                                     {"Version.ini", "[tessanet]\nversion=99\n"},
                                     {"ok.txt", "ok"}});
     s.Waiting("forms._zip", "%DEST_ROOT%\\bin\\forms\\", ReadFile(s.dir / "forms.zip"), true);
-    const auto before = test::SnapshotTree(s.outside);
+    const auto before = test::SnapshotTree(s.outside, kToTheSecond);
     const mode_t umask = ::umask(0); // even an administrator's umask of 0 gives no group or other write
     const std::string error = ErrorOf([&] { s.Apply(); });
     ::umask(umask);
@@ -276,7 +279,7 @@ TEST(HostileSite, ArchivesBackUpWhatTheyReplaceAndKeepOutOfTheRunsOwnFolders)
     // Modes: never group or other write, never set-id or sticky.
     EXPECT_EQ(ModeOf(s.Root("bin/forms/wide.sh")) & 07777, 0755u);
     EXPECT_EQ(ModeOf(s.Root("bin/forms/open.txt")) & 07777, 0644u);
-    EXPECT_EQ(test::SnapshotTree(s.outside), before);
+    EXPECT_EQ(test::SnapshotTree(s.outside, kToTheSecond), before);
     EXPECT_FALSE(AnyFileHolds(s.ctx.inputs.folders.root, s.secret));
 
     // Entries aimed at the backups or the waiting updates are skipped one by one,
@@ -340,7 +343,7 @@ TEST(HostileSite, BrandingFilesAreDataAndNeverReplaceTheInstallation)
     WriteFile(s.Update("tnfiles.lst"), "QXCLIENT._EXE;%DEST_ROOT%\\bin\\;0;4;N;N;Y;N;N;Y;;;0;N\r\n");
     WriteFile(s.Root("bin/QXCLIENT.EXE"), "the client");
     PlantLink(s.outside + "shadow", s.Root("bin/logo.png"));
-    const auto outsideBefore = test::SnapshotTree(s.outside);
+    const auto outsideBefore = test::SnapshotTree(s.outside, kToTheSecond);
     struct Case {
         const char* name;
         bool folder;
@@ -358,7 +361,7 @@ TEST(HostileSite, BrandingFilesAreDataAndNeverReplaceTheInstallation)
                                                "ELF replaced");
         }
         const auto installed = [&] {
-            auto snap = test::SnapshotTree(s.ctx.inputs.folders.root);
+            auto snap = test::SnapshotTree(s.ctx.inputs.folders.root, kToTheSecond);
             snap.erase("bin/a-good.txt");
             return snap;
         };
@@ -382,6 +385,6 @@ TEST(HostileSite, BrandingFilesAreDataAndNeverReplaceTheInstallation)
                                                 "ELF but only a picture");
     EXPECT_EQ(ModeOf(s.Root("bin/logo.png")) & 07777, 0644u); // never executable
     EXPECT_EQ(ReadFile(s.Root("bin/welcome.txt")), "hello");
-    EXPECT_EQ(test::SnapshotTree(s.outside), outsideBefore);
+    EXPECT_EQ(test::SnapshotTree(s.outside, kToTheSecond), outsideBefore);
     EXPECT_EQ(ReadFile(s.Root("bin/QXCLIENT.EXE")), "the client");
 }

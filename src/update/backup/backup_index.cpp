@@ -60,12 +60,12 @@ const char* const kBases[] = {"ROOT", "COMMON", "WINDOWS", "SYSTEM"};
 
 void Append(const RunContext& ctx, const BackupRecord& record)
 {
-    const FolderHandle run = SiteOf(const_cast<RunContext&>(ctx)).Find(ctx.inputs.BackupPath());
+    const FolderHandle run = SiteOf(const_cast<RunContext&>(ctx)).Find(ctx.backupPath);
     const int err =
         run ? sitefs::AppendLine(run->Get(), kBackupIndexName, FormatBackupRecord(record), kTornRecordMark) : errno;
     if (err != 0)
-        throw Error(Format(Tr("Unable to write the backup index in %s"), {ctx.inputs.BackupPath()}) + " (" +
-                    std::strerror(err) + ")");
+        throw Error(Format(Tr("Unable to write the backup index in %s"), {ctx.backupPath}) + " (" + std::strerror(err) +
+                    ")");
 }
 
 } // namespace
@@ -179,9 +179,8 @@ void RecordRestorePoint(const RunContext& ctx, const std::string& installed, con
         return; // the guard keeps installs inside the folders; nothing to put back elsewhere
     if (!backup.empty()) {
         r.kind = BackupRecord::Kind::Replaced;
-        r.backup = backup.compare(0, ctx.inputs.BackupPath().size(), ctx.inputs.BackupPath()) == 0
-                       ? backup.substr(ctx.inputs.BackupPath().size())
-                       : backup;
+        r.backup = backup.compare(0, ctx.backupPath.size(), ctx.backupPath) == 0 ? backup.substr(ctx.backupPath.size())
+                                                                                 : backup;
     } else {
         r.kind = BackupRecord::Kind::Added;
     }

@@ -46,11 +46,11 @@ void RunBackups::EnsureFolder()
         return;
     SiteFolders& site = SiteOf(ctx_);
     if (ctx_.backupCreated) {
-        folder_ = site.Open(ctx_.inputs.BackupPath(), false);
+        folder_ = site.Open(ctx_.backupPath, false);
         return;
     }
     const FolderHandle root = site.Open(ctx_.inputs.BackupRoot(), true);
-    const std::string base = RemoveBackslash(ctx_.inputs.BackupPath());
+    const std::string base = RemoveBackslash(ctx_.backupPath);
     std::string baseFolder, baseName;
     SplitFolder(base, baseFolder, baseName);
     for (int n = 1;; ++n) {
@@ -59,14 +59,14 @@ void RunBackups::EnsureFolder()
             FileStep();
             platform::UniqueFd fd(::openat(root->Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!fd)
-                throw Error("Unable to create directory: " + ctx_.inputs.BackupPath());
+                throw Error("Unable to create directory: " + ctx_.backupPath);
             folder_ = std::make_shared<platform::UniqueFd>(std::move(fd));
-            ctx_.inputs.BackupPath() = baseFolder + name + "/";
+            ctx_.backupPath = baseFolder + name + "/";
             ctx_.backupCreated = true;
             return;
         }
         if (errno != EEXIST || n >= 1000)
-            throw Error("Unable to create directory: " + ctx_.inputs.BackupPath());
+            throw Error("Unable to create directory: " + ctx_.backupPath);
     }
 }
 
@@ -94,7 +94,7 @@ std::string RunBackups::Reserve(const std::string& folder, const std::string& ta
         if (Taken(candidate))
             continue;
         used_.insert(platform::Utf8Upper(candidate));
-        return ctx_.inputs.BackupPath() + candidate;
+        return ctx_.backupPath + candidate;
     }
 }
 
@@ -104,12 +104,12 @@ void RunBackups::Keep(int folderFd, const std::string& folder, const std::string
     SplitPath(candidate, parts);
     const std::string leaf = parts.back();
     parts.pop_back();
-    platform::UniqueFd sub = OpenBeneath(folder_->Get(), parts, true, RemoveBackslash(ctx_.inputs.BackupPath()));
+    platform::UniqueFd sub = OpenBeneath(folder_->Get(), parts, true, RemoveBackslash(ctx_.backupPath));
     if (!sub)
-        throw Error("Unable to create directory: " + ExtractFolder(ctx_.inputs.BackupPath() + candidate));
+        throw Error("Unable to create directory: " + ExtractFolder(ctx_.backupPath + candidate));
     const FolderHandle to = std::make_shared<platform::UniqueFd>(std::move(sub));
     SafeCopyAt(folderFd, name, to, leaf, CopyModes::Source, false, AddBackslash(folder) + name,
-               ctx_.inputs.BackupPath() + candidate);
+               ctx_.backupPath + candidate);
 }
 
 void RunBackups::Backup(const std::string& folder, const std::string& target)
@@ -133,7 +133,7 @@ void RunBackups::Backup(const FolderHandle& handle, const std::string& folder, c
     RecordRestorePoint(ctx_, folder + name, backup);
     // An archive that replaces the file later in the run finds it kept already.
     replaced_.insert(platform::Utf8Upper(RelativeFolder(folder) + name));
-    Keep(handle->Get(), folder, name, backup.substr(ctx_.inputs.BackupPath().size()));
+    Keep(handle->Get(), folder, name, backup.substr(ctx_.backupPath.size()));
 }
 
 void RunBackups::NoteAddedByArchive(const std::string& folder, const std::string& name)
@@ -163,7 +163,7 @@ void RunBackups::BackupReplaced(int folderFd, const std::string& folder, const s
         candidate = relFolder + std::to_string(n) + "/" + leaf;
     }
     used_.insert(platform::Utf8Upper(candidate));
-    RecordRestorePoint(ctx_, folder + name, ctx_.inputs.BackupPath() + candidate);
+    RecordRestorePoint(ctx_, folder + name, ctx_.backupPath + candidate);
     Keep(folderFd, folder, name, candidate);
 }
 

@@ -123,7 +123,7 @@ void SavedManifest::KeepIn(const RunContext& ctx) const
 {
     const std::string place = PlaceOf(ctx.inputs.folders, ctx.inputs.UpdatesPath() + "tnfiles.lst");
     std::string base, relative;
-    const FolderHandle run = SiteOf(const_cast<RunContext&>(ctx)).Find(ctx.inputs.BackupPath());
+    const FolderHandle run = SiteOf(const_cast<RunContext&>(ctx)).Find(ctx.backupPath);
     if (!run || place.empty() || !SplitPlace(place, base, relative) || base != "ROOT")
         return;
     BackupRecord record{BackupRecord::Kind::Added, place, {}};
@@ -174,7 +174,7 @@ void RecordUpdateOutcome(const RunContext& ctx, const std::string& version, cons
                                              : "OK";
     r.message = failed || !ctx.problems.empty() ? message : "";
     if (ctx.backupCreated)
-        r.backupRun = ExtractFileNamePart(RemoveBackslash(ctx.inputs.BackupPath()));
+        r.backupRun = ExtractFileNamePart(RemoveBackslash(ctx.backupPath));
     for (const RunProblem& p : ctx.problems)
         r.problems.push_back(p.text);
     SaveRunRecord(ctx.inputs.folders.root, r);

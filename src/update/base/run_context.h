@@ -53,6 +53,9 @@ struct RunContext {
     const RunInputs inputs;
     RunServices services;
 
+    // The run's backup folder: inputs.BackupPath(), or with "_2", "_3", ...
+    // when a run of the same second took that name.
+    std::string backupPath = inputs.BackupPath();
     std::vector<RunProblem> problems;         // in the order they happened
     bool backupCreated = false;               // the run's backup folder exists
     std::shared_ptr<SiteFolders> siteFolders; // see SiteOf
