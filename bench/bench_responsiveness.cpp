@@ -233,9 +233,14 @@ int main(int argc, char** argv)
         LabelView view(&label);
         qx::update::InstallOptions options; // the status pauses of the real window
         options.ui = &qx::UI();             // the run keeps the window alive through it, as the program's does
-        qx::update::TFormSoftInstall installer(view, {}, options);
-        installer.Execute(host.BaseURL() + "/updates", "5.6", "2306", work + "site" + std::to_string(run) + "/",
-                          work + "COMMON/", "HOME");
+        qx::update::RunInputs inputs;
+        inputs.hostURL = host.BaseURL() + "/updates";
+        inputs.version = "5.6";
+        inputs.build = "2306";
+        inputs.folders.root = work + "site" + std::to_string(run) + "/";
+        inputs.folders.common = work + "COMMON/";
+        qx::update::TFormSoftInstall installer(view, {}, qx::update::CompleteRunInputs(std::move(inputs)), options);
+        installer.Execute();
         prober.Reset();
         const auto start = Steady::now();
         installer.Run();

@@ -34,8 +34,14 @@ int main(int argc, char** argv)
     qx::update::InstallOptions options;
     options.statusPauseTicks = 0;
     options.completePauseTicks = 0;
-    qx::update::TFormSoftInstall installer(view, {}, options);
-    installer.Execute(argv[2], argv[3], argv[4], site, argv[6], "HOME");
+    qx::update::RunInputs run;
+    run.hostURL = argv[2];
+    run.version = argv[3];
+    run.build = argv[4];
+    run.folders.root = site;
+    run.folders.common = argv[6];
+    qx::update::TFormSoftInstall installer(view, {}, qx::update::CompleteRunInputs(std::move(run)), options);
+    installer.Execute();
     installer.Run();
     if (installer.Error())
         return 1;

@@ -21,6 +21,7 @@
 #include "update/backup/run_record.h"
 #include "update/base/diag_log.h"
 #include "update/branding.h"
+#include "update/soft_install.h"
 #include "update/waiting_updates.h"
 
 #include <cstdio>
@@ -743,19 +744,22 @@ InstallOutcome TFormQXLogin::RunUpdateCheck()
     } catch (const std::exception& e) {
         log.Always(std::string("Branding: ") + e.what());
     }
-    InstallRequest request;
-    request.DownloadURL = session_.InstallURL;
-    request.Version = session_.RemVersion;
-    request.Build = session_.RemBuild;
-    request.RootFolder = session_.SiteFolder;
-    request.CommonFolder = session_.ProgramFolder;
-    request.DataFolder = session_.DataFolder;
+    update::RunInputs run;
+    run.hostURL = session_.InstallURL;
+    run.version = session_.RemVersion;
+    run.build = session_.RemBuild;
+    run.folders.root = session_.SiteFolder;
+    run.folders.common = session_.ProgramFolder;
+    run.dataFolder = session_.DataFolder;
+    std::string unused;
+    run.debug = GetCmdLineOption("/Debug", unused);
+    run = update::CompleteRunInputs(std::move(run));
     view_.HideWindow();
     Finally showAgain([this] {
         view_.ShowWindow();
         UI().ProcessEvents();
     });
-    return services_.runInstaller(request);
+    return services_.runInstaller(run);
 }
 
 void TFormQXLogin::FinishLogin()

@@ -12,6 +12,7 @@
 #include "login/login_view.h"
 #include "platform/error.h"
 #include "protocol/login_reply.h"
+#include "update/base/run_inputs.h"
 
 #include <functional>
 #include <memory>
@@ -23,13 +24,6 @@ namespace qx {
 class TFormQXLogin;
 class THTTPClient;
 class TXMLResponse;
-
-// What the installer window gets for one run.
-struct InstallRequest {
-    std::string DownloadURL, Version, Build, RootFolder, CommonFolder;
-    std::string InstallType = "HOME";
-    std::string DataFolder; // where the installer's diagnostic log goes
-};
 
 // How an installer run ended, for the login's error text.
 struct InstallOutcome {
@@ -44,7 +38,7 @@ struct InstallOutcome {
 struct LoginServices {
     std::unique_ptr<ClientProcesses> processes; // default: the system's
     // Runs the installer window modally; its outcome (true: ended without error).
-    std::function<InstallOutcome(const InstallRequest&)> runInstaller;
+    std::function<InstallOutcome(const update::RunInputs&)> runInstaller;
     // Hands a single sign-on user to the authentication component; returns once
     // the authorise call returned (the outcome arrives later, see
     // TFormQXLogin::ButtonNextClick).

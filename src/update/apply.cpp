@@ -36,21 +36,21 @@ namespace {
 
 UserInterface& Ui(const RunContext& ctx)
 {
-    if (!ctx.ui)
+    if (!ctx.services.ui)
         throw Error("The update run was started without a user interface to ask.", ErrorKind::Program);
-    return *ctx.ui;
+    return *ctx.services.ui;
 }
 
 void Status(const RunContext& ctx, const std::string& text, int index, int count)
 {
-    if (ctx.reporter)
-        ctx.reporter->SetStatus(text, index, count);
+    if (ctx.services.reporter)
+        ctx.services.reporter->SetStatus(text, index, count);
 }
 
 void Progress(const RunContext& ctx, int percent)
 {
-    if (ctx.reporter)
-        ctx.reporter->SetProgress(percent);
+    if (ctx.services.reporter)
+        ctx.services.reporter->SetProgress(percent);
 }
 
 void ShowPlain(const RunContext& ctx, const std::string& text)
@@ -311,19 +311,19 @@ private:
     {
         if (ctx_.Cancelled())
             return;
-        updates_ = site_.Find(ctx_.updatesPath);
+        updates_ = site_.Find(ctx_.inputs.UpdatesPath());
         struct stat st {};
         if (!updates_ || ::fstatat(updates_->Get(), "tnfiles.lst", &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISREG(st.st_mode))
             throw Error(Tr("Could not locate the file: tnfiles.lst"), ErrorKind::FileSystem, ENOENT);
-        const Manifest manifest = Manifest::LoadAt(updates_->Get(), "tnfiles.lst", ctx_.folders);
+        const Manifest manifest = Manifest::LoadAt(updates_->Get(), "tnfiles.lst", ctx_.inputs.folders);
         // Every folder the run writes to is judged before anything changes.
-        site_.Check(ctx_.backupRoot);
+        site_.Check(ctx_.inputs.BackupRoot());
         std::set<std::string> judged;
         for (const ManifestEntry& e : manifest.Entries()) {
-            if (e.loginFile && ctx_.programFilesManaged)
+            if (e.loginFile && ctx_.inputs.programFilesManaged)
                 continue; // nothing is written there
-            const std::string& folder = e.loginFile ? ctx_.folders.common : e.folder;
+            const std::string& folder = e.loginFile ? ctx_.inputs.folders.common : e.folder;
             if (!e.Empty() && !folder.empty() && judged.insert(folder).second)
                 site_.Check(folder);
         }
@@ -337,7 +337,7 @@ private:
             return;
         Status(ctx_, Tr("Applying updates"), 0, 0);
 
-        batch_.emplace(backups_, updates_->Get(), ctx_.updatesPath);
+        batch_.emplace(backups_, updates_->Get(), ctx_.inputs.UpdatesPath());
         int versionIndex = -1, versionEntry = -1;
         for (int i = 0; i < count; ++i) {
             if (ctx_.Cancelled()) {
@@ -376,8 +376,8 @@ private:
             batch_->Flush();
         }
         Progress(ctx_, 100);
-        if (ctx_.reporter)
-            ctx_.reporter->ClearFileCount();
+        if (ctx_.services.reporter)
+            ctx_.services.reporter->ClearFileCount();
     }
 
     Outcome ApplyOne(const std::string& name, const std::string& onDisk, const ManifestEntry& entry, int i, int count)
@@ -386,13 +386,13 @@ private:
         const bool plain = !entry.loginFile && !entry.IsArchive() && name != "QXSOFT._EXE";
         if (!plain)
             batch_->Flush();
-        if (entry.loginFile && ctx_.programFilesManaged) {
+        if (entry.loginFile && ctx_.inputs.programFilesManaged) {
             // Left by an earlier run: the package keeps the program's files now.
             Erase(onDisk);
             return Outcome::Applied;
         }
-        const std::string dest = entry.loginFile ? AddBackslash(ctx_.folders.common) : entry.folder;
-        const std::string update = ctx_.updatesPath + onDisk;
+        const std::string dest = entry.loginFile ? AddBackslash(ctx_.inputs.folders.common) : entry.folder;
+        const std::string update = ctx_.inputs.UpdatesPath() + onDisk;
         RecordNewFolders(ctx_, backups_, dest);
         // A folder that cannot be made shows as the copy's failure below.
         const FolderHandle folder = site_.Make(dest);
@@ -507,9 +507,9 @@ bool UpdateLoginFile(RunContext& ctx, RunBackups& backups, const std::string& na
     int unused = 0;
     int& failed = failureCode ? *failureCode : unused;
     SiteFolders& site = SiteOf(ctx);
-    const std::string common = AddBackslash(ctx.folders.common);
+    const std::string common = AddBackslash(ctx.inputs.folders.common);
     const FolderHandle folder = site.Make(common);
-    const FolderHandle updates = site.Find(ctx.updatesPath);
+    const FolderHandle updates = site.Find(ctx.inputs.UpdatesPath());
     if (!folder || !updates) {
         failed = platform::LastWinError();
         ShowPlain(ctx, Tr("Overwrite update file: ") + target + " Errorcode=" + IntToText(failed));

@@ -11,7 +11,7 @@ namespace qx::update {
 // login files by rename, the update agent as "qxsoft.new", archives extracted
 // after they are installed. The site's version.ini comes last, and only when
 // no file was ignored or failed before it. Runs on the sequence's thread;
-// reports through ctx.reporter and asks through ctx.ui (the in-use question).
+// reports through ctx.services.reporter and asks through ctx.services.ui (the in-use question).
 // Raises qx::Error with a ready text when the run must end.
 void ApplyUpdates(RunContext& ctx);
 

@@ -199,19 +199,19 @@ CompareResult CompareFiles(Manifest& manifest, RunContext& ctx, const CompareOpt
     CompareResult result;
     if (ctx.Cancelled())
         return result;
-    if (ctx.reporter)
-        ctx.reporter->SetStatus(Tr("Comparing files"), 0, 0);
+    if (ctx.services.reporter)
+        ctx.services.reporter->SetStatus(Tr("Comparing files"), 0, 0);
     const double bias = TimeZoneBias() / 1440.0; // the bias in force now, for every file
     const DiagnosticLog noLog;
-    const DiagnosticLog& log = ctx.log ? *ctx.log : noLog;
+    const DiagnosticLog& log = ctx.services.log ? *ctx.services.log : noLog;
     SiteFolders& site = SiteOf(ctx);
-    const WaitingFiles waiting(site.Find(ctx.updatesPath));
+    const WaitingFiles waiting(site.Find(ctx.inputs.UpdatesPath()));
     CurrentFolder folder(site);
     std::string target; // the entry's installed name, NUL-terminated for the stat
     int count = 0;
     for (ManifestEntry& e : manifest.Entries()) {
-        if (ctx.ui && ++count % 2000 == 0)
-            ctx.ui->ProcessEvents(); // a long list must not freeze the window
+        if (ctx.services.ui && ++count % 2000 == 0)
+            ctx.services.ui->ProcessEvents(); // a long list must not freeze the window
         if (e.state == EntryState::Refused)
             continue; // skipped and reported when the list was read
         e.state = EntryState::Unselected;
@@ -227,7 +227,7 @@ CompareResult CompareFiles(Manifest& manifest, RunContext& ctx, const CompareOpt
             result.selected.push_back(e.index);
         };
         const bool missing = !local.found && !update.found;
-        if (missing && e.InstallsFor(ctx.installType)) {
+        if (missing && e.InstallsFor(ctx.inputs.installType)) {
             select(false);
             continue;
         }
@@ -246,7 +246,7 @@ CompareResult CompareFiles(Manifest& manifest, RunContext& ctx, const CompareOpt
                     current = true;
                     break;
                 }
-                const std::string path = f == &update ? ctx.updatesPath + e.name : e.LocalFile();
+                const std::string path = f == &update ? ctx.inputs.UpdatesPath() + e.name : e.LocalFile();
                 const std::string& name = f->otherCase.empty() ? target : f->otherCase;
                 if (AdjustShiftedTime(path, u, e.utcStamp, log, options.restamp, f->folderFd, name)) {
                     result.restamped.push_back(path);

@@ -26,7 +26,7 @@ struct CompareResult {
 };
 
 // Selects the entries to download and marks them Selected. Reports
-// "Comparing files" through ctx.reporter; does nothing once cancelled.
+// "Comparing files" through ctx.services.reporter; does nothing once cancelled.
 CompareResult CompareFiles(Manifest& manifest, RunContext& ctx, const CompareOptions& options = {});
 
 // Accepts a file whose stamp differs from the host's UTC stamp by whole hours

@@ -27,8 +27,8 @@ namespace {
 
 void Status(RunContext& ctx, const std::string& text, int index, int count)
 {
-    if (ctx.reporter)
-        ctx.reporter->SetStatus(text, index, count);
+    if (ctx.services.reporter)
+        ctx.services.reporter->SetStatus(text, index, count);
 }
 
 // Files that arrived complete wait under their temporary names until they are
@@ -173,12 +173,13 @@ void RemovePartialDownloads(int updatesFd)
 
 Manifest DownloadFileList(RunContext& ctx, Downloader& downloader, TransferObserver& observer)
 {
-    Status(ctx, Format(Tr("Downloading files list from %s"), {ctx.downloadURL}), 0, 0);
+    Status(ctx, Format(Tr("Downloading files list from %s"), {ctx.inputs.DownloadURL()}), 0, 0);
     const std::string name = "tnfiles.lst";
     // A stale list must not stand in for the host's.
-    const FolderHandle updates = SiteOf(ctx).Open(ctx.updatesPath, true);
+    const FolderHandle updates = SiteOf(ctx).Open(ctx.inputs.UpdatesPath(), true);
     ::unlinkat(updates->Get(), EntryNameNoCase(updates->Get(), name).c_str(), 0);
-    return FetchManifest(downloader, observer, ctx.folders, ctx.release ? ctx.release->listSha256 : std::string());
+    return FetchManifest(downloader, observer, ctx.inputs.folders,
+                         ctx.release ? ctx.release->listSha256 : std::string());
 }
 
 void DownloadUpdates(Manifest& manifest, const std::vector<int>& selected, RunContext& ctx, Downloader& downloader,
@@ -202,7 +203,7 @@ void DownloadUpdates(Manifest& manifest, const std::vector<int>& selected, RunCo
     placements.Commit();
     if (!ctx.Cancelled()) {
         // Every file arrived: what is left belongs to no file of this run.
-        if (const FolderHandle updates = SiteOf(ctx).Find(ctx.updatesPath))
+        if (const FolderHandle updates = SiteOf(ctx).Find(ctx.inputs.UpdatesPath()))
             RemovePartialDownloads(updates->Get());
     }
 }
@@ -227,7 +228,7 @@ void DownloadEach(Manifest& manifest, const std::vector<int>& selected, RunConte
         Status(ctx, Format(Tr("Downloading %s"), {e.name}), i + 1, total);
         // Whatever stood under the name, in any spelling, is replaced by this download.
         if (!updates) {
-            updates = SiteOf(ctx).Open(ctx.updatesPath, true);
+            updates = SiteOf(ctx).Open(ctx.inputs.UpdatesPath(), true);
             for (auto& name : ListFolderCleaning(updates->Get()))
                 present.emplace(UpperText(name), std::move(name));
         }

@@ -60,8 +60,9 @@ ReleaseList FetchVerifiedReleaseList(RunContext& ctx, Downloader& downloader, Tr
                                      const std::string& build, bool allowDowngrade)
 {
     const std::string url = downloader.BaseURL() + kReleaseListName;
-    if (ctx.reporter)
-        ctx.reporter->SetStatus(Format(Tr("Checking the signature of the update %s build %s"), {version, build}), 0, 0);
+    if (ctx.services.reporter)
+        ctx.services.reporter->SetStatus(
+            Format(Tr("Checking the signature of the update %s build %s"), {version, build}), 0, 0);
     Downloader::Body body;
     try {
         body = downloader.Fetch(kReleaseListName, 0, kMaxReleaseListBytes, observer);
@@ -104,7 +105,7 @@ ReleaseList FetchVerifiedReleaseList(RunContext& ctx, Downloader& downloader, Tr
 std::vector<std::string> DropUnverifiedWaitingFiles(const Manifest& manifest, const ReleaseList& list, RunContext& ctx)
 {
     std::vector<std::string> dropped;
-    const FolderHandle updates = SiteOf(ctx).Find(ctx.updatesPath);
+    const FolderHandle updates = SiteOf(ctx).Find(ctx.inputs.UpdatesPath());
     if (!updates)
         return dropped;
     for (const std::string& name : ListFolderCleaning(updates->Get())) {
@@ -131,7 +132,7 @@ std::vector<std::string> DropUnverifiedWaitingFiles(const Manifest& manifest, co
 InstalledRelease LoadInstalledRelease(RunContext& ctx)
 {
     InstalledRelease r;
-    const FolderHandle updates = SiteOf(ctx).Find(ctx.updatesPath);
+    const FolderHandle updates = SiteOf(ctx).Find(ctx.inputs.UpdatesPath());
     std::string text;
     if (!updates || !sitefs::ReadWhole(updates->Get(), kInstalledReleaseName, text))
         return r;
@@ -144,11 +145,11 @@ InstalledRelease LoadInstalledRelease(RunContext& ctx)
 
 void RememberInstalledRelease(RunContext& ctx, const ReleaseList& list)
 {
-    const FolderHandle updates = SiteOf(ctx).Open(ctx.updatesPath, true);
+    const FolderHandle updates = SiteOf(ctx).Open(ctx.inputs.UpdatesPath(), true);
     const std::string text = "[Release]\nVersion=" + list.version + "\nBuild=" + list.build +
                              "\nPublished=" + std::to_string(list.published) + "\n";
     if (const int err = sitefs::WriteWhole(updates, kInstalledReleaseName, text))
-        throw Error(Format(Tr("Unable to write %s"), {ctx.updatesPath + kInstalledReleaseName}) + " (" +
+        throw Error(Format(Tr("Unable to write %s"), {ctx.inputs.UpdatesPath() + kInstalledReleaseName}) + " (" +
                         std::strerror(err) + ")",
                     ErrorKind::FileSystem, err);
 }

@@ -89,8 +89,8 @@ public:
     bool StopRequested() override
     {
         // The window stays alive during a transfer; its Cancel button runs here.
-        if (owner_.ctx_.ui)
-            owner_.ctx_.ui->ProcessEvents();
+        if (owner_.ctx_.services.ui)
+            owner_.ctx_.services.ui->ProcessEvents();
         return owner_.cancelled_;
     }
 
@@ -98,77 +98,61 @@ private:
     TFormSoftInstall& owner_;
 };
 
-InstallHeader MakeInstallHeader(const std::string& installType, const std::string& url, const std::string& version,
-                                const std::string& build, const std::string& rootPath)
+InstallHeader MakeInstallHeader(const RunInputs& inputs)
 {
     InstallHeader h;
-    if (installType == "REMOTE")
+    if (inputs.installType == "REMOTE")
         h.installType = Tr("Install Type: Relay Services");
-    else if (installType == "HOST")
+    else if (inputs.installType == "HOST")
         h.installType = Tr("Install Type: Routing Server");
-    else if (installType == "HOME")
+    else if (inputs.installType == "HOME")
         h.installType = Tr("Install Type: Workstation Client");
     else
         h.installType = Tr("Install Type:");
-    h.url = url;
-    h.build = Format(Tr("Build: %s %s"), {version, build});
+    h.url = inputs.DownloadURL();
+    h.build = Format(Tr("Build: %s %s"), {inputs.version, inputs.build});
     h.installPath = Tr("Install Path:");
     // The real case: a lower-cased path would name a folder that does not exist here.
-    h.rootPath = rootPath;
+    h.rootPath = inputs.folders.root;
     return h;
 }
 
-TFormSoftInstall::TFormSoftInstall(InstallView& view, InstallSteps steps, InstallOptions options)
-    : view_(view), steps_(std::move(steps)), options_(std::move(options)), reporter_(std::make_unique<Reporter>(*this)),
-      observer_(std::make_unique<Observer>(*this))
+RunInputs CompleteRunInputs(RunInputs named)
 {
-    log_ = DiagnosticLog(options_.dataFolder.empty() ? std::string() : DiagnosticLogFile(options_.dataFolder),
-                         options_.debug);
+    RunInputs in = std::move(named);
+    in.folders.root = AddBackslash(TrimText(in.folders.root));
+    in.folders.common = AddBackslash(in.folders.common);
+    if (in.folders.windows.empty())
+        in.folders.windows = GetWindowsFolder();
+    if (in.folders.system.empty())
+        in.folders.system = GetSystemFolder();
+    in.programFilesManaged = in.programFilesManaged || ProgramFilesAreManaged(in.folders.common);
+    if (in.backupName.empty())
+        in.backupName = DateTextToYYMMDD(TodayText()) + "_" + TimeTextToHHNNSS(TimeText());
+    const ConnectionSettings connection = ConnectionSettings::Read(in.BinPath() + "ads.ini");
+    if (!connection.installURL.empty())
+        in.hostURL = connection.installURL;
+    return in;
 }
+
+TFormSoftInstall::TFormSoftInstall(InstallView& view, InstallSteps steps, RunInputs inputs, InstallOptions options)
+    : view_(view), steps_(std::move(steps)), options_(std::move(options)), reporter_(std::make_unique<Reporter>(*this)),
+      observer_(std::make_unique<Observer>(*this)),
+      log_(inputs.dataFolder.empty() ? std::string() : DiagnosticLogFile(inputs.dataFolder), inputs.debug),
+      ctx_(std::move(inputs), RunServices{options_.ui, reporter_.get(), &log_, &cancelled_}),
+      connection_(ConnectionSettings::Read(ctx_.inputs.BinPath() + "ads.ini"))
+{}
 
 TFormSoftInstall::~TFormSoftInstall() = default;
 
-void TFormSoftInstall::Execute(const std::string& url, const std::string& version, const std::string& build,
-                               const std::string& rootPath, const std::string& commonPath,
-                               const std::string& installType)
+void TFormSoftInstall::Execute()
 {
-    Prepare(url, version, build, rootPath, commonPath, installType);
     try {
-        SiteOf(ctx_).Make(ctx_.updatesPath); // a failure shows later, when files cannot be written
+        SiteOf(ctx_).Make(ctx_.inputs.UpdatesPath()); // a failure shows later, when files cannot be written
     } catch (const std::exception&) {
         // a planted link shows when the run starts
     }
-    view_.ShowHeader(MakeInstallHeader(installType, ctx_.downloadURL, version_, build_, ctx_.folders.root));
-}
-
-void TFormSoftInstall::Prepare(const std::string& url, const std::string& version, const std::string& build,
-                               const std::string& rootPath, const std::string& commonPath,
-                               const std::string& installType)
-{
-    version_ = version;
-    build_ = build;
-    ctx_.folders.root = AddBackslash(TrimText(rootPath));
-    ctx_.folders.common = AddBackslash(commonPath);
-    ctx_.folders.windows = GetWindowsFolder();
-    ctx_.folders.system = GetSystemFolder();
-    ctx_.installType = installType;
-    ctx_.programFilesManaged = ProgramFilesAreManaged(ctx_.folders.common);
-    ctx_.downloadURL = AddSlash(url) + version + "/" + build + "/";
-    ctx_.binPath = ctx_.folders.root + "bin/";
-    ctx_.updatesPath = ctx_.binPath + "updates/";
-    ctx_.backupRoot = ctx_.binPath + "backup/";
-    ctx_.backupName = DateTextToYYMMDD(TodayText()) + "_" + TimeTextToHHNNSS(TimeText());
-    ctx_.backupPath = ctx_.backupRoot + ctx_.backupName + "/";
-    ctx_.debug = options_.debug;
-    ctx_.command = options_.command;
-    ctx_.ui = options_.ui;
-    ctx_.reporter = reporter_.get();
-    ctx_.log = &log_;
-    ctx_.cancelled = &cancelled_;
-    const std::string adsIni = ctx_.binPath + "ads.ini";
-    connection_ = ConnectionSettings::Read(adsIni);
-    if (!connection_.installURL.empty())
-        ctx_.downloadURL = AddSlash(connection_.installURL) + version + "/" + build + "/";
+    view_.ShowHeader(MakeInstallHeader(ctx_.inputs));
 }
 
 void TFormSoftInstall::SetStatus(const std::string& text, int index, int count)
@@ -210,9 +194,9 @@ void TFormSoftInstall::Run()
     try {
         // Links planted in the site are judged before anything changes.
         SiteFolders& site = SiteOf(ctx_);
-        for (const std::string* folder : {&ctx_.binPath, &ctx_.updatesPath, &ctx_.backupRoot})
-            site.Check(*folder);
-        const FolderHandle updates = site.Open(ctx_.updatesPath, true);
+        for (const std::string& folder : {ctx_.inputs.BinPath(), ctx_.inputs.UpdatesPath(), ctx_.inputs.BackupRoot()})
+            site.Check(folder);
+        const FolderHandle updates = site.Open(ctx_.inputs.UpdatesPath(), true);
         // One run per site at a time: the other's temporary files are not stale.
         // A look by "qxdiag status" holds the lock for a moment only.
         bool locked = false;
@@ -229,13 +213,13 @@ void TFormSoftInstall::Run()
             ~Unlock() { ::flock(fd, LOCK_UN); }
         } unlock{updates->Get()};
         // Before anything changes: a run that never ends shows as interrupted.
-        RecordUpdateStart(ctx_, version_, build_);
+        RecordUpdateStart(ctx_, ctx_.inputs.version, ctx_.inputs.build);
         startRecorded = true;
-        Downloader downloader(connection_, ctx_.downloadURL, ctx_.updatesPath);
+        Downloader downloader(connection_, ctx_.inputs.DownloadURL(), ctx_.inputs.UpdatesPath());
         downloader.UseFolder(updates);
         downloader.WhileWaiting([this] {
-            if (ctx_.ui)
-                ctx_.ui->ProcessEvents(); // the window answers while the disk catches up
+            if (ctx_.services.ui)
+                ctx_.services.ui->ProcessEvents(); // the window answers while the disk catches up
         });
         RemoveStaleTemporaries(updates->Get());
         struct StepEnd {
@@ -249,8 +233,8 @@ void TFormSoftInstall::Run()
         ctx_.release = nullptr;
         if (const auto keys = TrustedUpdateKeys(); !keys.empty()) {
             downloader.HashBodies(true);
-            release =
-                FetchVerifiedReleaseList(ctx_, downloader, *observer_, keys, version_, build_, options_.allowDowngrade);
+            release = FetchVerifiedReleaseList(ctx_, downloader, *observer_, keys, ctx_.inputs.version,
+                                               ctx_.inputs.build, ctx_.inputs.allowDowngrade);
             ctx_.release = &*release;
         }
         struct Forget {
@@ -264,7 +248,7 @@ void TFormSoftInstall::Run()
         if (release)
             DropUnverifiedWaitingFiles(manifest, *release, ctx_);
         CompareResult compared = CompareFiles(manifest, ctx_);
-        if (ctx_.programFilesManaged && LeaveLoginFilesToThePackage(manifest, compared.selected))
+        if (ctx_.inputs.programFilesManaged && LeaveLoginFilesToThePackage(manifest, compared.selected))
             SetStatus(Tr("Program files are updated by the system's package manager"), 0, 0);
         fileCount_ = static_cast<int>(compared.selected.size());
         SetDownloadStep(!compared.selected.empty());
@@ -291,7 +275,7 @@ void TFormSoftInstall::Run()
         errorCode_ = e.Code();
         if (e.Kind() == ErrorKind::FileSystem && e.WinCode() == platform::kDiskFull)
             errorCode_ = ENOSPC;
-        errorMessage_ = TextForPeople(e, ctx_.downloadURL, "Login.InstallProgress");
+        errorMessage_ = TextForPeople(e, ctx_.inputs.DownloadURL(), "Login.InstallProgress");
         try {
             ShowMsg(errorMessage_, kMsgError);
         } catch (...) {
@@ -305,8 +289,8 @@ void TFormSoftInstall::Run()
         }
     }
     if (recordOutcome)
-        RecordUpdateOutcome(ctx_, version_, build_, error_, error_ ? errorMessage_ : RunSummary(ctx_.problems),
-                            previous);
+        RecordUpdateOutcome(ctx_, ctx_.inputs.version, ctx_.inputs.build, error_,
+                            error_ ? errorMessage_ : RunSummary(ctx_.problems), previous);
     view_.CloseWindow();
 }
 
@@ -325,9 +309,9 @@ TFormSoftInstall::CompareOnly TFormSoftInstall::Compare()
             std::filesystem::remove_all(folder, ec);
         }
     } remove{pattern};
-    Downloader downloader(connection_, ctx_.downloadURL, pattern);
-    SetStatus(Format(Tr("Downloading files list from %s"), {ctx_.downloadURL}), 0, 0);
-    Manifest manifest = FetchManifest(downloader, *observer_, ctx_.folders);
+    Downloader downloader(connection_, ctx_.inputs.DownloadURL(), pattern);
+    SetStatus(Format(Tr("Downloading files list from %s"), {ctx_.inputs.DownloadURL()}), 0, 0);
+    Manifest manifest = FetchManifest(downloader, *observer_, ctx_.inputs.folders);
     CompareOptions options;
     options.restamp = false;
     const CompareResult compared = CompareFiles(manifest, ctx_, options);

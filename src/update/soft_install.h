@@ -43,36 +43,38 @@ struct InstallSteps {
     std::function<void(RunContext&)> purgeBackups;
 };
 
+// How the run is paced and whom it asks: what is not the run's own input.
 struct InstallOptions {
-    bool debug = false;          // diagnostic log, "/Debug" on the command line
-    std::string dataFolder;      // where qxsoft.log goes
     int statusPauseTicks = 4;    // pause after each status (1/18 s ticks), so it can be read
     int completePauseTicks = 36; // pause after "Software installation complete"
     // The in-use questions, messages and event handling of the run: the
     // program's user interface, passed in by whoever starts the run.
     UserInterface* ui = nullptr;
-    // What the user ran, named when the site is refused as another user's.
-    std::string command;
-    // On a site that pins update keys: install a signed release although it
-    // was published before the one the site installed last.
-    bool allowDowngrade = false;
 };
 
+// Completes the inputs a caller has named (folders.root and .common, hostURL,
+// version, build, installType, dataFolder, debug, command, allowDowngrade)
+// with what follows from them, this machine and the site: root and program
+// folder made whole, the Windows and system folders when not given, whether
+// the system package keeps the program folder, the backup name from the local
+// time now when not given, and the site's own update address (InstallURL in
+// bin/ads.ini) in place of hostURL when it names one. Changes nothing on disk.
+RunInputs CompleteRunInputs(RunInputs named);
+
 // The installer's logic: the run state, the run sequence and its failure
-// guard, status texts and cancellation. Used on one thread; Execute, then
-// Run once (on the window's first timer tick), then Error. ButtonCancelClick
-// may be called at any time, also from inside Run while events are processed.
+// guard, status texts and cancellation, for one run of completed inputs.
+// Used on one thread; Execute, then Run once (on the window's first timer
+// tick), then Error. ButtonCancelClick may be called at any time, also from
+// inside Run while events are processed.
 class TFormSoftInstall {
 public:
-    TFormSoftInstall(InstallView& view, InstallSteps steps, InstallOptions options);
+    TFormSoftInstall(InstallView& view, InstallSteps steps, RunInputs inputs, InstallOptions options);
     ~TFormSoftInstall();
     TFormSoftInstall(const TFormSoftInstall&) = delete;
     TFormSoftInstall& operator=(const TFormSoftInstall&) = delete;
 
-    // Fills the run state (URL, folders, backup folder name, ads.ini
-    // settings) and the header. The caller then shows the window.
-    void Execute(const std::string& url, const std::string& version, const std::string& build,
-                 const std::string& rootPath, const std::string& commonPath, const std::string& installType);
+    // Makes the download folder and fills the header. The caller then shows the window.
+    void Execute();
     // The run sequence: manifest, comparison, downloads, apply, purge. Any
     // failure is shown as an error message and sets Error. Runs once; a
     // second call, or one from inside a running sequence, does nothing.
@@ -81,10 +83,7 @@ public:
     // (connecting and waiting for the first byte included) until it ends; the
     // run then ends with "Operation aborted".
     void ButtonCancelClick();
-    // The run state alone, without touching the disk or the view (for Compare).
-    void Prepare(const std::string& url, const std::string& version, const std::string& build,
-                 const std::string& rootPath, const std::string& commonPath, const std::string& installType);
-    // Only compare (after Prepare or Execute): fetches the manifest into a
+    // Only compare (instead of Execute and Run): fetches the manifest into a
     // private temporary folder and selects; nothing of the site changes, and
     // a file whose shifted stamp would be corrected is only reported.
     struct CompareOnly {
@@ -121,13 +120,12 @@ private:
     InstallView& view_;
     InstallSteps steps_;
     InstallOptions options_;
-    RunContext ctx_;
-    ConnectionSettings connection_;
-    std::string version_, build_;
     std::atomic<bool> cancelled_{false};
     std::unique_ptr<Reporter> reporter_;
     std::unique_ptr<Observer> observer_;
     DiagnosticLog log_;
+    RunContext ctx_; // after the services it points to
+    ConnectionSettings connection_;
     bool ran_ = false;
     bool transferRunning_ = false;
     bool downloadStep_ = false;
@@ -138,8 +136,7 @@ private:
     int fileCount_ = 0;
 };
 
-// The header texts for an install type, URL, version, build and root.
-InstallHeader MakeInstallHeader(const std::string& installType, const std::string& url, const std::string& version,
-                                const std::string& build, const std::string& rootPath);
+// The header texts for a run's inputs.
+InstallHeader MakeInstallHeader(const RunInputs& inputs);
 
 } // namespace qx::update

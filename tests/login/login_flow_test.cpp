@@ -162,7 +162,7 @@ public:
     FakeLoginView view;
     std::unique_ptr<TFormQXLogin> form;
     FakeProcesses* processes = nullptr;
-    std::function<InstallOutcome(const InstallRequest&)> installer;
+    std::function<InstallOutcome(const update::RunInputs&)> installer;
     bool admin = false, terminalServer = false;
     std::string runtime, root, programFolder;
     ScopedEnv env;
@@ -767,9 +767,9 @@ TEST_F(LoginFlowTest, DueUpdateWithoutInstallerIsAnErrorNeverSkipped)
 
 TEST_F(LoginFlowTest, DueUpdateRunsTheInstallerWithTheSessionValues)
 {
-    std::vector<InstallRequest> runs;
+    std::vector<update::RunInputs> runs;
     bool result = true;
-    installer = [&](const InstallRequest& r) {
+    installer = [&](const update::RunInputs& r) {
         runs.push_back(r);
         return result;
     };
@@ -781,13 +781,15 @@ TEST_F(LoginFlowTest, DueUpdateRunsTheInstallerWithTheSessionValues)
     view.forceChecks = true; // due although version.ini matches
     SignInWith("demo");
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].Version, "5.6");
-    EXPECT_EQ(runs[0].Build, "2306");
-    EXPECT_EQ(runs[0].RootFolder, root + "Serialno_9900/");
-    EXPECT_EQ(runs[0].CommonFolder, programFolder);
-    EXPECT_EQ(runs[0].DownloadURL, host->BaseURL() + "/updates");
-    EXPECT_EQ(runs[0].InstallType, "HOME");
-    EXPECT_FALSE(runs[0].DataFolder.empty());
+    EXPECT_EQ(runs[0].version, "5.6");
+    EXPECT_EQ(runs[0].build, "2306");
+    EXPECT_EQ(runs[0].folders.root, root + "Serialno_9900/");
+    EXPECT_EQ(runs[0].folders.common, programFolder);
+    EXPECT_EQ(runs[0].hostURL, host->BaseURL() + "/updates");
+    EXPECT_EQ(runs[0].DownloadURL(), host->BaseURL() + "/updates/5.6/2306/");
+    EXPECT_EQ(runs[0].installType, "HOME");
+    EXPECT_FALSE(runs[0].dataFolder.empty());
+    EXPECT_FALSE(runs[0].backupName.empty()); // completed before it is handed on
     EXPECT_EQ(ReadFile(root + "Serialno_9900/bin/branding.txt"), "logo");
     // The branding request carries the password in its request form, encoded once more.
     const auto branding = Posts("GetMtsoBranding");
@@ -813,7 +815,7 @@ TEST_F(LoginFlowTest, DueUpdateRunsTheInstallerWithTheSessionValues)
 TEST_F(LoginFlowTest, FailedUpdateNamesAFullDiskOrACancel)
 {
     InstallOutcome outcome(false);
-    installer = [&](const InstallRequest&) { return outcome; };
+    installer = [&](const update::RunInputs&) { return outcome; };
     const std::string scenario = std::string(kScenario) + "[User 77 9900]\nPassword=demo\n";
     struct Case {
         ErrorKind kind;
@@ -847,7 +849,7 @@ TEST_F(LoginFlowTest, FailedUpdateNamesAFullDiskOrACancel)
 TEST_F(LoginFlowTest, AnInterruptedOrIncompleteRunMakesTheUpdateDue)
 {
     int runs = 0;
-    installer = [&](const InstallRequest&) {
+    installer = [&](const update::RunInputs&) {
         ++runs;
         return true;
     };

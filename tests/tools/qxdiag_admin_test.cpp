@@ -5,6 +5,7 @@
 #include "common/text.h"
 #include "support/host_fixture.h"
 #include "support/other_user.h"
+#include "support/site_fixture.h"
 #include "support/test_support.h"
 
 #include <cstdio>
@@ -26,10 +27,7 @@ namespace fs = std::filesystem;
 using qx::test::ReadFile;
 using qx::test::WriteFile;
 
-std::int32_t Dos(int y, int mo, int d, int h, int mi, int s)
-{
-    return static_cast<std::int32_t>(((y - 1980) << 25) | (mo << 21) | (d << 16) | (h << 11) | (mi << 5) | (s / 2));
-}
+using qx::test::DosStamp;
 
 // Writes a file, making its folders first.
 void Put(const std::string& path, const std::string& content)
@@ -38,8 +36,8 @@ void Put(const std::string& path, const std::string& content)
     WriteFile(path, content);
 }
 
-const std::int32_t kV1 = Dos(2024, 1, 10, 9, 0, 0);
-const std::int32_t kV2 = Dos(2024, 2, 20, 9, 0, 0);
+const std::int32_t kV1 = DosStamp(2024, 1, 10, 9, 0, 0);
+const std::int32_t kV2 = DosStamp(2024, 2, 20, 9, 0, 0);
 
 struct Result {
     int exitCode; // -1 when ended by a signal
@@ -49,29 +47,15 @@ struct Result {
 
 // Every entry below `folder` but the backup folders (and, without
 // `withUpdates`, the download folders): folders by presence; files by mode,
-// time to the nanosecond and content.
+// owner, time to the nanosecond and content.
 std::map<std::string, std::string> Tree(const std::string& folder, bool withUpdates = true)
 {
-    std::map<std::string, std::string> tree;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string rel = fs::relative(it->path(), folder).string();
-        const std::string slashed = "/" + rel + "/";
-        if (slashed.find("/bin/backup/") != std::string::npos ||
-            (!withUpdates && slashed.find("/bin/updates/") != std::string::npos)) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        struct stat st {};
-        ::lstat(it->path().c_str(), &st);
-        if (S_ISDIR(st.st_mode)) {
-            tree[rel] = "folder";
-            continue;
-        }
-        tree[rel] = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
-                    std::to_string(st.st_mtim.tv_nsec) + " " + (S_ISREG(st.st_mode) ? ReadFile(it->path()) : "");
-    }
-    return tree;
+    qx::test::TreeOptions options;
+    options.skip = {"bin/backup"};
+    if (!withUpdates)
+        options.skip.push_back("bin/updates");
+    options.folderDetails = false;
+    return qx::test::SnapshotTree(folder, options);
 }
 
 class QxdiagAdminTest : public qx::test::HostTest {
@@ -533,7 +517,7 @@ TEST_F(QxdiagAdminTest, PublishedReleaseInstallsAsTheReleaseTree)
         ASSERT_EQ(r.exitCode, 0) << r.err;
         const std::string manifest = ReadFile(out + "tnfiles.lst");
         const std::int32_t local = qx::DosStampFromTime(kReleaseTime.time_since_epoch().count());
-        const std::string utcField = utc ? std::to_string(Dos(2025, 3, 4, 10, 20, 30)) : "0";
+        const std::string utcField = utc ? std::to_string(DosStamp(2025, 3, 4, 10, 20, 30)) : "0";
         EXPECT_NE(manifest.find("a.dat;%DEST_ROOT%\\bin\\forms\\;" + std::to_string(local) + ";6;Y;Y;Y;Y;Y;Y;;;" +
                                 utcField + ";N\r\n"),
                   std::string::npos)
@@ -559,7 +543,8 @@ TEST_F(QxdiagAdminTest, PublishedReleaseInstallsAsTheReleaseTree)
         const auto times = [](std::map<std::string, std::string> t) {
             for (auto& [path, value] : t)
                 if (value != "folder")
-                    value = value.substr(value.find(' ') + 1); // modes follow the content, not the release
+                    value = value.substr(value.find(' ', value.find(' ') + 1) +
+                                         1); // modes follow the content, not the release
             return t;
         };
         EXPECT_EQ(times(installed), times(release));

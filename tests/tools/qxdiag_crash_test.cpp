@@ -3,6 +3,7 @@
 #include "../update/archive_maker.h"
 #include "common/fileops.h"
 #include "support/host_fixture.h"
+#include "support/site_fixture.h"
 #include "support/test_support.h"
 #include "update/fetch/release_signature.h"
 
@@ -19,29 +20,15 @@ namespace fs = std::filesystem;
 using qx::test::ReadFile;
 using qx::test::WriteFile;
 
-std::int32_t Dos(int y, int mo, int d, int h, int mi, int s)
-{
-    return static_cast<std::int32_t>(((y - 1980) << 25) | (mo << 21) | (d << 16) | (h << 11) | (mi << 5) | (s / 2));
-}
+using qx::test::DosStamp;
 
-const std::int32_t kV1 = Dos(2024, 1, 10, 9, 0, 0);
-const std::int32_t kV2 = Dos(2024, 2, 20, 9, 0, 0);
+const std::int32_t kV1 = DosStamp(2024, 1, 10, 9, 0, 0);
+const std::int32_t kV2 = DosStamp(2024, 2, 20, 9, 0, 0);
 
 struct Published {
     std::string name, dest, content;
     bool archive = false;
 };
-
-// Regular files below `folder` (relative path -> content), hidden ones too.
-std::map<std::string, std::string> Files(const std::string& folder)
-{
-    std::map<std::string, std::string> files;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator(); ++it)
-        if (it->is_regular_file() && !it->is_symlink())
-            files[fs::relative(it->path(), folder).string()] = ReadFile(it->path());
-    return files;
-}
 
 class CrashTest : public qx::test::HostTest, public ::testing::WithParamInterface<bool> {
 protected:
@@ -201,7 +188,7 @@ TEST_P(CrashTest, KilledAtEveryFileStepThenRunAgainConverges)
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
         // A site marked current holds the whole version: the login would not update it again.
         if (ReadFile(site + "bin/version.ini") == "[Version]\r\nBuild=101\r\n") {
-            const auto now = Files(inst);
+            const auto now = qx::test::FileContents(inst);
             for (const auto& [path, content] : expected) {
                 const auto it = now.find(path);
                 EXPECT_TRUE(it != now.end() && it->second == content) << "marked current without " << path;
@@ -209,7 +196,7 @@ TEST_P(CrashTest, KilledAtEveryFileStepThenRunAgainConverges)
         }
         ASSERT_EQ(Update("101"), 0) << ReadFile(dir / "out.txt");
 
-        const auto files = Files(inst);
+        const auto files = qx::test::FileContents(inst);
         std::map<std::string, std::string> visible; // the tree without backups and the kept manifest
         std::multiset<std::string> backups;
         for (const auto& [path, content] : files) {

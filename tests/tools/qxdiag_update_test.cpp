@@ -3,6 +3,7 @@
 #include "platform/file_io.h"
 #include "platform/folder_index.h"
 #include "support/host_fixture.h"
+#include "support/site_fixture.h"
 #include "support/test_support.h"
 
 #include <csignal>
@@ -26,27 +27,7 @@ struct Result {
     std::string out, err;
 };
 
-std::int32_t Dos(int y, int mo, int d, int h, int mi, int s)
-{
-    return static_cast<std::int32_t>(((y - 1980) << 25) | (mo << 21) | (d << 16) | (h << 11) | (mi << 5) | (s / 2));
-}
-
-// Every file below a folder with its size, time and content.
-std::map<std::string, std::string> Snapshot(const std::string& folder)
-{
-    std::map<std::string, std::string> files;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
-         it != std::filesystem::recursive_directory_iterator(); ++it) {
-        struct stat st {};
-        ::lstat(it->path().c_str(), &st);
-        std::string value = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec);
-        if (S_ISREG(st.st_mode))
-            value += " " + ReadFile(it->path());
-        files[it->path().string()] = value;
-    }
-    return files;
-}
+using qx::test::DosStamp;
 
 class QxdiagUpdateTest : public qx::test::HostTest {
 protected:
@@ -115,8 +96,8 @@ protected:
     std::string site, common;
 };
 
-const std::int32_t kV1 = Dos(2024, 1, 10, 9, 0, 0);
-const std::int32_t kV2 = Dos(2024, 2, 20, 9, 0, 0);
+const std::int32_t kV1 = DosStamp(2024, 1, 10, 9, 0, 0);
+const std::int32_t kV2 = DosStamp(2024, 2, 20, 9, 0, 0);
 
 TEST_F(QxdiagUpdateTest, FromEmptyToAVersionAndToTheNext)
 {
@@ -190,7 +171,7 @@ TEST_F(QxdiagUpdateTest, CompareListsTheSelectionAndChangesNothing)
         manifest.replace(manifest.find(";;;0;N\r\n"), 8, ";;;" + std::to_string(kV1 + (5 << 11)) + ";N\r\n");
         WriteFile(folder + "tnfiles.lst", manifest);
     }
-    const auto before = Snapshot(dir / "inst");
+    const auto before = qx::test::SnapshotTree(dir / "inst");
     const Result r = Qxdiag("compare", "101");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::string lines = ReadFile(dir / "scenario/updates/5.60/101/tnfiles.lst");
@@ -202,7 +183,7 @@ TEST_F(QxdiagUpdateTest, CompareListsTheSelectionAndChangesNothing)
     EXPECT_NE(r.out.find(site + "bin/a.dat: stamp shifted by whole hours"), std::string::npos) << r.out;
     const std::string last = "\n2 of 3 entries selected\n";
     EXPECT_TRUE(r.out.size() >= last.size() && r.out.substr(r.out.size() - last.size()) == last) << r.out;
-    EXPECT_EQ(Snapshot(dir / "inst"), before);
+    EXPECT_EQ(qx::test::SnapshotTree(dir / "inst"), before);
 }
 
 TEST_F(QxdiagUpdateTest, OddManifestLineIsSkippedAndTheExitCodeSaysSo)
@@ -331,7 +312,7 @@ TEST_F(QxdiagUpdateTest, AsRootOnASiteOfAnotherUserPlantedLinksStopTheRunAndItCo
     ::mkdir(outside.c_str(), 0700);
     WriteFile(outside + "a.dat", "root's own a.dat");
     WriteFile(outside + "secret", "ROOT ONLY");
-    const auto before = Snapshot(outside);
+    const auto before = qx::test::SnapshotTree(outside);
     Publish("100", {{"a.dat", "%DEST_ROOT%\\bin\\", "a v1"}, {"version.ini", "%DEST_ROOT%\\bin\\", "v100"}}, kV1);
     for (const char* planted : {"bin/updates", "bin/backup"}) {
         SCOPED_TRACE(planted);
@@ -341,7 +322,7 @@ TEST_F(QxdiagUpdateTest, AsRootOnASiteOfAnotherUserPlantedLinksStopTheRunAndItCo
         const Result r = Qxdiag("update", "100");
         EXPECT_EQ(r.exitCode, 1) << r.out;
         EXPECT_NE(r.err.find(link + " is a link"), std::string::npos) << r.err;
-        EXPECT_EQ(Snapshot(outside), before);
+        EXPECT_EQ(qx::test::SnapshotTree(outside), before);
         EXPECT_FALSE(qx::test::Exists(site + "bin/a.dat"));
         ASSERT_EQ(::unlink(link.c_str()), 0);
     }
@@ -349,7 +330,7 @@ TEST_F(QxdiagUpdateTest, AsRootOnASiteOfAnotherUserPlantedLinksStopTheRunAndItCo
     ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
     EXPECT_EQ(ReadFile(site + "bin/a.dat"), "a v1");
     EXPECT_EQ(ReadFile(site + "bin/version.ini"), "v100");
-    EXPECT_EQ(Snapshot(outside), before);
+    EXPECT_EQ(qx::test::SnapshotTree(outside), before);
 }
 
 // A link found once the run has begun (a destination folder) ends the run, and

@@ -2,6 +2,7 @@
 
 #include "archive_maker.h"
 #include "platform/file_io.h"
+#include "support/site_fixture.h"
 #include "support/test_support.h"
 #include "update/backup/backup_index.h"
 #include "update/backup/backups.h"
@@ -42,34 +43,15 @@ struct Reporter : RunReporter {
 };
 
 // A site below a temporary folder: COMMON/ beside Serialno_7/.
-struct Site {
-    TempDir dir;
-    test::FakeUserInterface ui;
+struct Site : test::SiteFixture {
     Reporter reporter;
-    RunContext ctx;
     std::vector<std::string> lines;
 
     Site()
     {
-        ctx.folders.root = dir / "Serialno_7/";
-        ctx.folders.common = dir / "COMMON/";
-        ctx.folders.windows = dir / "Serialno_7/windows/";
-        ctx.folders.system = dir / "Serialno_7/windows/system32/";
-        ctx.binPath = ctx.folders.root + "bin/";
-        ctx.updatesPath = ctx.binPath + "updates/";
-        ctx.backupRoot = ctx.binPath + "backup/";
-        ctx.backupName = "261214_101500";
-        ctx.backupPath = ctx.backupRoot + ctx.backupName + "/";
-        ctx.installType = "HOME";
-        ctx.ui = &ui;
-        ctx.reporter = &reporter;
-        for (const auto& f : {ctx.folders.common, ctx.folders.root, ctx.binPath, ctx.updatesPath})
-            ::mkdir(f.c_str(), 0755);
+        ctx.services.reporter = &reporter;
+        MakeFolders();
     }
-    std::string Root(const std::string& rel) const { return ctx.folders.root + rel; }
-    std::string Common(const std::string& rel) const { return ctx.folders.common + rel; }
-    std::string Update(const std::string& name) const { return ctx.updatesPath + name; }
-    std::string Backup(const std::string& rel) const { return ctx.backupPath + rel; }
 
     // A waiting update and its manifest line.
     void Waiting(const std::string& name, const std::string& dest, const std::string& content, bool archive = false)
@@ -160,7 +142,7 @@ TEST(ApplyUpdates, InstallsWithBackupsInNameOrder)
     EXPECT_EQ(Names(s.ctx.backupPath), (std::vector<std::string>{"client.bin", "qxbackup.idx"}));
 
     // Applied files leave the updates folder; the manifest and strangers stay.
-    EXPECT_EQ(Names(s.ctx.updatesPath), (std::vector<std::string>{"stranger.dat", "tnfiles.lst"}));
+    EXPECT_EQ(Names(s.ctx.inputs.UpdatesPath()), (std::vector<std::string>{"stranger.dat", "tnfiles.lst"}));
 
     EXPECT_EQ(s.reporter.statuses,
               (std::vector<std::string>{"Applying updates", "Updating File: B.TXT [1/3]",
@@ -212,7 +194,7 @@ TEST(ApplyUpdates, FilesInstalledTogetherKeepEveryBackupAndRecord)
     EXPECT_EQ(ReadFile(s.Backup("bin/a.txt")), "first a");
     EXPECT_EQ(ReadFile(s.Backup("keep.txt")), "old keep");
     EXPECT_EQ(Names(s.Root("bin")), (std::vector<std::string>{"a.txt", "backup", "keep.txt", "new.txt", "updates"}));
-    EXPECT_EQ(Names(s.ctx.updatesPath), std::vector<std::string>{"tnfiles.lst"});
+    EXPECT_EQ(Names(s.ctx.inputs.UpdatesPath()), std::vector<std::string>{"tnfiles.lst"});
 
     std::vector<std::string> records;
     for (const auto& r : ParseBackupIndex(ReadFile(s.Backup(kBackupIndexName))))
@@ -230,14 +212,13 @@ TEST(ApplyUpdates, TwoRunsInOneSecondKeepBothBackups)
     s.Apply();
     Site& again = s;
     again.ctx.backupCreated = false;
-    again.ctx.backupPath = again.ctx.backupRoot + again.ctx.backupName + "/";
     again.lines.clear();
     again.Waiting("a.txt", "%DEST_ROOT%\\bin\\", "v3");
     again.Apply();
     EXPECT_EQ(ReadFile(s.Root("bin/a.txt")), "v3");
-    EXPECT_EQ(ReadFile(s.ctx.backupRoot + "261214_101500/a.txt"), "v1");
-    EXPECT_EQ(ReadFile(s.ctx.backupRoot + "261214_101500_2/a.txt"), "v2");
-    EXPECT_EQ(again.ctx.backupPath, s.ctx.backupRoot + "261214_101500_2/");
+    EXPECT_EQ(ReadFile(s.ctx.inputs.BackupRoot() + "261214_101500/a.txt"), "v1");
+    EXPECT_EQ(ReadFile(s.ctx.inputs.BackupRoot() + "261214_101500_2/a.txt"), "v2");
+    EXPECT_EQ(again.ctx.backupPath, s.ctx.inputs.BackupRoot() + "261214_101500_2/");
 }
 
 TEST(ApplyUpdates, VersionFileComesLastAndOnlyWhenNothingWasLeft)
@@ -271,7 +252,7 @@ TEST(ApplyUpdates, VersionFileComesLastAndOnlyWhenNothingWasLeft)
             EXPECT_EQ(ReadFile(s.Root("bin/version.ini")), "[Version]\r\nBuild=2\r\n");
             EXPECT_EQ(ReadFile(s.Backup("version.ini")), "[Version]\r\nBuild=1\r\n");
             EXPECT_EQ(s.reporter.statuses.back(), "Updating File: VERSION.INI [2/3]");
-            EXPECT_EQ(Names(s.ctx.updatesPath), std::vector<std::string>{"tnfiles.lst"});
+            EXPECT_EQ(Names(s.ctx.inputs.UpdatesPath()), std::vector<std::string>{"tnfiles.lst"});
         }
     }
 }
@@ -292,7 +273,7 @@ TEST(ApplyUpdates, InUseQuestionRetryAndAbort)
     {
         Site s;
         ReleasingUi ui;
-        s.ctx.ui = &ui;
+        s.ctx.services.ui = &ui;
         WriteFile(s.Root("bin/busy.dll"), "old");
         s.Waiting("busy.dll", "%DEST_ROOT%\\bin\\", "new");
         platform::UniqueFd held(::open(s.Root("bin/busy.dll").c_str(), O_RDONLY));
@@ -443,7 +424,7 @@ TEST(ApplyUpdates, FailuresAndNothingToDo)
     {
         Site s; // a cancelled run applies nothing
         std::atomic<bool> cancelled{true};
-        s.ctx.cancelled = &cancelled;
+        s.ctx.services.cancelled = &cancelled;
         s.Waiting("a.txt", "%DEST_ROOT%\\bin\\", "a");
         s.Apply();
         EXPECT_FALSE(Exists(s.Root("bin/a.txt")));
@@ -466,10 +447,10 @@ TEST(ApplyUpdates, FailuresAndNothingToDo)
     }
     {
         Site s; // the backup folder cannot be created
-        WriteFile(s.ctx.backupRoot.substr(0, s.ctx.backupRoot.size() - 1), "a file");
+        WriteFile(s.ctx.inputs.BackupRoot().substr(0, s.ctx.inputs.BackupRoot().size() - 1), "a file");
         s.Waiting("a.txt", "%DEST_ROOT%\\bin\\", "a");
         const auto failure = FailureOf([&] { s.Apply(); });
-        EXPECT_EQ(failure.text, "Unable to create directory: " + s.ctx.backupRoot);
+        EXPECT_EQ(failure.text, "Unable to create directory: " + s.ctx.inputs.BackupRoot());
         EXPECT_EQ(failure.kind, ErrorKind::FileSystem);
         EXPECT_FALSE(Exists(s.Root("bin/a.txt")));
     }

@@ -3,7 +3,7 @@
 #include "common/dates.h"
 #include "common/fileops.h"
 #include "platform/file_io.h"
-#include "support/test_support.h"
+#include "support/site_fixture.h"
 #include "update/fetch/downloader.h"
 
 #include <fcntl.h>
@@ -16,31 +16,24 @@ namespace {
 
 using test::TempDir;
 
-std::int32_t Dos(int y, int mo, int d, int h, int mi, int s)
-{
-    return static_cast<std::int32_t>(((y - 1980) << 25) | (mo << 21) | (d << 16) | (h << 11) | (mi << 5) | (s / 2));
-}
+using test::DosStamp;
 
 TEST(DosStamps, RoundTripAndText)
 {
-    const std::int32_t s = Dos(2023, 11, 14, 10, 20, 30);
+    const std::int32_t s = DosStamp(2023, 11, 14, 10, 20, 30);
     EXPECT_EQ(DateTimeToDosStamp(DosStampToDateTime(s)), s);
     EXPECT_EQ(DateTimeText(DosStampToDateTime(s)), "11/14/2023 10:20:30");
-    EXPECT_EQ(DateTimeText(DosStampToDateTime(Dos(2024, 2, 29, 0, 0, 0))), "02/29/2024"); // midnight: no time
-    EXPECT_EQ(DateTimeToDosStamp(DosStampToDateTime(s) + 1.0 / 24), Dos(2023, 11, 14, 11, 20, 30));
+    EXPECT_EQ(DateTimeText(DosStampToDateTime(DosStamp(2024, 2, 29, 0, 0, 0))), "02/29/2024"); // midnight: no time
+    EXPECT_EQ(DateTimeToDosStamp(DosStampToDateTime(s) + 1.0 / 24), DosStamp(2023, 11, 14, 11, 20, 30));
 }
 
 // A site in a temporary folder, the zone fixed at UTC+2 without daylight saving.
-class CompareTest : public ::testing::Test {
+class CompareTest : public ::testing::Test, public test::SiteFixture {
 protected:
     CompareTest() : zone("XST-2")
     {
-        ctx.folders = {dir / "site/", dir / "COMMON/", dir / "win/", dir / "win/sys/"};
-        ctx.binPath = ctx.folders.root + "bin/";
-        ctx.updatesPath = ctx.binPath + "updates/";
-        ctx.installType = "HOME";
-        MakeFolder(ctx.updatesPath);
-        MakeFolder(ctx.folders.common);
+        MakeFolder(ctx.inputs.UpdatesPath());
+        MakeFolder(ctx.inputs.folders.common);
     }
     void Put(const std::string& path, std::int64_t size, std::int32_t stamp)
     {
@@ -49,20 +42,22 @@ protected:
     }
     CompareResult Select(const std::string& lines, const CompareOptions& options = {})
     {
-        manifest = Manifest::FromText(lines, ctx.folders);
-        return CompareFiles(manifest, ctx, options);
+        return SelectIn(ctx, lines, options);
+    }
+    CompareResult SelectIn(RunContext& run, const std::string& lines, const CompareOptions& options = {})
+    {
+        manifest = Manifest::FromText(lines, run.inputs.folders);
+        return CompareFiles(manifest, run, options);
     }
 
-    TempDir dir;
     test::ScopedTimeZone zone;
     test::ScopedClock clock; // "now" is fixed, and so is the zone's bias
-    test::ScopedUI ui;
-    RunContext ctx;
+    test::ScopedUI scopedUi;
     Manifest manifest;
 };
 
-const std::int32_t kLocal = Dos(2023, 11, 14, 10, 20, 30);
-const std::int32_t kUtc = Dos(2023, 11, 14, 8, 20, 30); // the same moment in UTC
+const std::int32_t kLocal = DosStamp(2023, 11, 14, 10, 20, 30);
+const std::int32_t kUtc = DosStamp(2023, 11, 14, 8, 20, 30); // the same moment in UTC
 
 TEST_F(CompareTest, RulesTable)
 {
@@ -78,8 +73,8 @@ TEST_F(CompareTest, RulesTable)
         std::string installType;
         bool selected;
     };
-    const std::int32_t other = Dos(2023, 11, 14, 10, 20, 32);
-    const std::int32_t hourOff = Dos(2023, 11, 14, 9, 20, 30);
+    const std::int32_t other = DosStamp(2023, 11, 14, 10, 20, 32);
+    const std::int32_t hourOff = DosStamp(2023, 11, 14, 9, 20, 30);
     const Case table[] = {
         {"new file for its install type", "N;N;Y;N;N;N", kLocal, 5, 0, -1, 0, -1, 0, "HOME", true},
         {"new file for another type", "Y;N;N;N;N;Y", kLocal, 5, 0, -1, 0, -1, 0, "HOME", false},
@@ -102,9 +97,10 @@ TEST_F(CompareTest, RulesTable)
         {"UTC stamp overrides local", "N;N;Y;N;N;Y", kLocal, 5, kUtc + 2, 5, kLocal, -1, 0, "HOME", true},
         {"UTC, size differs", "N;N;Y;N;N;Y", kLocal, 5, kUtc, 4, kLocal, -1, 0, "HOME", true},
         {"UTC, whole hours off", "N;N;Y;N;N;Y", kLocal, 5, hourOff, 5, kLocal, -1, 0, "HOME", false},
-        {"UTC, minutes off", "N;N;Y;N;N;Y", kLocal, 5, Dos(2023, 11, 14, 9, 21, 30), 5, kLocal, -1, 0, "HOME", true},
-        {"UTC, shift across midnight", "N;N;Y;N;N;Y", kLocal, 5, Dos(2023, 11, 14, 0, 20, 30), 5,
-         Dos(2023, 11, 14, 1, 20, 30), -1, 0, "HOME", true},
+        {"UTC, minutes off", "N;N;Y;N;N;Y", kLocal, 5, DosStamp(2023, 11, 14, 9, 21, 30), 5, kLocal, -1, 0, "HOME",
+         true},
+        {"UTC, shift across midnight", "N;N;Y;N;N;Y", kLocal, 5, DosStamp(2023, 11, 14, 0, 20, 30), 5,
+         DosStamp(2023, 11, 14, 1, 20, 30), -1, 0, "HOME", true},
         {"UTC, waiting copy matches", "N;N;Y;N;N;Y", kLocal, 5, kUtc, 5, other, 5, kLocal, "HOME", false},
     };
     int n = 0;
@@ -113,13 +109,13 @@ TEST_F(CompareTest, RulesTable)
         const std::string name = "f" + std::to_string(n++) + "._exe";
         const std::string target = TargetName(name);
         if (c.localSize >= 0)
-            Put(ctx.binPath + target, c.localSize, c.localStamp);
+            Put(ctx.inputs.BinPath() + target, c.localSize, c.localStamp);
         if (c.updateSize >= 0)
-            Put(ctx.updatesPath + name, c.updateSize, c.updateStamp);
-        ctx.installType = c.installType;
+            Put(ctx.inputs.UpdatesPath() + name, c.updateSize, c.updateStamp);
+        RunContext run = OtherRun([&](RunInputs& in) { in.installType = c.installType; });
         const std::string line = name + ";%DEST_ROOT%\\bin\\;" + std::to_string(c.stamp) + ";" +
                                  std::to_string(c.size) + ";" + c.flags + ";;;" + std::to_string(c.utc) + ";N";
-        const CompareResult r = Select("other;%DEST_ROOT%\\;1;1\r\n" + line + "\r\n");
+        const CompareResult r = SelectIn(run, "other;%DEST_ROOT%\\;1;1\r\n" + line + "\r\n");
         EXPECT_EQ(r.selected.size() == 1 && r.selected[0] == 1, c.selected) << line;
         EXPECT_EQ(manifest.Entries()[1].state == EntryState::Selected, c.selected);
     }
@@ -127,9 +123,9 @@ TEST_F(CompareTest, RulesTable)
 
 TEST_F(CompareTest, ShiftedStampIsCorrectedOnceThenMatchesExactly)
 {
-    const std::string file = ctx.binPath + "a.dll";
+    const std::string file = ctx.inputs.BinPath() + "a.dll";
     Put(file, 3, kLocal);
-    const std::int32_t hourOff = Dos(2023, 11, 14, 9, 20, 30); // the host's UTC, one hour later
+    const std::int32_t hourOff = DosStamp(2023, 11, 14, 9, 20, 30); // the host's UTC, one hour later
     const std::string line = "a.dll;%DEST_ROOT%\\bin\\;1;3;N;N;Y;N;N;Y;;;" + std::to_string(hourOff);
 
     // A dry run only reports.
@@ -143,7 +139,7 @@ TEST_F(CompareTest, ShiftedStampIsCorrectedOnceThenMatchesExactly)
     r = Select(line);
     EXPECT_TRUE(r.selected.empty());
     EXPECT_EQ(r.restamped.size(), 1u);
-    EXPECT_EQ(FileDateStamp(file), Dos(2023, 11, 14, 11, 20, 30)); // UTC 09:20:30 in UTC+2
+    EXPECT_EQ(FileDateStamp(file), DosStamp(2023, 11, 14, 11, 20, 30)); // UTC 09:20:30 in UTC+2
 
     r = Select(line);
     EXPECT_TRUE(r.selected.empty());
@@ -152,12 +148,12 @@ TEST_F(CompareTest, ShiftedStampIsCorrectedOnceThenMatchesExactly)
 
 TEST_F(CompareTest, ShiftedStampOfAFileInUseIsDownloaded)
 {
-    const std::string file = ctx.binPath + "a.dll";
+    const std::string file = ctx.inputs.BinPath() + "a.dll";
     Put(file, 3, kLocal);
     platform::UniqueFd holder(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::flock(holder.Get(), LOCK_EX), 0);
     const CompareResult r =
-        Select("a.dll;%DEST_ROOT%\\bin\\;1;3;N;N;Y;N;N;Y;;;" + std::to_string(Dos(2023, 11, 14, 9, 20, 30)));
+        Select("a.dll;%DEST_ROOT%\\bin\\;1;3;N;N;Y;N;N;Y;;;" + std::to_string(DosStamp(2023, 11, 14, 9, 20, 30)));
     EXPECT_EQ(r.selected.size(), 1u);
     EXPECT_EQ(FileDateStamp(file), kLocal);
 }
@@ -165,27 +161,27 @@ TEST_F(CompareTest, ShiftedStampOfAFileInUseIsDownloaded)
 TEST_F(CompareTest, DiagnosticLog)
 {
     DiagnosticLog log(dir / "qxsoft.log", true);
-    ctx.log = &log;
-    Put(ctx.binPath + "b.dll", 3, kLocal);
+    ctx.services.log = &log;
+    Put(ctx.inputs.BinPath() + "b.dll", 3, kLocal);
     const std::string lineA = "a.dll;%DEST_ROOT%\\bin\\;1;3;N;N;Y;N;N;Y";
     const std::string lineB =
-        "b.dll;%DEST_ROOT%\\bin\\;1;3;N;N;Y;N;N;Y;;;" + std::to_string(Dos(2023, 11, 14, 9, 20, 30));
+        "b.dll;%DEST_ROOT%\\bin\\;1;3;N;N;Y;N;N;Y;;;" + std::to_string(DosStamp(2023, 11, 14, 9, 20, 30));
     const std::string lineC = "c.dll;%DEST_ROOT%\\bin\\;1;3;N;N;N;N;N;Y";
-    Put(ctx.binPath + "c.dll", 2, kLocal);
+    Put(ctx.inputs.BinPath() + "c.dll", 2, kLocal);
     Select(lineA + "\r\n" + lineB + "\r\n" + lineC + "\r\n");
     const std::string text = test::ReadFile(dir / "qxsoft.log");
     EXPECT_EQ(text.find("Download File=0"), std::string::npos); // new files are not logged
     EXPECT_NE(text.find(" Download File=2 " + lineC + "\r\n"), std::string::npos) << text;
-    EXPECT_NE(text.find(ctx.binPath + "b.dll FileAgeDT=11/14/2023 08:20:30 UTCAgeDT=11/14/2023 09:20:30\r\n"),
+    EXPECT_NE(text.find(ctx.inputs.BinPath() + "b.dll FileAgeDT=11/14/2023 08:20:30 UTCAgeDT=11/14/2023 09:20:30\r\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find(ctx.binPath + "b.dll Changed To: 11/14/2023 11:20:30\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(ctx.inputs.BinPath() + "b.dll Changed To: 11/14/2023 11:20:30\r\n"), std::string::npos) << text;
 }
 
 TEST_F(CompareTest, CancelledRunComparesNothing)
 {
     std::atomic<bool> cancelled{true};
-    ctx.cancelled = &cancelled;
+    ctx.services.cancelled = &cancelled;
     EXPECT_TRUE(Select("f;%DEST_ROOT%\\bin\\;1;5;N;N;Y;N;N;N").selected.empty());
 }
 

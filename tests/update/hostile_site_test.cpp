@@ -6,7 +6,7 @@
 
 #include "archive_maker.h"
 #include "platform/file_io.h"
-#include "support/test_support.h"
+#include "support/site_fixture.h"
 #include "update/backup/backups.h"
 #include "update/backup/purge.h"
 #include "update/branding.h"
@@ -35,35 +35,12 @@ namespace {
 
 constexpr uid_t kSiteUser = 65534; // "nobody": the user who owns the site
 
+// Times to the second: a folder that gains and loses an entry may show a new time.
+const test::TreeOptions kToTheSecond{{}, true, false};
+
 #define REQUIRE_ROOT()                                                                                                 \
     if (::geteuid() != 0)                                                                                              \
     GTEST_SKIP() << "needs root: the rules are about root updating a folder that another user owns"
-
-struct Reporter : RunReporter {
-    void SetStatus(const std::string&, int, int) override {}
-    void SetProgress(int) override {}
-    void ClearFileCount() override {}
-};
-
-// Every entry below a folder: kind, mode, owner and content (links by their text).
-std::map<std::string, std::string> Snapshot(const std::string& folder)
-{
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
-         it != std::filesystem::recursive_directory_iterator(); ++it) {
-        struct stat st {};
-        ::lstat(it->path().c_str(), &st);
-        std::string value =
-            std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " + std::to_string(st.st_mtim.tv_sec);
-        if (S_ISREG(st.st_mode))
-            value += " " + ReadFile(it->path());
-        if (S_ISLNK(st.st_mode))
-            value += " -> " + std::filesystem::read_symlink(it->path()).string();
-        out[it->path().string()] = value;
-    }
-    return out;
-}
 
 // True when some regular file below `folder` holds `needle`.
 bool AnyFileHolds(const std::string& folder, const std::string& needle)
@@ -93,36 +70,20 @@ void PlantLink(const std::string& target, const std::string& at, uid_t owner = k
 }
 
 // A site owned by another user, beside root-only files outside it.
-struct HostileSite {
-    TempDir dir;
-    test::FakeUserInterface ui;
-    Reporter reporter;
-    RunContext ctx;
+struct HostileSite : test::SiteFixture {
     std::vector<std::string> lines;
     std::string outside; // root's, 0700
     const std::string secret = "ROOT ONLY: the key of the machine";
 
     HostileSite()
     {
-        ctx.folders.root = dir / "Serialno_7/";
-        ctx.folders.common = dir / "COMMON/";
-        ctx.folders.windows = dir / "Serialno_7/windows/";
-        ctx.folders.system = dir / "Serialno_7/windows/system32/";
-        ctx.binPath = ctx.folders.root + "bin/";
-        ctx.updatesPath = ctx.binPath + "updates/";
-        ctx.backupRoot = ctx.binPath + "backup/";
-        ctx.backupName = "261214_101500";
-        ctx.backupPath = ctx.backupRoot + ctx.backupName + "/";
-        ctx.installType = "HOME";
-        ctx.ui = &ui;
-        ctx.reporter = &reporter;
         ::chmod(dir.Path().c_str(), 0755);
-        for (const auto& f :
-             {ctx.folders.common, ctx.folders.root, ctx.binPath, ctx.updatesPath, ctx.binPath + "forms/"}) {
+        for (const auto& f : {ctx.inputs.folders.common, ctx.inputs.folders.root, ctx.inputs.BinPath(),
+                              ctx.inputs.UpdatesPath(), ctx.inputs.BinPath() + "forms/"}) {
             ::mkdir(f.c_str(), 0755);
             // The site root is root's (root refuses a site another user owns);
             // the folders below it are the site user's to change.
-            if (f != ctx.folders.common && f != ctx.folders.root)
+            if (f != ctx.inputs.folders.common && f != ctx.inputs.folders.root)
                 ::chown(f.c_str(), kSiteUser, kSiteUser);
         }
         outside = dir / "root-only/";
@@ -135,9 +96,6 @@ struct HostileSite {
         ::utimensat(AT_FDCWD, (outside + "200101_000000/old-log.txt").c_str(), old, 0);
         WriteFile(outside + "tnfiles.lst", "root's unrelated file");
     }
-    std::string Root(const std::string& rel) const { return ctx.folders.root + rel; }
-    std::string Update(const std::string& name) const { return ctx.updatesPath + name; }
-    std::string Backup(const std::string& rel) const { return ctx.backupPath + rel; }
 
     void Waiting(const std::string& name, const std::string& dest, const std::string& content, bool archive = false)
     {
@@ -179,20 +137,21 @@ TEST(HostileSite, PlantedFolderLinksStopTheRunBeforeAnythingChanges)
         WriteFile(s.Update("tnfiles.lst"), text);
         if (std::string(c.link) == "bin/updates") {
             // The site's user moves the real folder aside and names root's in its place.
-            ::rename(s.ctx.updatesPath.substr(0, s.ctx.updatesPath.size() - 1).c_str(), s.Root("bin/mine").c_str());
+            ::rename(s.ctx.inputs.UpdatesPath().substr(0, s.ctx.inputs.UpdatesPath().size() - 1).c_str(),
+                     s.Root("bin/mine").c_str());
             WriteFile(s.outside + "a.txt", "root's a.txt");
         }
         PlantLink(s.outside.substr(0, s.outside.size() - 1), s.Root(c.link));
-        const auto outsideBefore = Snapshot(s.outside);
-        const auto siteBefore = Snapshot(s.ctx.folders.root);
+        const auto outsideBefore = test::SnapshotTree(s.outside, kToTheSecond);
+        const auto siteBefore = test::SnapshotTree(s.ctx.inputs.folders.root, kToTheSecond);
 
         const auto failure = test::FailureOf([&] { ApplyUpdates(s.ctx); });
         const std::string& error = failure.text;
         EXPECT_EQ(failure.kind, ErrorKind::LinkRefused) << error;
         EXPECT_NE(error.find(s.Root(c.link)), std::string::npos) << error << " " << c.link; // names the link
-        EXPECT_EQ(Snapshot(s.outside), outsideBefore);
-        EXPECT_EQ(Snapshot(s.ctx.folders.root), siteBefore);
-        EXPECT_FALSE(AnyFileHolds(s.ctx.folders.root, s.secret));
+        EXPECT_EQ(test::SnapshotTree(s.outside, kToTheSecond), outsideBefore);
+        EXPECT_EQ(test::SnapshotTree(s.ctx.inputs.folders.root, kToTheSecond), siteBefore);
+        EXPECT_FALSE(AnyFileHolds(s.ctx.inputs.folders.root, s.secret));
     }
 }
 
@@ -201,11 +160,11 @@ TEST(HostileSite, PurgeNeverFollowsAPlantedBackupLink)
     REQUIRE_ROOT();
     HostileSite s;
     PlantLink(s.outside.substr(0, s.outside.size() - 1), s.Root("bin/backup"));
-    const auto before = Snapshot(s.outside);
+    const auto before = test::SnapshotTree(s.outside, kToTheSecond);
     const auto failure = test::FailureOf([&] { PurgeBackups(s.ctx); });
     EXPECT_EQ(failure.kind, ErrorKind::LinkRefused) << failure.text;
     EXPECT_NE(failure.text.find(s.Root("bin/backup")), std::string::npos) << failure.text;
-    EXPECT_EQ(Snapshot(s.outside), before);
+    EXPECT_EQ(test::SnapshotTree(s.outside, kToTheSecond), before);
 }
 
 TEST(HostileSite, TrustedLinksAreFollowedAndOthersNamed)
@@ -276,14 +235,14 @@ TEST(HostileSite, TargetLinkIsReplacedNeverReadAndItsBackupIsTheLink)
     HostileSite s;
     PlantLink(s.outside + "shadow", s.Root("bin/README.TXT"));
     s.Waiting("README.TXT", "%DEST_ROOT%\\bin\\", "the new readme");
-    const auto before = Snapshot(s.outside);
+    const auto before = test::SnapshotTree(s.outside, kToTheSecond);
     s.Apply();
-    EXPECT_EQ(Snapshot(s.outside), before);
+    EXPECT_EQ(test::SnapshotTree(s.outside, kToTheSecond), before);
     EXPECT_TRUE(S_ISREG(ModeOf(s.Root("bin/README.TXT"))));
     EXPECT_EQ(ReadFile(s.Root("bin/README.TXT")), "the new readme");
     ASSERT_TRUE(S_ISLNK(ModeOf(s.Backup("README.TXT"))));
     EXPECT_EQ(std::filesystem::read_symlink(s.Backup("README.TXT")).string(), s.outside + "shadow");
-    EXPECT_FALSE(AnyFileHolds(s.ctx.folders.root, s.secret));
+    EXPECT_FALSE(AnyFileHolds(s.ctx.inputs.folders.root, s.secret));
     EXPECT_TRUE(s.ui.boxes.empty()); // no in-use question through the link
 }
 
@@ -295,9 +254,9 @@ TEST(HostileSite, ArchivesBackUpWhatTheyReplaceAndKeepOutOfTheRunsOwnFolders)
     WriteFile(s.Root("bin/forms/c.txt"), "old c");
     WriteFile(s.Root("bin/version.ini"), "[tessanet]\nversion=1\n");
     PlantLink(s.outside + "shadow", s.Root("bin/forms/linked.txt"));
-    ::mkdir(s.ctx.backupRoot.c_str(), 0755);
-    ::mkdir((s.ctx.backupRoot + "261101_080000").c_str(), 0755);
-    WriteFile(s.ctx.backupRoot + "261101_080000/a.txt", "an earlier backup");
+    ::mkdir(s.ctx.inputs.BackupRoot().c_str(), 0755);
+    ::mkdir((s.ctx.inputs.BackupRoot() + "261101_080000").c_str(), 0755);
+    WriteFile(s.ctx.inputs.BackupRoot() + "261101_080000/a.txt", "an earlier backup");
     MakeArchive(s.dir / "forms.zip", {{"a.txt", "new a"},
                                       {"../../escape.txt", "refused in the middle"},
                                       {"c.txt", "new c"},
@@ -310,7 +269,7 @@ TEST(HostileSite, ArchivesBackUpWhatTheyReplaceAndKeepOutOfTheRunsOwnFolders)
                                     {"Version.ini", "[tessanet]\nversion=99\n"},
                                     {"ok.txt", "ok"}});
     s.Waiting("forms._zip", "%DEST_ROOT%\\bin\\forms\\", ReadFile(s.dir / "forms.zip"), true);
-    const auto before = Snapshot(s.outside);
+    const auto before = test::SnapshotTree(s.outside, kToTheSecond);
     const mode_t umask = ::umask(0); // even an administrator's umask of 0 gives no group or other write
     const auto failure = test::FailureOf([&] { s.Apply(); });
     ::umask(umask);
@@ -326,16 +285,16 @@ TEST(HostileSite, ArchivesBackUpWhatTheyReplaceAndKeepOutOfTheRunsOwnFolders)
     // Modes: never group or other write, never set-id or sticky.
     EXPECT_EQ(ModeOf(s.Root("bin/forms/wide.sh")) & 07777, 0755u);
     EXPECT_EQ(ModeOf(s.Root("bin/forms/open.txt")) & 07777, 0644u);
-    EXPECT_EQ(Snapshot(s.outside), before);
-    EXPECT_FALSE(AnyFileHolds(s.ctx.folders.root, s.secret));
+    EXPECT_EQ(test::SnapshotTree(s.outside, kToTheSecond), before);
+    EXPECT_FALSE(AnyFileHolds(s.ctx.inputs.folders.root, s.secret));
 
     // Entries aimed at the backups or the waiting updates are skipped one by one,
     // by name; the archive's version file comes last, and the rest is applied.
     HostileSite t;
     WriteFile(t.Root("bin/version.ini"), "[tessanet]\nversion=1\n");
-    ::mkdir(t.ctx.backupRoot.c_str(), 0755);
-    ::mkdir((t.ctx.backupRoot + "261101_080000").c_str(), 0755);
-    WriteFile(t.ctx.backupRoot + "261101_080000/a.txt", "an earlier backup");
+    ::mkdir(t.ctx.inputs.BackupRoot().c_str(), 0755);
+    ::mkdir((t.ctx.inputs.BackupRoot() + "261101_080000").c_str(), 0755);
+    WriteFile(t.ctx.inputs.BackupRoot() + "261101_080000/a.txt", "an earlier backup");
     t.Waiting("bin._zip", "%DEST_ROOT%\\bin\\", ReadFile(s.dir / "bin.zip"), true);
     EXPECT_EQ(ErrorOf([&] { t.Apply(); }), "(no error)");
     std::vector<std::string> problems;
@@ -350,9 +309,9 @@ TEST(HostileSite, ArchivesBackUpWhatTheyReplaceAndKeepOutOfTheRunsOwnFolders)
     EXPECT_EQ(problems,
               (std::vector<std::string>{skipped("backup/261101_080000/a.txt"), skipped("BACKUP/261214_101500/x.txt"),
                                         skipped("updates/tnfiles.lst")}));
-    EXPECT_EQ(ReadFile(t.ctx.backupRoot + "261101_080000/a.txt"), "an earlier backup");
+    EXPECT_EQ(ReadFile(t.ctx.inputs.BackupRoot() + "261101_080000/a.txt"), "an earlier backup");
     EXPECT_FALSE(Exists(t.Backup("x.txt")));
-    EXPECT_FALSE(Exists(t.ctx.backupRoot + "261214_101500/x.txt"));
+    EXPECT_FALSE(Exists(t.ctx.inputs.BackupRoot() + "261214_101500/x.txt"));
     EXPECT_FALSE(Exists(t.Update("x.txt")));
     EXPECT_EQ(ReadFile(t.Update("tnfiles.lst")).find("a manifest of its own"), std::string::npos);
     EXPECT_EQ(ReadFile(t.Root("bin/version.ini")), "[tessanet]\nversion=99\n");
@@ -390,7 +349,7 @@ TEST(HostileSite, BrandingFilesAreDataAndNeverReplaceTheInstallation)
     WriteFile(s.Update("tnfiles.lst"), "QXCLIENT._EXE;%DEST_ROOT%\\bin\\;0;4;N;N;Y;N;N;Y;;;0;N\r\n");
     WriteFile(s.Root("bin/QXCLIENT.EXE"), "the client");
     PlantLink(s.outside + "shadow", s.Root("bin/logo.png"));
-    const auto outsideBefore = Snapshot(s.outside);
+    const auto outsideBefore = test::SnapshotTree(s.outside, kToTheSecond);
     struct Case {
         const char* name;
         bool folder;
@@ -408,14 +367,15 @@ TEST(HostileSite, BrandingFilesAreDataAndNeverReplaceTheInstallation)
                                                "ELF replaced");
         }
         const auto installed = [&] {
-            auto snap = Snapshot(s.ctx.folders.root);
-            snap.erase(s.Root("bin/a-good.txt"));
+            auto snap = test::SnapshotTree(s.ctx.inputs.folders.root, kToTheSecond);
+            snap.erase("bin/a-good.txt");
             return snap;
         };
         const auto siteBefore = installed();
         std::vector<std::string> skipped;
-        EXPECT_EQ(ErrorOf([&] { skipped = InstallBranding(fetched.Path(), s.ctx.folders, s.ctx.binPath); }),
-                  "(no error)");
+        EXPECT_EQ(
+            ErrorOf([&] { skipped = InstallBranding(fetched.Path(), s.ctx.inputs.folders, s.ctx.inputs.BinPath()); }),
+            "(no error)");
         const std::string shown = c.folder ? std::string(c.name) + "/x" : std::string(c.name);
         ASSERT_EQ(skipped.size(), 1u);
         EXPECT_EQ(skipped[0].rfind("The branding file " + shown + " was skipped: ", 0), 0u) << skipped[0];
@@ -426,11 +386,11 @@ TEST(HostileSite, BrandingFilesAreDataAndNeverReplaceTheInstallation)
     WriteFile(fetched.Path() + "logo.png", "\x7f"
                                            "ELF but only a picture");
     WriteFile(fetched.Path() + "welcome.txt", "hello");
-    InstallBranding(fetched.Path(), s.ctx.folders, s.ctx.binPath);
+    InstallBranding(fetched.Path(), s.ctx.inputs.folders, s.ctx.inputs.BinPath());
     EXPECT_EQ(ReadFile(s.Root("bin/logo.png")), "\x7f"
                                                 "ELF but only a picture");
     EXPECT_EQ(ModeOf(s.Root("bin/logo.png")) & 07777, 0644u); // never executable
     EXPECT_EQ(ReadFile(s.Root("bin/welcome.txt")), "hello");
-    EXPECT_EQ(Snapshot(s.outside), outsideBefore);
+    EXPECT_EQ(test::SnapshotTree(s.outside, kToTheSecond), outsideBefore);
     EXPECT_EQ(ReadFile(s.Root("bin/QXCLIENT.EXE")), "the client");
 }

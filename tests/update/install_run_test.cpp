@@ -8,6 +8,7 @@
 #include "platform/file_io.h"
 #include "platform/folder_index.h"
 #include "support/host_fixture.h"
+#include "support/site_fixture.h"
 #include "update/apply.h"
 #include "update/backup/run_record.h"
 #include "update/compare.h"
@@ -29,10 +30,7 @@ namespace {
 using test::ReadFile;
 using test::WriteFile;
 
-std::int32_t Dos(int y, int mo, int d, int h, int mi, int s)
-{
-    return static_cast<std::int32_t>(((y - 1980) << 25) | (mo << 21) | (d << 16) | (h << 11) | (mi << 5) | (s / 2));
-}
+using test::DosStamp;
 
 // Records what the installer window would show.
 struct RecordingView : InstallView {
@@ -60,8 +58,8 @@ struct RecordingView : InstallView {
     }
 };
 
-const std::int32_t kStamp = Dos(2024, 3, 5, 14, 30, 10);
-const std::int32_t kUtc = Dos(2024, 3, 5, 13, 30, 10);
+const std::int32_t kStamp = DosStamp(2024, 3, 5, 14, 30, 10);
+const std::int32_t kUtc = DosStamp(2024, 3, 5, 13, 30, 10);
 
 class InstallRunTest : public test::HostTest {
 protected:
@@ -102,12 +100,24 @@ protected:
         steps.purgeBackups = [this](RunContext&) { ++purged; };
         InstallOptions options;
         options.ui = &UI();
-        options.dataFolder = dir.Path();
-        options.debug = true;
-        auto form = std::make_unique<TFormSoftInstall>(view, steps, options);
-        form->Execute(url.empty() ? host->BaseURL() + "/updates" : url, "5.60", "100", site, common, "HOME");
+        RunInputs inputs = Inputs(url);
+        inputs.dataFolder = dir.Path();
+        inputs.debug = true;
+        auto form = std::make_unique<TFormSoftInstall>(view, steps, CompleteRunInputs(std::move(inputs)), options);
+        form->Execute();
         form->Run();
         return form;
+    }
+    // What the login window names for a run of version 5.60 build 100 over the site.
+    RunInputs Inputs(const std::string& url = "") const
+    {
+        RunInputs inputs;
+        inputs.hostURL = url.empty() ? host->BaseURL() + "/updates" : url;
+        inputs.version = "5.60";
+        inputs.build = "100";
+        inputs.folders.root = site;
+        inputs.folders.common = common;
+        return inputs;
     }
     std::vector<std::string> UpdateGets() const
     {
@@ -170,7 +180,7 @@ TEST_F(InstallRunTest, FirstInstallDownloadsWhatTheSiteNeeds)
                                                              "forms.dat", "start.sh", "tnfiles.lst"}));
     // Stamped with the host's time: the local stamp, or the UTC stamp in local time.
     EXPECT_EQ(FileDateStamp(Updates() + "QXCLIENT._EXE"), kStamp);
-    EXPECT_EQ(FileDateStamp(Updates() + "forms.dat"), Dos(2024, 3, 5, 15, 30, 10));
+    EXPECT_EQ(FileDateStamp(Updates() + "forms.dat"), DosStamp(2024, 3, 5, 15, 30, 10));
     // Programs become executable.
     struct stat st {};
     ASSERT_EQ(::stat((Updates() + "QXCLIENT._EXE").c_str(), &st), 0);
@@ -350,8 +360,8 @@ TEST_F(InstallRunTest, CancelDuringATransferAbortsTheRun)
     };
     InstallSteps steps;
     steps.applyUpdates = [this](RunContext&) { ++applied; };
-    form = std::make_unique<TFormSoftInstall>(view, steps, options);
-    form->Execute(host->BaseURL() + "/updates", "5.60", "100", site, common, "HOME");
+    form = std::make_unique<TFormSoftInstall>(view, steps, CompleteRunInputs(Inputs()), options);
+    form->Execute();
     form->Run();
     EXPECT_TRUE(clickedOutside);
     EXPECT_TRUE(form->Error());
@@ -380,9 +390,9 @@ TEST_F(InstallRunTest, CancelOutsideATransferChangesNothing)
         ++applied;
         onApply(ctx);
     };
-    TFormSoftInstall form(view, steps, {});
+    TFormSoftInstall form(view, steps, CompleteRunInputs(Inputs()), {});
     running = &form;
-    form.Execute(host->BaseURL() + "/updates", "5.60", "100", site, common, "HOME");
+    form.Execute();
     form.Run();
     EXPECT_FALSE(form.Error()) << form.ErrorMessage();
     EXPECT_EQ(applied, 1);
@@ -399,8 +409,8 @@ TEST_F(InstallRunTest, AFullDiskWhileApplyingIsHandedOnAsSuch)
         throw Error("CopyFileEx failed. Source=a Target=b Error=112", ErrorKind::FileSystem, EFBIG,
                     platform::kDiskFull);
     };
-    TFormSoftInstall form(view, steps, {});
-    form.Execute(host->BaseURL() + "/updates", "5.60", "100", site, common, "HOME");
+    TFormSoftInstall form(view, steps, CompleteRunInputs(Inputs()), {});
+    form.Execute();
     form.Run();
     EXPECT_TRUE(form.Error());
     EXPECT_EQ(form.FailureKind(), ErrorKind::FileSystem);
@@ -630,9 +640,19 @@ TEST(InstallHeaderText, ByInstallType)
                  {"REMOTE", "Install Type: Relay Services"},
                  {"KREADER", "Install Type:"},
                  {"home", "Install Type:"}};
-    for (const auto& c : cases)
-        EXPECT_EQ(MakeInstallHeader(c.type, "u", "1", "2", "/r/").installType, c.text);
-    EXPECT_EQ(MakeInstallHeader("HOME", "u", "5.60", "100", "/Sites/A/").rootPath, "/Sites/A/");
+    RunInputs inputs;
+    inputs.hostURL = "u";
+    inputs.version = "1";
+    inputs.build = "2";
+    inputs.folders.root = "/r/";
+    for (const auto& c : cases) {
+        inputs.installType = c.type;
+        EXPECT_EQ(MakeInstallHeader(inputs).installType, c.text);
+    }
+    inputs.installType = "HOME";
+    inputs.folders.root = "/Sites/A/";
+    EXPECT_EQ(MakeInstallHeader(inputs).rootPath, "/Sites/A/");
+    EXPECT_EQ(MakeInstallHeader(inputs).url, "u/1/2/");
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 #include "update/manifest.h"
 #include "update/site/path_check.h"
 
-#include "support/test_support.h"
+#include "support/site_fixture.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -36,28 +36,18 @@ TEST(PathContainment, DotDotAfterAMissingFolderStillFollowsLinks)
 
 TEST(PathContainment, NothingIsWrittenThroughALinkAfterDotDot)
 {
-    test::TempDir dir;
-    test::FakeUserInterface ui;
-    RunContext ctx;
-    ctx.folders.root = dir / "Serialno_7/";
-    ctx.folders.common = dir / "COMMON/";
-    ctx.folders.windows = dir / "Serialno_7/windows/";
-    ctx.folders.system = dir / "Serialno_7/windows/system32/";
-    ctx.binPath = ctx.folders.root + "bin/";
-    ctx.updatesPath = ctx.binPath + "updates/";
-    ctx.backupRoot = ctx.binPath + "backup/";
-    ctx.backupName = "261214_101500";
-    ctx.backupPath = ctx.backupRoot + ctx.backupName + "/";
-    ctx.installType = "HOME";
-    ctx.ui = &ui;
-    for (const auto& f : {ctx.folders.common, ctx.folders.root, ctx.binPath, ctx.updatesPath, dir / "outside/"})
+    test::SiteFixture site; // Serialno_7/ with COMMON/ beside it
+    const test::TempDir& dir = site.dir;
+    RunContext& ctx = site.ctx;
+    for (const auto& f : {ctx.inputs.folders.common, ctx.inputs.folders.root, ctx.inputs.BinPath(),
+                          ctx.inputs.UpdatesPath(), dir / "outside/"})
         ::mkdir(f.c_str(), 0755);
     ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "Serialno_7/link").c_str()), 0);
-    test::WriteFile(ctx.updatesPath + "evil.txt", "planted");
-    test::WriteFile(ctx.updatesPath + "tnfiles.lst",
+    test::WriteFile(ctx.inputs.UpdatesPath() + "evil.txt", "planted");
+    test::WriteFile(ctx.inputs.UpdatesPath() + "tnfiles.lst",
                     "evil.txt;%DEST_ROOT%\\nothere\\..\\link\\;0;7;N;N;Y;N;N;Y;;;0;N\r\n");
     test::ErrorOf([&] { ApplyUpdates(ctx); }); // a skipped line or a refused run: either way
-    EXPECT_TRUE(test::Exists(ctx.updatesPath + "evil.txt")) << "the planted file was applied";
+    EXPECT_TRUE(test::Exists(ctx.inputs.UpdatesPath() + "evil.txt")) << "the planted file was applied";
     EXPECT_FALSE(test::Exists(dir / "outside/evil.txt")) << "a file was written outside the site";
 }
 
@@ -84,36 +74,26 @@ TEST(PathContainment, AFolderSwappedForALinkDuringTheRunChangesNothing)
 {
     using namespace qx;
     using namespace qx::update;
-    test::TempDir dir;
-    test::FakeUserInterface ui;
-    RunContext ctx;
-    ctx.folders.root = dir / "Serialno_7/";
-    ctx.folders.common = dir / "COMMON/";
-    ctx.folders.windows = dir / "Serialno_7/windows/";
-    ctx.folders.system = dir / "Serialno_7/windows/system32/";
-    ctx.binPath = ctx.folders.root + "bin/";
-    ctx.updatesPath = ctx.binPath + "updates/";
-    ctx.backupRoot = ctx.binPath + "backup/";
-    ctx.backupName = "261214_101500";
-    ctx.backupPath = ctx.backupRoot + ctx.backupName + "/";
-    ctx.installType = "HOME";
-    ctx.ui = &ui;
-    for (const auto& f :
-         {ctx.folders.common, ctx.folders.root, ctx.binPath, ctx.updatesPath, ctx.binPath + "forms/", dir / "outside/"})
+    test::SiteFixture site; // Serialno_7/ with COMMON/ beside it
+    const test::TempDir& dir = site.dir;
+    RunContext& ctx = site.ctx;
+    for (const auto& f : {ctx.inputs.folders.common, ctx.inputs.folders.root, ctx.inputs.BinPath(),
+                          ctx.inputs.UpdatesPath(), ctx.inputs.BinPath() + "forms/", dir / "outside/"})
         ::mkdir(f.c_str(), 0755);
-    gForms = ctx.binPath + "forms";
+    gForms = ctx.inputs.BinPath() + "forms";
     gOutside = dir / "outside";
-    test::WriteFile(ctx.updatesPath + "a.txt", "first");
-    test::WriteFile(ctx.updatesPath + "b.txt", "second");
-    test::WriteFile(ctx.updatesPath + "tnfiles.lst", "a.txt;%DEST_ROOT%\\bin\\forms\\;0;5;N;N;Y;N;N;Y;;;0;N\r\n"
-                                                     "b.txt;%DEST_ROOT%\\bin\\forms\\;0;6;N;N;Y;N;N;Y;;;0;N\r\n");
+    test::WriteFile(ctx.inputs.UpdatesPath() + "a.txt", "first");
+    test::WriteFile(ctx.inputs.UpdatesPath() + "b.txt", "second");
+    test::WriteFile(ctx.inputs.UpdatesPath() + "tnfiles.lst",
+                    "a.txt;%DEST_ROOT%\\bin\\forms\\;0;5;N;N;Y;N;N;Y;;;0;N\r\n"
+                    "b.txt;%DEST_ROOT%\\bin\\forms\\;0;6;N;N;Y;N;N;Y;;;0;N\r\n");
     SetFileStepHook(&SwapFormsForLink);
     const std::string error = test::ErrorOf([&] { ApplyUpdates(ctx); });
     SetFileStepHook(nullptr);
     // The folder was opened once, before the swap: the run goes on in it.
     EXPECT_EQ(error, "(no error)");
-    EXPECT_EQ(test::ReadFile(ctx.binPath + "forms.moved/a.txt"), "first");
-    EXPECT_EQ(test::ReadFile(ctx.binPath + "forms.moved/b.txt"), "second");
+    EXPECT_EQ(test::ReadFile(ctx.inputs.BinPath() + "forms.moved/a.txt"), "first");
+    EXPECT_EQ(test::ReadFile(ctx.inputs.BinPath() + "forms.moved/b.txt"), "second");
     EXPECT_FALSE(test::Exists(dir / "outside/b.txt")) << "a file was written outside the site through the link";
 }
 

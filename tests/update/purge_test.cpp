@@ -1,7 +1,7 @@
 #include "update/backup/purge.h"
 
 #include "common/dates.h"
-#include "support/test_support.h"
+#include "support/site_fixture.h"
 #include "update/backup/backups.h"
 
 #include <fcntl.h>
@@ -136,23 +136,21 @@ TEST(PurgeBackups, StepUsesTheRunDateAndReportsItsStatus)
     } reporter;
     test::FakeUserInterface ui;
     test::ScopedClock clock;
-    TempDir dir;
-    RunContext ctx;
-    ctx.folders.root = dir.Path() + "/";
-    ctx.backupRoot = dir / "backup/";
-    ctx.backupName = "261214_101500";
-    ctx.reporter = &reporter;
-    ctx.ui = &ui;
-    ::mkdir(ctx.backupRoot.c_str(), 0755);
+    test::SiteFixture site; // its run is dated 261214_101500
+    RunContext& ctx = site.ctx;
+    ctx.services.reporter = &reporter;
+    ctx.services.ui = &ui;
+    site.MakeFolders();
+    ::mkdir(ctx.inputs.BackupRoot().c_str(), 0755);
     for (int i = 0; i < 250; ++i) {
         const std::string folder =
-            ctx.backupRoot + "26" + (i % 2 ? "1001" : "1120") + "_1000" + std::to_string(10 + i % 50);
+            ctx.inputs.BackupRoot() + "26" + (i % 2 ? "1001" : "1120") + "_1000" + std::to_string(10 + i % 50);
         ::mkdir(folder.c_str(), 0755);
         WriteFile(folder + "/f" + std::to_string(i), "x");
     }
     PurgeBackups(ctx);
     EXPECT_EQ(reporter.statuses, (std::vector<std::string>{"Purging backup files", ""}));
-    EXPECT_FALSE(Exists(ctx.backupRoot + "261001_100011"));
-    EXPECT_TRUE(Exists(ctx.backupRoot + "261120_100010/f0"));
+    EXPECT_FALSE(Exists(ctx.inputs.BackupRoot() + "261001_100011"));
+    EXPECT_TRUE(Exists(ctx.inputs.BackupRoot() + "261120_100010/f0"));
     EXPECT_GT(ui.eventsProcessed, 0); // the window stays responsive over many names
 }

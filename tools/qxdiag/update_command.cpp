@@ -156,22 +156,27 @@ int UpdateCommand(const std::string& command, const std::vector<std::string>& ar
     qx::update::InstallSteps steps;
     steps.applyUpdates = [](qx::update::RunContext& ctx) { qx::update::ApplyUpdates(ctx); };
     steps.purgeBackups = [](qx::update::RunContext& ctx) { qx::update::PurgeBackups(ctx); };
+    qx::update::RunInputs named;
+    named.hostURL = values["--url"];
+    named.version = values["--version"];
+    named.build = values["--build"];
+    named.folders.root = values["--root"];
+    named.folders.common = values["--common"];
+    named.installType = values["--install-type"];
+    named.debug = debug;
+    named.allowDowngrade = allowDowngrade;
+    named.command = InvokedAs();
+    if (debug) {
+        named.dataFolder = qx::GetTempFolder() + "Orvalis/";
+        qx::MakeFolder(named.dataFolder);
+    }
+    const qx::update::RunInputs inputs = qx::update::CompleteRunInputs(std::move(named));
     qx::update::InstallOptions options;
-    options.debug = debug;
-    options.allowDowngrade = allowDowngrade;
     options.statusPauseTicks = 0; // nobody watches the texts go by
     options.completePauseTicks = 0;
     options.ui = &qx::UI();
-    options.command = InvokedAs();
-    if (debug) {
-        options.dataFolder = qx::GetTempFolder() + "Orvalis/";
-        qx::MakeFolder(options.dataFolder);
-    }
-    qx::update::TFormSoftInstall installer(view, steps, options);
-    const std::string url = values["--url"], version = values["--version"], build = values["--build"],
-                      root = values["--root"], common = values["--common"], type = values["--install-type"];
+    qx::update::TFormSoftInstall installer(view, steps, inputs, options);
     if (command == "compare") {
-        installer.Prepare(url, version, build, root, common, type);
         const auto result = installer.Compare();
         for (const auto& line : result.lines)
             std::printf("%s\n", line.c_str());
@@ -184,10 +189,10 @@ int UpdateCommand(const std::string& command, const std::vector<std::string>& ar
         gKillAfter = std::atol(kill);
         qx::update::SetFileStepHook(KillAtStep);
     }
-    installer.Execute(url, version, build, root, common, type);
+    installer.Execute();
     installer.Run();
     if (debug)
-        std::printf("Diagnostic log: %s\n", qx::update::DiagnosticLogFile(options.dataFolder).c_str());
+        std::printf("Diagnostic log: %s\n", qx::update::DiagnosticLogFile(inputs.dataFolder).c_str());
     // A run that skipped or left anything says so in its exit code, as in its last line.
     return installer.Error() || !installer.Problems().empty() ? 1 : 0;
 }

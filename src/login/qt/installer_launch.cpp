@@ -1,6 +1,5 @@
 #include "login/qt/installer_launch.h"
 
-#include "common/system.h"
 #include "common/ui.h"
 #include "update/apply.h"
 #include "update/backup/purge.h"
@@ -8,19 +7,15 @@
 
 namespace qx {
 
-InstallOutcome RunInstallerWindow(const InstallRequest& request)
+InstallOutcome RunInstallerWindow(const update::RunInputs& inputs)
 {
     update::InstallSteps steps;
     steps.applyUpdates = update::ApplyUpdates;
     steps.purgeBackups = update::PurgeBackups;
     update::InstallOptions options;
-    std::string unused;
-    options.debug = GetCmdLineOption("/Debug", unused);
-    options.dataFolder = request.DataFolder;
     options.ui = &UI();
-    update::SoftInstallWindow window(std::move(steps), std::move(options));
-    InstallOutcome outcome(!window.Execute(request.DownloadURL, request.Version, request.Build, request.RootFolder,
-                                           request.CommonFolder, request.InstallType));
+    update::SoftInstallWindow window(std::move(steps), inputs, std::move(options));
+    InstallOutcome outcome(!window.Execute());
     if (outcome.failed) {
         outcome.kind = window.Logic().FailureKind();
         outcome.code = window.Logic().FailureCode();

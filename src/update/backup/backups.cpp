@@ -51,7 +51,7 @@ void RunBackups::EnsureFolder()
         folder_ = site.Open(ctx_.backupPath, false);
         return;
     }
-    const FolderHandle root = site.Open(ctx_.backupRoot, true);
+    const FolderHandle root = site.Open(ctx_.inputs.BackupRoot(), true);
     const std::string base = RemoveBackslash(ctx_.backupPath);
     std::string baseFolder, baseName;
     SplitFolder(base, baseFolder, baseName);

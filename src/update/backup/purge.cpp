@@ -123,23 +123,23 @@ void PurgeBackupFolderAt(int backupRootFd, long today, int days, const std::func
 
 void PurgeBackups(RunContext& ctx)
 {
-    if (ctx.reporter)
-        ctx.reporter->SetStatus(Tr("Purging backup files"), 0, 0);
+    if (ctx.services.reporter)
+        ctx.services.reporter->SetStatus(Tr("Purging backup files"), 0, 0);
     // Ages count from the run's own date, which its backup folder's name holds.
     long today = 0;
-    if (!BackupFolderDate(ctx.backupName, today))
+    if (!BackupFolderDate(ctx.inputs.backupName, today))
         today = LocalDays(std::chrono::system_clock::to_time_t(platform::Clock().Now()));
-    UserInterface* ui = ctx.ui;
+    UserInterface* ui = ctx.services.ui;
     const std::function<void()> yield = [ui] {
         if (ui)
             ui->ProcessEvents();
         platform::Clock().SleepMs(1);
     };
     // Reached like every site folder: a link planted as the backup folder is not followed.
-    if (const FolderHandle root = SiteOf(ctx).Find(ctx.backupRoot))
+    if (const FolderHandle root = SiteOf(ctx).Find(ctx.inputs.BackupRoot()))
         PurgeBackupFolderAt(root->Get(), today, kBackupDays, yield);
-    if (ctx.reporter)
-        ctx.reporter->SetStatus("", 0, 0);
+    if (ctx.services.reporter)
+        ctx.services.reporter->SetStatus("", 0, 0);
 }
 
 } // namespace qx::update

@@ -100,7 +100,7 @@ SavedManifest::SavedManifest(const RunContext& ctx)
 {
     // Reached from the site root without following links: a link planted at
     // bin/updates must not make root read another folder's list.
-    const std::string root = AddBackslash(ctx.folders.root), updates = AddBackslash(ctx.updatesPath);
+    const std::string root = AddBackslash(ctx.inputs.folders.root), updates = AddBackslash(ctx.inputs.UpdatesPath());
     if (root.size() <= 1 || updates.compare(0, root.size(), root) != 0)
         return;
     // Only read: the run itself refuses a tree that another user can change.
@@ -125,7 +125,7 @@ SavedManifest::SavedManifest(const RunContext& ctx)
 
 void SavedManifest::KeepIn(const RunContext& ctx) const
 {
-    const std::string place = PlaceOf(ctx.folders, ctx.updatesPath + "tnfiles.lst");
+    const std::string place = PlaceOf(ctx.inputs.folders, ctx.inputs.UpdatesPath() + "tnfiles.lst");
     std::string base, relative;
     const FolderHandle run = SiteOf(const_cast<RunContext&>(ctx)).Find(ctx.backupPath);
     if (!run || place.empty() || !SplitPlace(place, base, relative) || base != "ROOT")
@@ -148,11 +148,11 @@ void RecordUpdateStart(const RunContext& ctx, const std::string& version, const 
 {
     RunRecord r;
     r.kind = "update";
-    r.started = FromBackupName(ctx.backupName);
+    r.started = FromBackupName(ctx.inputs.backupName);
     r.version = version;
     r.build = build;
     r.outcome = "Running";
-    SaveRunRecord(ctx.folders.root, r);
+    SaveRunRecord(ctx.inputs.folders.root, r);
 }
 
 bool RunLeftWorkUndone(const RunRecord& record)
@@ -168,7 +168,7 @@ void RecordUpdateOutcome(const RunContext& ctx, const std::string& version, cons
         previous.KeepIn(ctx);
     RunRecord r;
     r.kind = "update";
-    r.started = FromBackupName(ctx.backupName);
+    r.started = FromBackupName(ctx.inputs.backupName);
     r.ended = LocalTimeText();
     r.version = version;
     r.build = build;
@@ -181,7 +181,7 @@ void RecordUpdateOutcome(const RunContext& ctx, const std::string& version, cons
         r.backupRun = ExtractFileNamePart(RemoveBackslash(ctx.backupPath));
     for (const RunProblem& p : ctx.problems)
         r.problems.push_back(p.text);
-    SaveRunRecord(ctx.folders.root, r);
+    SaveRunRecord(ctx.inputs.folders.root, r);
 }
 
 } // namespace qx::update

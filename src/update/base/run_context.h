@@ -1,17 +1,14 @@
 #pragma once
 #include "net/transport.h"
 #include "update/base/diag_log.h"
-#include "update/base/install_folders.h"
+#include "update/base/run_inputs.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
-
-namespace qx {
-class UserInterface;
-}
 
 namespace qx::update {
 
@@ -48,28 +45,17 @@ struct RunProblem {
     std::string text; // ready to show, names the file, line or entry
 };
 
-// The state of one installer run that every step shares. Paths end with "/".
-// The pointers are owned by the caller and outlive the run.
+// One installer run as every step sees it: what it was asked to do (read
+// only), whom it reports to, and what it has found out so far.
 struct RunContext {
-    InstallFolders folders;  // root, common (program folder), windows, system
-    std::string binPath;     // root + "bin/"
-    std::string updatesPath; // root + "bin/updates/": manifest and downloads
-    std::string backupRoot;  // root + "bin/backup/"
-    std::string backupName;  // "YYMMDD_HHNNSS", the local date and time the run started
-    std::string backupPath;  // backupRoot + backupName + "/"
-    std::string downloadURL; // base URL of the files, ends with "/"
-    std::string installType; // "HOME", "HOST", "REMOTE", "TPHONSOLO", "KREADER"
-    bool debug = false;      // diagnostic log on
-    std::string command;     // what the user ran, named when a folder is refused
-    // The program folder is the system package's or not writable by this
-    // user: its login files are left to the package, never downloaded.
-    bool programFilesManaged = false;
+    RunContext(RunInputs runInputs, RunServices runServices) : inputs(std::move(runInputs)), services(runServices) {}
 
-    UserInterface* ui = nullptr;            // the in-use question (Abort/Retry/Ignore) and messages
-    RunReporter* reporter = nullptr;        // status texts and progress
-    DiagnosticLog* log = nullptr;           // qxsoft.log, writes nothing unless enabled
-    std::atomic<bool>* cancelled = nullptr; // set during a transfer by the user's cancel
+    const RunInputs inputs;
+    RunServices services;
 
+    // The run's backup folder: inputs.BackupPath(), or with "_2", "_3", ...
+    // when a run of the same second took that name.
+    std::string backupPath = inputs.BackupPath();
     std::vector<RunProblem> problems;         // in the order they happened
     bool backupCreated = false;               // the run's backup folder exists
     std::shared_ptr<SiteFolders> siteFolders; // see SiteOf
@@ -77,7 +63,7 @@ struct RunContext {
     // manifest and every file are checked against it. Null otherwise.
     const ReleaseList* release = nullptr;
 
-    bool Cancelled() const { return cancelled && cancelled->load(); }
+    bool Cancelled() const { return services.cancelled && services.cancelled->load(); }
     bool HasTransientProblems() const
     {
         for (const RunProblem& p : problems)

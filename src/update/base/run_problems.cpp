@@ -8,10 +8,10 @@ namespace qx::update {
 void ReportProblem(RunContext& ctx, ProblemKind kind, const std::string& text)
 {
     ctx.problems.push_back({kind, text});
-    if (ctx.log)
-        ctx.log->Line(text);
-    if (ctx.reporter)
-        ctx.reporter->SetStatus(text, 0, 0);
+    if (ctx.services.log)
+        ctx.services.log->Line(text);
+    if (ctx.services.reporter)
+        ctx.services.reporter->SetStatus(text, 0, 0);
 }
 
 std::string RunSummary(const std::vector<RunProblem>& problems)

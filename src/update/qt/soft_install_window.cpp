@@ -57,7 +57,7 @@ QLabel* MakeLabel(QWidget* parent, const std::string& text, const char* objectNa
 
 } // namespace
 
-SoftInstallWindow::SoftInstallWindow(InstallSteps steps, InstallOptions options, int startDelayMs)
+SoftInstallWindow::SoftInstallWindow(InstallSteps steps, RunInputs inputs, InstallOptions options, int startDelayMs)
     : QDialog(nullptr, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                            Qt::WindowCloseButtonHint)
 {
@@ -69,7 +69,8 @@ SoftInstallWindow::SoftInstallWindow(InstallSteps steps, InstallOptions options,
     BuildCancelButton();
     LayOutWindow(header);
     StartTimerAfter(startDelayMs);
-    logic_ = std::make_unique<TFormSoftInstall>(static_cast<InstallView&>(*this), std::move(steps), std::move(options));
+    logic_ = std::make_unique<TFormSoftInstall>(static_cast<InstallView&>(*this), std::move(steps), std::move(inputs),
+                                                std::move(options));
 }
 
 void SoftInstallWindow::SetUpWindow()
@@ -205,11 +206,9 @@ void SoftInstallWindow::StartTimerAfter(int startDelayMs)
 
 SoftInstallWindow::~SoftInstallWindow() = default;
 
-bool SoftInstallWindow::Execute(const std::string& url, const std::string& version, const std::string& build,
-                                const std::string& rootPath, const std::string& commonPath,
-                                const std::string& installType)
+bool SoftInstallWindow::Execute()
 {
-    logic_->Execute(url, version, build, rootPath, commonPath, installType);
+    logic_->Execute();
     exec();
     return logic_->Error();
 }

@@ -22,13 +22,12 @@ namespace qx::update {
 class SoftInstallWindow : public QDialog, private InstallView {
     Q_OBJECT
 public:
-    SoftInstallWindow(InstallSteps steps, InstallOptions options, int startDelayMs = 1000);
+    SoftInstallWindow(InstallSteps steps, RunInputs inputs, InstallOptions options, int startDelayMs = 1000);
     ~SoftInstallWindow() override;
 
-    // Fills the run state and the header, shows the window and returns when
-    // it has closed; true when the run failed (the user has seen why).
-    bool Execute(const std::string& url, const std::string& version, const std::string& build,
-                 const std::string& rootPath, const std::string& commonPath, const std::string& installType);
+    // Fills the header, shows the window and returns when it has closed;
+    // true when the run failed (the user has seen why).
+    bool Execute();
 
     TFormSoftInstall& Logic() { return *logic_; }
 

@@ -371,7 +371,7 @@ std::string SiteFolders::Place(const std::string& path) const
 SiteFolders& SiteOf(RunContext& ctx)
 {
     if (!ctx.siteFolders)
-        ctx.siteFolders = std::make_shared<SiteFolders>(ctx.folders, ctx.command);
+        ctx.siteFolders = std::make_shared<SiteFolders>(ctx.inputs.folders, ctx.inputs.command);
     return *ctx.siteFolders;
 }
 

@@ -134,11 +134,16 @@ Shown Installer()
     update::InstallOptions options;
     options.statusPauseTicks = 0;
     options.completePauseTicks = 0;
+    update::RunInputs inputs;
+    inputs.hostURL = "https://appserver.example.com/updates";
+    inputs.version = "5.6";
+    inputs.build = "2306";
+    inputs.folders.root = dir->Path() + "Orvalis/Installation/Serialno_9900/";
+    inputs.folders.common = dir->Path() + "COMMON/";
     // The run never starts: the window is only looked at.
-    auto window = std::make_unique<update::SoftInstallWindow>(update::InstallSteps{}, options, 1 << 30);
-    const std::string root = dir->Path() + "Orvalis/Installation/Serialno_9900/";
-    window->Logic().Execute("https://appserver.example.com/updates", "5.6", "2306", root, dir->Path() + "COMMON/",
-                            "HOME");
+    auto window = std::make_unique<update::SoftInstallWindow>(
+        update::InstallSteps{}, update::CompleteRunInputs(std::move(inputs)), options, 1 << 30);
+    window->Logic().Execute();
     window->Logic().SetStatus(qx::Format(update::Tr("Downloading %s"), {"QXCLIENT._EXE"}), 4, 4);
     Find<QLabel>(window.get(), "LabelTrf")
         ->setText(QString::fromStdString(update::MakeTransferProgress(3'512'000, 7'340'032).text));

@@ -59,14 +59,21 @@ protected:
         steps.applyUpdates = [this](RunContext&) { ++applied; };
         steps.purgeBackups = [](RunContext&) {};
         InstallOptions options;
-        options.dataFolder = dir.Path();
         options.ui = &UI();
         options.statusPauseTicks = 1; // short, but still processing events
         options.completePauseTicks = 1;
-        window = std::make_unique<SoftInstallWindow>(steps, options, startDelayMs);
+        RunInputs inputs;
+        inputs.hostURL = host->BaseURL() + "/updates";
+        inputs.version = "5.60";
+        inputs.build = "100";
+        inputs.folders.root = site;
+        inputs.folders.common = common;
+        inputs.dataFolder = dir.Path();
+        window =
+            std::make_unique<SoftInstallWindow>(steps, CompleteRunInputs(std::move(inputs)), options, startDelayMs);
         if (onCreated)
             onCreated();
-        return window->Execute(host->BaseURL() + "/updates", "5.60", "100", site, common, "HOME");
+        return window->Execute();
     }
     QLabel* Label(const char* name) const { return window->findChild<QLabel*>(name); }
     QPushButton* Cancel() const { return window->findChild<QPushButton*>("ButtonCancel"); }
