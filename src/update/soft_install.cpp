@@ -136,7 +136,7 @@ RunInputs CompleteRunInputs(RunInputs named)
 }
 
 TFormSoftInstall::TFormSoftInstall(InstallView& view, InstallSteps steps, RunInputs inputs, InstallOptions options)
-    : view_(view), steps_(std::move(steps)), options_(std::move(options)), reporter_(std::make_unique<Reporter>(*this)),
+    : view_(view), steps_(std::move(steps)), options_(options), reporter_(std::make_unique<Reporter>(*this)),
       observer_(std::make_unique<Observer>(*this)),
       log_(inputs.dataFolder.empty() ? std::string() : DiagnosticLogFile(inputs.dataFolder), inputs.debug),
       ctx_(std::move(inputs), RunServices{options_.ui, reporter_.get(), &log_, &cancelled_}),

@@ -14,7 +14,7 @@ InstallOutcome RunInstallerWindow(const update::RunInputs& inputs)
     steps.purgeBackups = update::PurgeBackups;
     update::InstallOptions options;
     options.ui = &UI();
-    update::SoftInstallWindow window(std::move(steps), inputs, std::move(options));
+    update::SoftInstallWindow window(std::move(steps), inputs, options);
     InstallOutcome outcome(!window.Execute());
     if (outcome.failed) {
         outcome.kind = window.Logic().FailureKind();

@@ -57,7 +57,7 @@ QFont PixelFont(const QFont& base, int px, bool bold = false)
 // that no rich-text document is built for it. A picture to screen readers.
 class Wordmark final : public QLabel {
 public:
-    Wordmark(QFont font, QWidget* parent) : QLabel(parent), font_(std::move(font)) {}
+    Wordmark(const QFont& font, QWidget* parent) : QLabel(parent), font_(font) {}
     QSize sizeHint() const override
     {
         const QFontMetrics m(font_);

@@ -70,7 +70,7 @@ SoftInstallWindow::SoftInstallWindow(InstallSteps steps, RunInputs inputs, Insta
     LayOutWindow(header);
     StartTimerAfter(startDelayMs);
     logic_ = std::make_unique<TFormSoftInstall>(static_cast<InstallView&>(*this), std::move(steps), std::move(inputs),
-                                                std::move(options));
+                                                options);
 }
 
 void SoftInstallWindow::SetUpWindow()
