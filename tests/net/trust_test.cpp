@@ -7,6 +7,7 @@
 #include "test_certificates.h"
 #include "update/fetch/downloader.h"
 
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -115,26 +116,44 @@ TEST_F(TrustTest, TheSystemStoreIsNotConsultedWhenABundleIsSet)
     ASSERT_FALSE(hashed.empty());
     test::WriteFile(folder + "/" + hashed, test::ReadFile(host->CaFile()));
     test::WriteFile(folder + "/ca-certificates.crt", test::ReadFile(host->CaFile()));
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(folder.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0)
-            ::_exit(77);
-        // Bit i: transfer i was not refused for its certificate.
-        int trusted = 0;
-        const auto kinds = TryAll();
-        for (std::size_t i = 0; i < kinds.size(); ++i)
-            if (kinds[i] != ErrorKind::Tls)
-                trusted |= 1 << i;
-        // And with no bundle, the system folder of the namespace is what vouches.
-        UseBundle("");
-        if (TryAll() != kAllWorked)
-            trusted |= 8;
-        ::_exit(trusted);
-    }
+    // A child forked while one of the host's threads holds an allocator lock
+    // can block for ever (the sanitizer build shows it); such a child is ended
+    // and the fork made again.
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    bool ended = false;
+    for (int attempt = 0; attempt < 5 && !ended; ++attempt) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount(folder.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0)
+                ::_exit(77);
+            // Bit i: transfer i was not refused for its certificate.
+            int trusted = 0;
+            const auto kinds = TryAll();
+            for (std::size_t i = 0; i < kinds.size(); ++i)
+                if (kinds[i] != ErrorKind::Tls)
+                    trusted |= 1 << i;
+            // And with no bundle, the system folder of the namespace is what vouches.
+            UseBundle("");
+            if (TryAll() != kAllWorked)
+                trusted |= 8;
+            ::_exit(trusted);
+        }
+        for (int waited = 0; waited < 300 && !ended; ++waited) { // half a minute, where it takes one second
+            const pid_t done = ::waitpid(child, &status, WNOHANG);
+            ASSERT_GE(done, 0);
+            if (done == child)
+                ended = true;
+            else
+                ::usleep(100 * 1000);
+        }
+        if (!ended) {
+            ::kill(child, SIGKILL); // our own child, stuck
+            ::waitpid(child, nullptr, 0);
+        }
+    }
+    ASSERT_TRUE(ended) << "the child never finished";
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77)
         GTEST_SKIP() << "no private mount namespace here";
