@@ -679,8 +679,14 @@ void LoginWindow::SetHostIndex(int index) { comboBoxHostURL_->setCurrentIndex(in
 
 void LoginWindow::SetFocus(LoginControl control)
 {
-    if (QWidget* w = ControlWidget(control))
-        w->setFocus(Qt::OtherFocusReason);
+    QWidget* w = ControlWidget(control);
+    if (!w)
+        return;
+    w->setFocus(Qt::OtherFocusReason);
+    // A box reached by Return, the arrows or the window's start has its text
+    // selected, as one reached by Tab: what is typed replaces a remembered name.
+    if (auto* edit = qobject_cast<QLineEdit*>(w))
+        edit->selectAll();
 }
 
 void LoginWindow::StartFlashTimer(int intervalMs) { timerPwdFlash_->start(intervalMs); }

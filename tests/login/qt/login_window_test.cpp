@@ -211,6 +211,25 @@ TEST_F(LoginWindowTest, TypeAheadAndArrowKeysInTheHostList)
     EXPECT_EQ(Page(), 0);
 }
 
+TEST_F(LoginWindowTest, TypingOverARememberedNameReplacesIt)
+{
+    Start();
+    auto* user = W<QLineEdit>("EditLoginID");
+    auto* site = W<QLineEdit>("EditSiteCode");
+    ASSERT_EQ(Focused(), user);
+    TypeInto(user, "alice");
+    EXPECT_EQ(user->text().toStdString(), "alice") << "the remembered name is selected when the window opens";
+    site->setText("1234");
+    PressKey(user, Qt::Key_Return);
+    ASSERT_EQ(Focused(), site);
+    TypeInto(site, "9900");
+    EXPECT_EQ(site->text().toStdString(), "9900") << "Return moves to a box with its text selected";
+    PressKey(site, Qt::Key_Up);
+    ASSERT_EQ(Focused(), user);
+    TypeInto(user, "demo");
+    EXPECT_EQ(user->text().toStdString(), "demo") << "so do the arrows";
+}
+
 TEST_F(LoginWindowTest, EveryFieldIsNamedAndReachableByKeyboard)
 {
     Start();
