@@ -64,8 +64,8 @@ void Check(int status, const qxauth_error& error)
 
 } // namespace
 
-TOAuthSession::TOAuthSession(std::string componentFolder, std::function<void()> wake)
-    : folder_(std::move(componentFolder)), mailbox_(std::make_shared<Mailbox>())
+TOAuthSession::TOAuthSession(std::string componentFolder, std::function<void()> wake, ComponentCheck check)
+    : folder_(std::move(componentFolder)), check_(std::move(check)), mailbox_(std::make_shared<Mailbox>())
 {
     if (!folder_.empty() && folder_.back() != '/')
         folder_ += '/';
@@ -87,6 +87,8 @@ TOAuthSession::Component& TOAuthSession::Loaded()
         return *component_;
     const std::string path = folder_ + QXAUTH_LIBRARY_NAME;
     auto c = std::make_unique<Component>();
+    if (check_)
+        check_(path);
     c->library.reset(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
     if (!c->library) {
         const char* why = ::dlerror();

@@ -24,11 +24,17 @@ struct AuthorizationResult {
 // component reports on a thread of its own; the result is only handed over
 // there: `wake` (any thread) asks the user-interface thread to call
 // DeliverPending(), which runs OnAuthorizationInvoked.
+// Judges the component's file before it is loaded; raises qx::Error, ready to
+// show, to refuse it. The program's own refuses a file that another user could
+// have changed. The library is then loaded by its path (it finds its settings
+// beside itself), which is sound once no other user can change the folders.
+using ComponentCheck = std::function<void(const std::string& path)>;
+
 class TOAuthSession {
 public:
     using Handler = std::function<void(TOAuthSession& sender, const AuthorizationResult& result)>;
 
-    TOAuthSession(std::string componentFolder, std::function<void()> wake);
+    TOAuthSession(std::string componentFolder, std::function<void()> wake, ComponentCheck check = {});
     ~TOAuthSession(); // ends a pending sign-in; no result is delivered after it
     TOAuthSession(const TOAuthSession&) = delete;
     TOAuthSession& operator=(const TOAuthSession&) = delete;
@@ -52,6 +58,7 @@ private:
     Component& Loaded();
 
     std::string folder_;
+    ComponentCheck check_;
     std::shared_ptr<Mailbox> mailbox_;
     std::unique_ptr<Component> component_;
 };

@@ -9,8 +9,9 @@ namespace qx {
 
 const char* const kAuthenticationInitFailed = "Orvalis.Authentication.DLL init failed.";
 
-SingleSignOn::SingleSignOn(SingleSignOnWindow& window, std::string componentFolder, PostToUiThread post)
-    : window_(window), folder_(std::move(componentFolder)), post_(std::move(post)),
+SingleSignOn::SingleSignOn(SingleSignOnWindow& window, std::string componentFolder, PostToUiThread post,
+                           ComponentCheck check)
+    : window_(window), folder_(std::move(componentFolder)), post_(std::move(post)), check_(std::move(check)),
       self_(std::make_shared<SingleSignOn*>(this))
 {}
 
@@ -43,7 +44,7 @@ void SingleSignOn::StartSingleSignOn(const TAuthenInfo& info)
                     (*self)->DeliverPending();
             });
     };
-    sessions_.push_back(std::make_unique<TOAuthSession>(folder_, std::move(wake)));
+    sessions_.push_back(std::make_unique<TOAuthSession>(folder_, std::move(wake), check_));
     current_ = sessions_.back().get();
     current_->OnAuthorizationInvoked = [this](TOAuthSession& s, const AuthorizationResult& r) {
         AuthorizationInvoked(s, r);

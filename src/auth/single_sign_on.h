@@ -45,8 +45,10 @@ using PostToUiThread = std::function<void(std::function<void()>)>;
 // Next action still waiting out the 2 seconds, is then dropped.
 class SingleSignOn {
 public:
-    // `componentFolder`: where the component library lies (the program folder).
-    SingleSignOn(SingleSignOnWindow& window, std::string componentFolder, PostToUiThread post);
+    // `componentFolder`: where the component library lies (the program folder);
+    // `check` judges it before it is loaded (see TOAuthSession).
+    SingleSignOn(SingleSignOnWindow& window, std::string componentFolder, PostToUiThread post,
+                 ComponentCheck check = {});
     ~SingleSignOn();
     SingleSignOn(const SingleSignOn&) = delete;
     SingleSignOn& operator=(const SingleSignOn&) = delete;
@@ -69,6 +71,7 @@ private:
     SingleSignOnWindow& window_;
     std::string folder_;
     PostToUiThread post_;
+    ComponentCheck check_;
     std::vector<std::unique_ptr<TOAuthSession>> sessions_; // earlier attempts stay until the window goes
     TOAuthSession* current_ = nullptr;
     std::uint64_t attempt_ = 0;

@@ -11,6 +11,7 @@
 #include "common/translation.h"
 #include "common/ui.h"
 #include "login/settings.h"
+#include "login/trusted_component.h"
 #include "platform/deployment.h"
 #include "platform/error.h"
 #include "platform/folder_index.h"
@@ -146,7 +147,9 @@ void TFormQXLogin::StartSingleSignOn(const TAuthenInfo& info)
         signOnWindow_ = std::make_unique<SignOnWindow>(*this);
         const std::string folder =
             services_.componentFolder.empty() ? session_.ProgramFolder : AddBackslash(services_.componentFolder);
-        singleSignOn_ = std::make_unique<SingleSignOn>(*signOnWindow_, folder, services_.postToUiThread);
+        singleSignOn_ =
+            std::make_unique<SingleSignOn>(*signOnWindow_, folder, services_.postToUiThread,
+                                           [](const std::string& path) { CheckComponent(path, "qxlogin"); });
     }
     singleSignOn_->StartSingleSignOn(info);
 }

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gmock/gmock.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -187,6 +188,18 @@ TEST_F(LoginWindowSsoTest, AMissingComponentIsALoginError)
     QTest::mouseClick(Next(), Qt::LeftButton);
     ASSERT_TRUE(WaitUntil([&] { return Heading() == "Login Error"; }, 30000)) << Details().toStdString();
     EXPECT_TRUE(Details().startsWith("The authentication component could not be loaded: ")) << Details().toStdString();
+    EXPECT_EQ(Next()->text(), "Back");
+}
+
+// The component runs as whoever signs in: one that other users could have
+// replaced is never loaded.
+TEST_F(LoginWindowSsoTest, AComponentOthersCouldReplaceIsNotLoaded)
+{
+    Start("app-ok");
+    ::chmod((common + QXAUTH_LIBRARY_NAME).c_str(), 0666);
+    QTest::mouseClick(Next(), Qt::LeftButton);
+    ASSERT_TRUE(WaitUntil([&] { return Heading() == "Login Error"; }, 30000)) << Details().toStdString();
+    EXPECT_TRUE(Details().contains("other users can write it")) << Details().toStdString();
     EXPECT_EQ(Next()->text(), "Back");
 }
 
