@@ -260,14 +260,7 @@ void SetClockFromHost(const std::string& date, const std::string& time)
         return;
     // The host's time has whole seconds and is as old as the exchange: a
     // clock that close is right, and a synchronised one is never fought.
-    std::tm tm{};
-    tm.tm_year = u.year - 1900;
-    tm.tm_mon = u.month - 1;
-    tm.tm_mday = u.day;
-    tm.tm_hour = u.hour;
-    tm.tm_min = u.minute;
-    tm.tm_sec = u.second;
-    const auto host = std::chrono::system_clock::from_time_t(::timegm(&tm));
+    const auto host = std::chrono::system_clock::from_time_t(platform::SecondsOf(u));
     const auto off = platform::Clock().Now() - host;
     if (off <= kClockTolerance && off >= -kClockTolerance)
         return;

@@ -9,6 +9,18 @@
 
 namespace qx::platform {
 
+time_t SecondsOf(const UtcTime& t)
+{
+    std::tm tm{};
+    tm.tm_year = t.year - 1900;
+    tm.tm_mon = t.month - 1;
+    tm.tm_mday = t.day;
+    tm.tm_hour = t.hour;
+    tm.tm_min = t.minute;
+    tm.tm_sec = t.second;
+    return ::timegm(&tm);
+}
+
 void ClockService::Log(const std::string& line)
 {
     ::syslog(LOG_USER | LOG_WARNING, "%s", line.c_str());
@@ -37,14 +49,7 @@ public:
 
     bool SetSystemClockUtc(const UtcTime& t) override
     {
-        std::tm tm{};
-        tm.tm_year = t.year - 1900;
-        tm.tm_mon = t.month - 1;
-        tm.tm_mday = t.day;
-        tm.tm_hour = t.hour;
-        tm.tm_min = t.minute;
-        tm.tm_sec = t.second;
-        const time_t secs = ::timegm(&tm);
+        const time_t secs = SecondsOf(t);
         if (secs == static_cast<time_t>(-1))
             return false;
         const timespec ts{secs, 0};

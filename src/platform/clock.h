@@ -4,6 +4,7 @@
 // use; setting the clock may be refused and says so.
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,9 @@ namespace qx::platform {
 struct UtcTime {
     int year, month, day, hour, minute, second;
 };
+
+// The seconds since 1970 of `t` (timegm); -1 when it cannot be expressed.
+time_t SecondsOf(const UtcTime& t);
 
 // Time and waiting. Tests install a fake so that nothing touches the real
 // system clock and waits take no real time.
