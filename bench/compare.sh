@@ -14,18 +14,9 @@ bin=$PWD/build/bin
 QXDIAG=${QXDIAG:-$bin/qxdiag} # another build's qxdiag, to compare before and after
 sizes=${SIZES:-"10000 100000 1000000"}
 export RUNS=${RUNS:-5}
-work=$(mktemp -d -p "${BENCH_DIR:-$PWD/build}")
-host_pid=
-trap '[ -n "$host_pid" ] && kill $host_pid 2>/dev/null; rm -rf "$work"' EXIT
-export TZ=${TZ:-Europe/Berlin}
 . bench/interleave.sh
-
-mkdir -p "$work/scn/updates/5.60" "$work/inst/COMMON"
-touch "$work/scn/scenario.ini"
 . bench/host.sh
-bench_start_host
-url=$host_url/updates
-common=$work/inst/COMMON
+bench_update_host
 
 base_kib=
 base_lines=

@@ -10,3 +10,24 @@ bench_start_host() {
   ca=$(sed -n 's/^qxdevhost: CA file: //p' "$work/host.out")
   { cat "$bin/deployment.ini"; echo "CABundle=$ca"; } > "$work/deployment.ini"
 }
+
+# The set-up of the update benchmarks: a fresh $work (removed at exit, the host
+# ended), TZ fixed, the host started with $work/scn/updates/5.60/ for the builds
+# to publish, and $work/inst/COMMON as the installation's COMMON. Sets work,
+# url, common and what bench_start_host sets. Needs $bin.
+bench_update_host() {
+  work=$(mktemp -d -p "${BENCH_DIR:-$PWD/build}")
+  host_pid=
+  trap '[ -n "$host_pid" ] && kill $host_pid 2>/dev/null; rm -rf "$work"' EXIT
+  export TZ=${TZ:-Europe/Berlin}
+  mkdir -p "$work/scn/updates/5.60" "$work/inst/COMMON"
+  touch "$work/scn/scenario.ini"
+  bench_start_host
+  url=$host_url/updates
+  common=$work/inst/COMMON
+}
+
+# The DOS stamp of the local time now, as a manifest line carries it.
+bench_dos_stamp_now() {
+  python3 -c 'import time; lt=time.localtime(); print(((lt.tm_year-1980)<<25)|(lt.tm_mon<<21)|(lt.tm_mday<<16)|(lt.tm_hour<<11)|(lt.tm_min<<5)|(lt.tm_sec//2))'
+}

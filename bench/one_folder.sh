@@ -12,18 +12,10 @@ bin=$PWD/build/bin
 QXDIAG=${QXDIAG:-$bin/qxdiag} # another build's qxdiag, to compare before and after
 sizes=${SIZES:-"3000 10000 30000"}
 export RUNS=${RUNS:-3}
-work=$(mktemp -d -p "${BENCH_DIR:-$PWD/build}")
-host_pid=
-trap '[ -n "$host_pid" ] && kill $host_pid 2>/dev/null; rm -rf "$work"' EXIT
-export TZ=${TZ:-Europe/Berlin}
 . bench/interleave.sh
-
-mkdir -p "$work/scn/updates/5.60" "$work/inst/COMMON"
-touch "$work/scn/scenario.ini"
 . bench/host.sh
-bench_start_host
-url=$host_url/updates
-stamp=$(python3 -c 'import time; lt=time.localtime(); print(((lt.tm_year-1980)<<25)|(lt.tm_mon<<21)|(lt.tm_mday<<16)|(lt.tm_hour<<11)|(lt.tm_min<<5)|(lt.tm_sec//2))')
+bench_update_host
+stamp=$(bench_dos_stamp_now)
 
 declare -A ours
 for n in $sizes; do

@@ -11,18 +11,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$PWD/build/bin
 runs=${RUNS:-5}
-work=$(mktemp -d)
-host_pid=
-trap '[ -n "$host_pid" ] && kill $host_pid 2>/dev/null; rm -rf "$work"' EXIT
-export TZ=${TZ:-Europe/Berlin}
-
-mkdir -p "$work/scn/updates/5.60" "$work/inst/COMMON" "$work/inst/site/bin"
-touch "$work/scn/scenario.ini"
 . bench/host.sh
-bench_start_host
-url=$host_url/updates
+bench_update_host
+mkdir -p "$work/inst/site/bin"
 site=$work/inst/site
-common=$work/inst/COMMON
 qxdiag=("$bin/qxdiag" --deployment "$work/deployment.ini")
 export RUNS=$runs
 . bench/interleave.sh
@@ -61,7 +53,7 @@ printf '  qxdiag compare peak memory %d KiB\n' "$cmp_m"
 rm -rf "$site/bin"/d*
 fi
 
-stamp=$(python3 -c 'import time; lt=time.localtime(); print(((lt.tm_year-1980)<<25)|(lt.tm_mon<<21)|(lt.tm_mday<<16)|(lt.tm_hour<<11)|(lt.tm_min<<5)|(lt.tm_sec//2))')
+stamp=$(bench_dos_stamp_now)
 if want downloads; then
 echo "== downloads: 500 files of 4 KiB in one run (median of $runs, the two commands taking turns)"
 mkdir -p "$work/scn/updates/5.60/2" "$work/curl"

@@ -10,18 +10,10 @@ cd "$(dirname "$0")/.."
 bin=$PWD/build/bin
 old=${OLD:?"OLD=the other build's bin folder"}
 export RUNS=${RUNS:-5}
-work=$(mktemp -d -p "${BENCH_DIR:-$PWD/build}")
-host_pid=
-trap '[ -n "$host_pid" ] && kill $host_pid 2>/dev/null; rm -rf "$work"' EXIT
-export TZ=${TZ:-Europe/Berlin}
 . bench/interleave.sh
-
-mkdir -p "$work/scn/updates/5.60" "$work/inst/COMMON" "$work/runs"
-touch "$work/scn/scenario.ini"
 . bench/host.sh
-bench_start_host
-url=$host_url/updates
-common=$work/inst/COMMON
+bench_update_host
+mkdir -p "$work/runs"
 
 echo "== data"
 python3 - "$work/scn/updates/5.60" "$work/cmp-site" <<'PY'
