@@ -3,8 +3,8 @@
 #include "common/dates.h"
 #include "common/fileops.h"
 #include "common/text.h"
-#include "support/host_fixture.h"
 #include "support/other_user.h"
+#include "support/qxdiag_fixture.h"
 #include "support/site_fixture.h"
 #include "support/test_support.h"
 
@@ -24,26 +24,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qx::test::DosStamp;
+using qx::test::Put;
 using qx::test::ReadFile;
 using qx::test::WriteFile;
-
-using qx::test::DosStamp;
-
-// Writes a file, making its folders first.
-void Put(const std::string& path, const std::string& content)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    WriteFile(path, content);
-}
+using Result = qx::test::QxdiagResult;
 
 const std::int32_t kV1 = DosStamp(2024, 1, 10, 9, 0, 0);
 const std::int32_t kV2 = DosStamp(2024, 2, 20, 9, 0, 0);
-
-struct Result {
-    int exitCode; // -1 when ended by a signal
-    int signal;
-    std::string out, err;
-};
 
 // Every entry below `folder` but the backup folders (and, without
 // `withUpdates`, the download folders): folders by presence; files by mode,
@@ -58,57 +46,8 @@ std::map<std::string, std::string> Tree(const std::string& folder, bool withUpda
     return qx::test::SnapshotTree(folder, options);
 }
 
-class QxdiagAdminTest : public qx::test::HostTest {
+class QxdiagAdminTest : public qx::test::QxdiagTest {
 protected:
-    void SetUp() override
-    {
-        StartHost("");
-        inst = dir / "inst/";
-        site = inst + "Serialno_77/";
-        common = inst + "COMMON/";
-        qx::MakeFolder(site + "bin/");
-        qx::MakeFolder(common);
-        std::string ini = "[Deployment]\n";
-        for (const char* key : {"ApplicationToken", "ScrambleKey", "FileCipherKey", "ServiceUser", "ServicePassword",
-                                "HostCodePage", "CABundle"})
-            ini += std::string(key) + "=" + settings.Get(key) + "\n";
-        WriteFile(dir / "deployment.ini", ini);
-    }
-
-    struct File {
-        std::string name, dest, content;
-    };
-    void Publish(const std::string& build, const std::vector<File>& files, std::int32_t stamp)
-    {
-        const std::string folder = dir / ("scenario/updates/5.60/" + build + "/");
-        qx::MakeFolder(folder);
-        std::string manifest;
-        for (const auto& f : files) {
-            WriteFile(folder + f.name, f.content);
-            manifest += f.name + ";" + f.dest + ";" + std::to_string(stamp) + ";" + std::to_string(f.content.size()) +
-                        ";N;N;Y;N;N;Y;;;0;N\r\n";
-        }
-        WriteFile(folder + "tnfiles.lst", manifest);
-    }
-
-    Result Qxdiag(const std::vector<std::string>& args, long killAfter = 0)
-    {
-        std::string cmd = limits + "exec env ";
-        if (killAfter > 0)
-            cmd += "QXDIAG_KILL_AFTER_FILE_STEPS=" + std::to_string(killAfter) + " ";
-        cmd += "'" + std::string(QX_BIN_DIR) + "/qxdiag' --deployment '" + dir / "deployment.ini" + "'";
-        for (const auto& a : args)
-            cmd += " '" + a + "'";
-        cmd += " 2>'" + dir / "stderr.txt" + "' >'" + dir / "stdout.txt" + "' </dev/null";
-        const int status = std::system(cmd.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0,
-                ReadFile(dir / "stdout.txt"), ReadFile(dir / "stderr.txt")};
-    }
-    Result Update(const std::string& build, const std::string& root = "")
-    {
-        return Qxdiag({"update", "--url", host->BaseURL() + "/updates", "--version", "5.60", "--build", build, "--root",
-                       root.empty() ? site : root, "--common", common});
-    }
     Result Rollback(const std::vector<std::string>& extra = {}, long killAfter = 0)
     {
         std::vector<std::string> args = {"rollback", "--root", site, "--common", common};
@@ -162,9 +101,7 @@ protected:
         ASSERT_EQ(ReadFile(site + "bin/forms/CONFIG.XML"), "forms config v2");
     }
 
-    std::string inst, site, common;
     std::map<std::string, std::string> before, after;
-    std::string limits; // shell commands run before qxdiag, e.g. "ulimit -n 100; "
 };
 
 TEST_F(QxdiagAdminTest, RollBackTheLastUpdateThenTheRollback)
@@ -336,7 +273,7 @@ TEST_F(QxdiagAdminTest, ARollbackInSeveralBatchesIsCompletedAfterAKill)
     const auto now = Tree(inst);
     const std::string base = dir / "base";
     ASSERT_EQ(std::system(("cp -a '" + inst + "' '" + base + "'").c_str()), 0);
-    limits = "ulimit -n 100; ";
+    shellBefore = "ulimit -n 100; ";
 
     Result r = Rollback();
     ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
@@ -532,7 +469,7 @@ TEST_F(QxdiagAdminTest, PublishedReleaseInstallsAsTheReleaseTree)
         const std::string root = inst + "Serialno_" + build + "/";
         fs::remove_all(common);
         qx::MakeFolder(common);
-        r = Update(build, root);
+        r = Qxdiag(RunArgs("update", build, root));
         ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
         // The installed tree is the release tree, names, contents and times.
         std::map<std::string, std::string> installed = Tree(root, false);
@@ -553,7 +490,7 @@ TEST_F(QxdiagAdminTest, PublishedReleaseInstallsAsTheReleaseTree)
         EXPECT_EQ(st.st_mode & 0111, 0111u);
         // Nothing left to fetch once installed.
         host->ClearRequests();
-        ASSERT_EQ(Update(build, root).exitCode, 0);
+        ASSERT_EQ(Qxdiag(RunArgs("update", build, root)).exitCode, 0);
         EXPECT_EQ(Gets().size(), 1u);
     }
 }

@@ -2,7 +2,7 @@
 // again: the site must end at the host's version with nothing lost.
 #include "../update/archive_maker.h"
 #include "common/fileops.h"
-#include "support/host_fixture.h"
+#include "support/qxdiag_fixture.h"
 #include "support/site_fixture.h"
 #include "support/test_support.h"
 #include "update/fetch/release_signature.h"
@@ -25,69 +25,16 @@ using qx::test::DosStamp;
 const std::int32_t kV1 = DosStamp(2024, 1, 10, 9, 0, 0);
 const std::int32_t kV2 = DosStamp(2024, 2, 20, 9, 0, 0);
 
-struct Published {
-    std::string name, dest, content;
-    bool archive = false;
-};
-
-class CrashTest : public qx::test::HostTest, public ::testing::WithParamInterface<bool> {
+class CrashTest : public qx::test::QxdiagTest, public ::testing::WithParamInterface<bool> {
 protected:
-    void SetUp() override
+    // Signed: the site pins a key and every release is signed with it.
+    std::string DeploymentLines() override
     {
-        StartHost("");
-        inst = dir / "inst/";
-        site = inst + "Serialno_77/";
-        common = inst + "COMMON/";
-        qx::MakeFolder(site + "bin/");
-        qx::MakeFolder(common);
-        std::string ini = "[Deployment]\n";
-        for (const char* key : {"ApplicationToken", "ScrambleKey", "FileCipherKey", "ServiceUser", "ServicePassword",
-                                "HostCodePage", "CABundle"})
-            ini += std::string(key) + "=" + settings.Get(key) + "\n";
-        // Signed: the site pins a key and every release is signed with it.
-        if (GetParam()) {
-            ini += "UpdateKeys=" + qx::update::GenerateKeyPair(dir / "release-key").Text() + "\n";
-            keyFile = dir / "release-key";
-        }
-        WriteFile(dir / "deployment.ini", ini);
-    }
-
-    void Publish(const std::string& build, const std::vector<Published>& files, std::int32_t stamp)
-    {
-        const std::string folder = dir / ("scenario/updates/5.60/" + build + "/");
-        qx::MakeFolder(folder);
-        std::string manifest;
-        for (const auto& f : files) {
-            WriteFile(folder + f.name, f.content);
-            manifest += f.name + ";" + f.dest + ";" + std::to_string(stamp) + ";" + std::to_string(f.content.size()) +
-                        ";N;N;Y;N;N;Y;;;0;" + (f.archive ? "Y" : "N") + "\r\n";
-        }
-        WriteFile(folder + "tnfiles.lst", manifest);
-        if (keyFile.empty())
-            return;
-        qx::update::ReleaseList list;
-        list.version = "5.60";
-        list.build = build;
-        list.published = ++published;
-        list.listSha256 = qx::update::Sha256Hex(manifest);
-        for (const auto& f : files)
-            list.files.push_back(
-                {f.name, static_cast<std::int64_t>(f.content.size()), qx::update::Sha256Hex(f.content)});
-        const std::string body = qx::update::FormatReleaseBody(list);
-        WriteFile(folder + "tnfiles.sig", body + qx::update::SignatureLine(body, keyFile));
-    }
-
-    // Runs the command; the wait status.
-    int Update(const std::string& build, long killAfter = 0)
-    {
-        // exec: the shell becomes qxdiag, so its death by signal is what system() reports.
-        std::string cmd = "exec env ";
-        if (killAfter > 0)
-            cmd += "QXDIAG_KILL_AFTER_FILE_STEPS=" + std::to_string(killAfter) + " ";
-        cmd += "'" + std::string(QX_BIN_DIR) + "/qxdiag' --deployment '" + dir / "deployment.ini" + "' update --url '" +
-               host->BaseURL() + "/updates' --version 5.60 --build " + build + " --root '" + site + "' --common '" +
-               common + "' >'" + dir / "out.txt" + "' 2>&1 </dev/null";
-        return std::system(cmd.c_str());
+        mergeErrors = true;
+        if (!GetParam())
+            return "";
+        signingKey = dir / "release-key";
+        return "UpdateKeys=" + qx::update::GenerateKeyPair(signingKey).Text() + "\n";
     }
 
     void Restore(const std::string& from)
@@ -95,10 +42,6 @@ protected:
         fs::remove_all(inst);
         fs::copy(from, inst, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
-
-    std::string inst, site, common;
-    std::string keyFile;
-    std::int64_t published = 1765000000000;
 };
 
 TEST_P(CrashTest, KilledAtEveryFileStepThenRunAgainConverges)
@@ -121,12 +64,13 @@ TEST_P(CrashTest, KilledAtEveryFileStepThenRunAgainConverges)
              {"CONFIG.XML", "%DEST_ROOT%\\bin\\", "bin config v1"},
              {"CONFIG._XML", "%DEST_ROOT%\\bin\\forms\\", "forms config v1"},
              {"qxlogin.cfg", "%DEST_COMMON%\\", "login v1"},
-             {"FORMS._ZIP", "%DEST_ROOT%\\bin\\forms\\", zip1, true},
+             {"FORMS._ZIP", "%DEST_ROOT%\\bin\\forms\\", zip1, 0, true},
              {"same.txt", "%DEST_ROOT%\\bin\\", "unchanged"},
              {"zz.dat", "%DEST_ROOT%\\bin\\", "zz v1"}, // applied after version.ini in name order
              {"version.ini", "%DEST_ROOT%\\bin\\", "[Version]\r\nBuild=100\r\n"}},
             kV1);
-    ASSERT_EQ(Update("100"), 0) << ReadFile(dir / "out.txt");
+    const qx::test::QxdiagResult first = Update("100");
+    ASSERT_EQ(first.exitCode, 0) << first.out;
     // What the site holds besides: a file of its own, a stray download, an expired backup.
     WriteFile(site + "bin/local.ini", "the site's own");
     WriteFile(site + "bin/updates/stray.bin", "not in any manifest");
@@ -149,7 +93,7 @@ TEST_P(CrashTest, KilledAtEveryFileStepThenRunAgainConverges)
              {"CONFIG.XML", "%DEST_ROOT%\\bin\\", "bin config v2"},
              {"CONFIG._XML", "%DEST_ROOT%\\bin\\forms\\", "forms config v2"},
              {"qxlogin.cfg", "%DEST_COMMON%\\", "login v2"},
-             {"FORMS._ZIP", "%DEST_ROOT%\\bin\\forms\\", zip2, true},
+             {"FORMS._ZIP", "%DEST_ROOT%\\bin\\forms\\", zip2, 0, true},
              {"QXSOFT._EXE", "%DEST_ROOT%\\bin\\", elf + " agent v2"},
              {"new.txt", "%DEST_ROOT%\\bin\\new\\", "new v2"},
              {"same.txt", "%DEST_ROOT%\\bin\\", "unchanged"},
@@ -179,13 +123,13 @@ TEST_P(CrashTest, KilledAtEveryFileStepThenRunAgainConverges)
     for (long n = 1;; ++n) {
         SCOPED_TRACE("killed after file step " + std::to_string(n));
         Restore(base);
-        const int status = Update("101", n);
-        if (WIFEXITED(status)) {
-            ASSERT_EQ(WEXITSTATUS(status), 0) << ReadFile(dir / "out.txt");
+        const qx::test::QxdiagResult killed = Update("101", n);
+        if (killed.signal == 0) {
+            ASSERT_EQ(killed.exitCode, 0) << killed.out;
             steps = n - 1;
             break;
         }
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_EQ(killed.signal, SIGKILL);
         // A site marked current holds the whole version: the login would not update it again.
         if (ReadFile(site + "bin/version.ini") == "[Version]\r\nBuild=101\r\n") {
             const auto now = qx::test::FileContents(inst);
@@ -194,7 +138,8 @@ TEST_P(CrashTest, KilledAtEveryFileStepThenRunAgainConverges)
                 EXPECT_TRUE(it != now.end() && it->second == content) << "marked current without " << path;
             }
         }
-        ASSERT_EQ(Update("101"), 0) << ReadFile(dir / "out.txt");
+        const qx::test::QxdiagResult again = Update("101");
+        ASSERT_EQ(again.exitCode, 0) << again.out;
 
         const auto files = qx::test::FileContents(inst);
         std::map<std::string, std::string> visible; // the tree without backups and the kept manifest

@@ -3,7 +3,7 @@
 // pins keys. Every tampered case installs nothing and names the reason; the
 // honest ones install exactly the release tree.
 #include "common/fileops.h"
-#include "support/host_fixture.h"
+#include "support/qxdiag_fixture.h"
 #include "support/test_support.h"
 
 #include <filesystem>
@@ -15,19 +15,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qx::test::Put;
 using qx::test::ReadFile;
 using qx::test::WriteFile;
-
-struct Result {
-    int exitCode;
-    std::string out;
-};
-
-void Put(const std::string& path, const std::string& content)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    WriteFile(path, content);
-}
+using Result = qx::test::QxdiagResult;
 
 // Regular files below `folder`, without the download and backup folders.
 std::map<std::string, std::string> Installed(const std::string& folder)
@@ -56,15 +47,17 @@ std::string Big()
 
 constexpr int kCut = 1200000;
 
-class SignedReleaseTest : public qx::test::HostTest {
+class SignedReleaseTest : public qx::test::QxdiagTest {
 protected:
+    // The first answer for the large file of build 300 drops halfway.
+    std::string Scenario() const override
+    {
+        return "[Update 5.60/300/big.dat]\nCutOnceAfter=" + std::to_string(kCut) + "\n";
+    }
     void SetUp() override
     {
-        // The first answer for the large file of build 300 drops halfway.
-        StartHost("[Update 5.60/300/big.dat]\nCutOnceAfter=" + std::to_string(kCut) + "\n");
-        inst = dir / "inst/";
-        site = inst + "Serialno_77/";
-        common = inst + "COMMON/";
+        QxdiagTest::SetUp();
+        mergeErrors = true;
         tree = dir / "release/";
         release = {{"bin/version.ini", "[tessanet]\r\nversion=5.60\r\nbuild=200\r\n"},
                    {"bin/qxclient", "\x7f"
@@ -82,38 +75,18 @@ protected:
         }
     }
 
-    Result Qxdiag(const std::vector<std::string>& args)
-    {
-        std::string cmd = "'" + std::string(QX_BIN_DIR) + "/qxdiag' --deployment '" + dir / "deployment.ini" + "'";
-        for (const auto& a : args)
-            cmd += " '" + a + "'";
-        cmd += " >'" + dir / "out.txt" + "' 2>&1 </dev/null";
-        if (!qx::test::Exists(dir / "deployment.ini"))
-            Pin({});
-        const int status = std::system(cmd.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(dir / "out.txt")};
-    }
-
     // The site's deployment settings, pinning these keys (none: unsigned updates).
     void Pin(const std::vector<std::string>& keys)
     {
-        std::string ini = "[Deployment]\n";
-        for (const char* key : {"ApplicationToken", "ScrambleKey", "FileCipherKey", "ServiceUser", "ServicePassword",
-                                "HostCodePage", "CABundle"})
-            ini += std::string(key) + "=" + settings.Get(key) + "\n";
-        if (!keys.empty()) {
-            ini += "UpdateKeys=";
-            for (const auto& k : keys)
-                ini += publicKeys.at(k) + " ";
-            ini += "\n";
-        }
-        WriteFile(dir / "deployment.ini", ini);
+        std::string line;
+        for (const auto& k : keys)
+            line += publicKeys.at(k) + " ";
+        WriteDeployment(keys.empty() ? "" : "UpdateKeys=" + line + "\n");
     }
 
-    std::string Served(const std::string& build) { return dir / ("scenario/updates/5.60/" + build + "/"); }
-
-    void Publish(const std::string& build, const std::vector<std::string>& keys,
-                 const std::vector<std::string>& extra = {})
+    // Publishes the release tree as build `build` with qxdiag, signed with `keys`.
+    void PublishTree(const std::string& build, const std::vector<std::string>& keys,
+                     const std::vector<std::string>& extra = {})
     {
         fs::remove_all(Served(build));
         std::vector<std::string> args = {"publish", tree, Served(build)};
@@ -124,15 +97,6 @@ protected:
         args.insert(args.end(), extra.begin(), extra.end());
         const Result r = Qxdiag(args);
         ASSERT_EQ(r.exitCode, 0) << r.out;
-    }
-
-    Result Update(const std::string& build, const std::vector<std::string>& extra = {})
-    {
-        std::vector<std::string> args = {
-            "update",   "--url", host->BaseURL() + "/updates", "--version", "5.60", "--build", build, "--root", site,
-            "--common", common};
-        args.insert(args.end(), extra.begin(), extra.end());
-        return Qxdiag(args);
     }
 
     void FreshSite()
@@ -162,7 +126,7 @@ protected:
         return m;
     }
 
-    std::string inst, site, common, tree;
+    std::string tree;
     std::map<std::string, std::string> release;
     std::map<std::string, std::string> publicKeys;
 };
@@ -207,7 +171,7 @@ TEST_F(SignedReleaseTest, OnlyWhatThePublisherSignedIsInstalled)
          {"old"},
          {"old"},
          [&] {
-             Publish("200", {"old"}, {"--build", "201"});
+             PublishTree("200", {"old"}, {"--build", "201"});
          },
          "is for the update 5.60 build 201, not for 5.60 build 200",
          refusedBeforeTheList},
@@ -233,7 +197,7 @@ TEST_F(SignedReleaseTest, OnlyWhatThePublisherSignedIsInstalled)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FreshSite();
-        Publish("200", c.signedWith);
+        PublishTree("200", c.signedWith);
         if (c.tamper)
             c.tamper();
         Pin(c.pinned);
@@ -269,9 +233,9 @@ TEST_F(SignedReleaseTest, AnOlderSignedReleaseIsRefusedUnlessADowngradeIsAsked)
     Pin({"old"});
     FreshSite();
     Put(tree + "bin/forms/a.dat", "form a, build 199");
-    Publish("199", {"old"}, {"--build", "199"});
+    PublishTree("199", {"old"}, {"--build", "199"});
     Put(tree + "bin/forms/a.dat", "form a, signed");
-    Publish("200", {"old"});
+    PublishTree("200", {"old"});
     ASSERT_EQ(Update("200").exitCode, 0);
     ASSERT_EQ(Installed(inst), ReleaseAsInstalled());
     // The old release, honestly signed, served for a version the site is asked to take.
@@ -284,7 +248,9 @@ TEST_F(SignedReleaseTest, AnOlderSignedReleaseIsRefusedUnlessADowngradeIsAsked)
     EXPECT_EQ(Downloads(), std::vector<std::string>{"199/tnfiles.sig"});
     EXPECT_EQ(Installed(inst), ReleaseAsInstalled());
 
-    r = Update("199", {"--allow-downgrade"});
+    std::vector<std::string> args = RunArgs("update", "199");
+    args.push_back("--allow-downgrade");
+    r = Qxdiag(args);
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_EQ(ReadFile(site + "bin/forms/a.dat"), "form a, build 199");
 }
@@ -295,7 +261,7 @@ TEST_F(SignedReleaseTest, APlantedPartialDownloadIsFetchedAgain)
     release["bin/big.dat"] = Big();
     Pin({"old"});
     FreshSite();
-    Publish("300", {"old"}, {"--build", "300"});
+    PublishTree("300", {"old"}, {"--build", "300"});
     // The first attempt drops halfway and leaves a partial body to resume.
     const Result cut = Update("300");
     ASSERT_EQ(cut.exitCode, 1) << cut.out;
@@ -323,7 +289,7 @@ TEST_F(SignedReleaseTest, APlantedPartialDownloadIsFetchedAgain)
 
 TEST_F(SignedReleaseTest, WithoutKeysNothingChangesAndStatusSaysSo)
 {
-    Publish("200", {});
+    PublishTree("200", {});
     EXPECT_FALSE(qx::test::Exists(Served("200") + "tnfiles.sig"));
     FreshSite();
     Pin({});
@@ -355,7 +321,7 @@ TEST_F(SignedReleaseTest, KeygenNeverOverwritesAKeyAndKeepsThePrivateKeyPrivate)
 // earlier release in the output folder is touched: sites keep being served.
 TEST_F(SignedReleaseTest, AKeyThatCannotSignLeavesTheServedReleaseAsItWas)
 {
-    Publish("200", {"old"});
+    PublishTree("200", {"old"});
     const auto snapshot = [&] {
         std::map<std::string, std::string> m;
         for (const auto& e : fs::directory_iterator(Served("200")))

@@ -2,7 +2,7 @@
 #include "common/fileops.h"
 #include "platform/file_io.h"
 #include "platform/folder_index.h"
-#include "support/host_fixture.h"
+#include "support/qxdiag_fixture.h"
 #include "support/site_fixture.h"
 #include "support/test_support.h"
 
@@ -19,72 +19,13 @@ namespace {
 
 using qx::test::Exists;
 using qx::test::ReadFile;
-using qx::test::ScopedEnv;
 using qx::test::WriteFile;
 
-struct Result {
-    int exitCode;
-    std::string out, err;
-};
-
 using qx::test::DosStamp;
+using Result = qx::test::QxdiagResult;
 
-class QxdiagUpdateTest : public qx::test::HostTest {
+class QxdiagUpdateTest : public qx::test::QxdiagTest {
 protected:
-    void SetUp() override
-    {
-        StartHost("");
-        site = dir / "inst/Serialno_77/";
-        common = dir / "inst/COMMON/";
-        qx::MakeFolder(site + "bin/");
-        qx::MakeFolder(common);
-        std::string ini = "[Deployment]\n";
-        for (const char* key : {"ApplicationToken", "ScrambleKey", "FileCipherKey", "ServiceUser", "ServicePassword",
-                                "HostCodePage", "CABundle"})
-            ini += std::string(key) + "=" + settings.Get(key) + "\n";
-        WriteFile(dir / "deployment.ini", ini);
-    }
-    // Publishes a version: the manifest and the files of build B.
-    struct File {
-        std::string name, dest, content;
-        std::int32_t stamp = 0; // 0: the version's stamp
-    };
-    void Publish(const std::string& build, const std::vector<File>& files, std::int32_t versionStamp)
-    {
-        const std::string folder = dir / ("scenario/updates/5.60/" + build + "/");
-        qx::MakeFolder(folder);
-        std::string manifest;
-        for (const auto& [name, dest, content, own] : files) {
-            WriteFile(folder + name, content);
-            manifest += name + ";" + dest + ";" + std::to_string(own ? own : versionStamp) + ";" +
-                        std::to_string(content.size()) + ";N;N;Y;N;N;Y;;;0;N\r\n";
-        }
-        WriteFile(folder + "tnfiles.lst", manifest);
-    }
-    Result Qxdiag(const std::string& command, const std::string& build, const std::vector<std::string>& extra = {})
-    {
-        std::vector<std::string> args = {"--deployment",
-                                         dir / "deployment.ini",
-                                         command,
-                                         "--url",
-                                         host->BaseURL() + "/updates",
-                                         "--version",
-                                         "5.60",
-                                         "--build",
-                                         build,
-                                         "--root",
-                                         site,
-                                         "--common",
-                                         common};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::string cmd = "'" + std::string(QX_BIN_DIR) + "/qxdiag'";
-        for (const auto& a : args)
-            cmd += " '" + a + "'";
-        cmd += " 2>'" + dir / "stderr.txt" + "' >'" + dir / "stdout.txt" + "' </dev/null";
-        const int status = std::system(cmd.c_str());
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(dir / "stdout.txt"),
-                ReadFile(dir / "stderr.txt")};
-    }
     std::vector<std::string> UpdateGets() const
     {
         std::vector<std::string> paths;
@@ -92,8 +33,6 @@ protected:
             paths.push_back(r.path);
         return paths;
     }
-
-    std::string site, common;
 };
 
 const std::int32_t kV1 = DosStamp(2024, 1, 10, 9, 0, 0);
@@ -109,7 +48,7 @@ TEST_F(QxdiagUpdateTest, FromEmptyToAVersionAndToTheNext)
              {"qxlogin.cfg", "%DEST_COMMON%\\", "login v1"},
              {"version.ini", "%DEST_ROOT%\\bin\\", "[Version]\r\nBuild=100\r\n"}},
             kV1);
-    Result r = Qxdiag("update", "100");
+    Result r = Run("update", "100");
     ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("Downloading files list from " + host->BaseURL() + "/updates/5.60/100/\n"), std::string::npos)
@@ -134,7 +73,7 @@ TEST_F(QxdiagUpdateTest, FromEmptyToAVersionAndToTheNext)
              {"version.ini", "%DEST_ROOT%\\bin\\", "[Version]\r\nBuild=101\r\n", kV2}},
             kV1);
     host->ClearRequests();
-    r = Qxdiag("update", "101");
+    r = Run("update", "101");
     ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
     EXPECT_EQ(UpdateGets(), (std::vector<std::string>{"/updates/5.60/101/tnfiles.lst?", "/updates/5.60/101/a.dat?",
                                                       "/updates/5.60/101/version.ini?"}));
@@ -150,7 +89,7 @@ TEST_F(QxdiagUpdateTest, FromEmptyToAVersionAndToTheNext)
 
     // Nothing left to do: only the list is fetched.
     host->ClearRequests();
-    r = Qxdiag("update", "101");
+    r = Run("update", "101");
     ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
     EXPECT_EQ(UpdateGets(), std::vector<std::string>{"/updates/5.60/101/tnfiles.lst?"});
 }
@@ -158,7 +97,7 @@ TEST_F(QxdiagUpdateTest, FromEmptyToAVersionAndToTheNext)
 TEST_F(QxdiagUpdateTest, CompareListsTheSelectionAndChangesNothing)
 {
     Publish("100", {{"a.dat", "%DEST_ROOT%\\bin\\", "aaa"}, {"b.dat", "%DEST_ROOT%\\bin\\", "bbb"}}, kV1);
-    ASSERT_EQ(Qxdiag("update", "100").exitCode, 0);
+    ASSERT_EQ(Run("update", "100").exitCode, 0);
     Publish("101",
             {{"a.dat", "%DEST_ROOT%\\bin\\", "aaa"},
              {"b.dat", "%DEST_ROOT%\\bin\\", "bbbb"},
@@ -172,7 +111,7 @@ TEST_F(QxdiagUpdateTest, CompareListsTheSelectionAndChangesNothing)
         WriteFile(folder + "tnfiles.lst", manifest);
     }
     const auto before = qx::test::SnapshotTree(dir / "inst");
-    const Result r = Qxdiag("compare", "101");
+    const Result r = Run("compare", "101");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const std::string lines = ReadFile(dir / "scenario/updates/5.60/101/tnfiles.lst");
     const std::string lineB =
@@ -193,7 +132,7 @@ TEST_F(QxdiagUpdateTest, OddManifestLineIsSkippedAndTheExitCodeSaysSo)
              {"b.dat", "%DEST_ROOT%\\..\\..\\", "b"},
              {"version.ini", "%DEST_ROOT%\\bin\\", "v100"}},
             kV1);
-    const Result r = Qxdiag("update", "100");
+    const Result r = Run("update", "100");
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.out.find("Line 2 of the update list was skipped: b.dat;"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Software installation finished with 1 problem: Line 2"), std::string::npos) << r.out;
@@ -201,17 +140,17 @@ TEST_F(QxdiagUpdateTest, OddManifestLineIsSkippedAndTheExitCodeSaysSo)
     EXPECT_EQ(ReadFile(site + "bin/a.dat"), "a");
     EXPECT_EQ(ReadFile(site + "bin/version.ini"), "v100"); // a permanent refusal holds nothing back
     EXPECT_FALSE(qx::test::Exists(dir / "b.dat"));
-    EXPECT_EQ(Qxdiag("compare", "100").exitCode, 0);
+    EXPECT_EQ(Run("compare", "100").exitCode, 0);
 }
 
 TEST_F(QxdiagUpdateTest, FileInUseIsIgnoredAndSaid)
 {
     Publish("100", {{"a.dat", "%DEST_ROOT%\\bin\\", "a1"}, {"version.ini", "%DEST_ROOT%\\bin\\", "v100"}}, kV1);
-    ASSERT_EQ(Qxdiag("update", "100").exitCode, 0);
+    ASSERT_EQ(Run("update", "100").exitCode, 0);
     Publish("101", {{"a.dat", "%DEST_ROOT%\\bin\\", "a2-"}, {"version.ini", "%DEST_ROOT%\\bin\\", "v101"}}, kV2);
     qx::platform::UniqueFd holder(::open((site + "bin/a.dat").c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(::flock(holder.Get(), LOCK_EX), 0);
-    const Result r = Qxdiag("update", "101");
+    const Result r = Run("update", "101");
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.out.find("answered Ignore"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Software installation finished with 1 problem: A.DAT was in use and waits for the next "
@@ -251,18 +190,13 @@ TEST_F(QxdiagUpdateTest, AnUpdateKilledDuringALargeDownloadResumesIt)
         big[i] = static_cast<char>(i * 31 + (i >> 10));
     Publish("100", {{"big.bin", "%DEST_ROOT%\\bin\\", big}, {"version.ini", "%DEST_ROOT%\\bin\\", "v100"}}, kV1);
     // Killed (as kill -9 would) a few hundred blocks into the large file.
-    {
-        ScopedEnv env{{"QXDIAG_KILL_AFTER_FILE_STEPS", "300"}};
-        EXPECT_EQ(Qxdiag("update", "100").exitCode, 128 + SIGKILL); // as the shell reports it
-    }
+    EXPECT_EQ(Update("100", 300).signal, SIGKILL);
     ASSERT_FALSE(Exists(site + "bin/big.bin"));
     // The killed run shows as interrupted, with what it had begun, not as the run before it.
     {
-        const std::string cmd = "'" + std::string(QX_BIN_DIR) + "/qxdiag' --deployment '" + dir / "deployment.ini" +
-                                "' status --root '" + site + "' --common '" + common + "' >'" + dir / "status.txt" +
-                                "' 2>&1 </dev/null";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-        const std::string status = ReadFile(dir / "status.txt");
+        const Result r = Qxdiag({"status", "--root", site, "--common", common});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const std::string& status = r.out;
         EXPECT_NE(status.find("Last run: update to version 5.60 build 100, started "), std::string::npos) << status;
         EXPECT_NE(status.find(": Interrupted"), std::string::npos) << status;
         EXPECT_NE(status.find("Partial downloads: 1 file(s)"), std::string::npos) << status;
@@ -272,7 +206,7 @@ TEST_F(QxdiagUpdateTest, AnUpdateKilledDuringALargeDownloadResumesIt)
     const std::int64_t first = host->UpdateBytesServed("5.60/100/big.bin");
     ASSERT_GT(first, 0);
     ASSERT_LT(first, static_cast<std::int64_t>(big.size()));
-    const Result r = Qxdiag("update", "100");
+    const Result r = Run("update", "100");
     ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
     EXPECT_EQ(ReadFile(site + "bin/big.bin"), big);
     const std::int64_t second = host->UpdateBytesServed("5.60/100/big.bin") - first;
@@ -283,7 +217,7 @@ TEST_F(QxdiagUpdateTest, AnUpdateKilledDuringALargeDownloadResumesIt)
     WriteFile(site + "bin/updates/.gone.bin.partial", "part");
     WriteFile(site + "bin/updates/.gone.bin.partial.info", "size=9\n");
     Publish("101", {{"version.ini", "%DEST_ROOT%\\bin\\", "v101"}}, kV2);
-    ASSERT_EQ(Qxdiag("update", "101").exitCode, 0);
+    ASSERT_EQ(Run("update", "101").exitCode, 0);
     EXPECT_FALSE(Exists(site + "bin/updates/.gone.bin.partial"));
     EXPECT_FALSE(Exists(site + "bin/updates/.gone.bin.partial.info"));
 }
@@ -319,14 +253,14 @@ TEST_F(QxdiagUpdateTest, AsRootOnASiteOfAnotherUserPlantedLinksStopTheRunAndItCo
         const std::string link = site + planted;
         ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
         ASSERT_EQ(::lchown(link.c_str(), kSiteUser, kSiteUser), 0);
-        const Result r = Qxdiag("update", "100");
+        const Result r = Run("update", "100");
         EXPECT_EQ(r.exitCode, 1) << r.out;
         EXPECT_NE(r.err.find(link + " is a link"), std::string::npos) << r.err;
         EXPECT_EQ(qx::test::SnapshotTree(outside), before);
         EXPECT_FALSE(qx::test::Exists(site + "bin/a.dat"));
         ASSERT_EQ(::unlink(link.c_str()), 0);
     }
-    const Result r = Qxdiag("update", "100");
+    const Result r = Run("update", "100");
     ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
     EXPECT_EQ(ReadFile(site + "bin/a.dat"), "a v1");
     EXPECT_EQ(ReadFile(site + "bin/version.ini"), "v100");
@@ -350,7 +284,7 @@ TEST_F(QxdiagUpdateTest, ALinkFoundDuringTheRunEndsItsRecordAsFailed)
     ASSERT_EQ(::lchown(link.c_str(), kSiteUser, kSiteUser), 0);
     Publish("100", {{"f.dat", "%DEST_ROOT%\\bin\\forms\\", "form"}, {"version.ini", "%DEST_ROOT%\\bin\\", "v100"}},
             kV1);
-    const Result r = Qxdiag("update", "100");
+    const Result r = Run("update", "100");
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_NE(r.err.find(link + " is a link"), std::string::npos) << r.err;
     EXPECT_FALSE(qx::test::Exists(outside + "f.dat"));
