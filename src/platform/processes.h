@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -11,6 +12,12 @@ bool IsRoot();
 // Whose processes a search sees: the user's own, or for root everybody's
 // (Privileged); or the user's own only, root included (OwnOnly).
 enum class ProcessOwners { Privileged, OwnOnly };
+
+// The one walk of the process listing: the processes below `procRoot`
+// (this one left out) that `owners` allows and that `matches` accepts, given
+// their folder there ("<procRoot>/<pid>").
+std::vector<pid_t> FindProcesses(const std::string& procRoot, ProcessOwners owners,
+                                 const std::function<bool(const std::string& procDir)>& matches);
 
 // Processes whose executable file name equals `name` without regard to case.
 // Only the user's own processes count unless the program runs as root and

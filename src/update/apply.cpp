@@ -59,10 +59,11 @@ void ShowPlain(const RunContext& ctx, const std::string& text)
 // The waiting updates: every file of the folder that is not hidden, as
 // (upper-cased name, name on disk), sorted. Links count: they are refused
 // where they would be installed.
-std::vector<std::pair<std::string, std::string>> WaitingNames(int folderFd)
+std::vector<std::pair<std::string, std::string>> WaitingNames(const platform::Folder& folder)
 {
+    const int folderFd = folder.Get();
     std::vector<std::pair<std::string, std::string>> names;
-    for (const auto& name : ListFolderCleaning(folderFd)) {
+    for (const auto& name : ListFolderCleaning(folder)) {
         struct stat st {};
         if (name[0] == '.' || ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
@@ -172,7 +173,7 @@ public:
                 site_.Check(folder);
         }
 
-        auto names = WaitingNames(updates_->Get());
+        auto names = WaitingNames(*updates_);
         // Only files that the manifest names are applied and counted (not the
         // manifest itself), so "File n of m" keeps the total of the downloads.
         std::erase_if(names, [&](const auto& n) { return manifest.FindManifestEntry(n.first) < 0; });
@@ -231,7 +232,7 @@ private:
         const std::string update = ctx_.updatesPath + onDisk;
         RecordNewFolders(ctx_, backups_, dest);
         // A folder that cannot be made shows as the copy's failure below.
-        const FolderHandle folder = site_.Make(dest);
+        const platform::SharedFolder folder = site_.Make(dest);
         const int folderError = errno;
         if (folder)
             CleanOnce(dest, folder);
@@ -253,7 +254,7 @@ private:
             return Outcome::Applied;
         }
 
-        const std::string target = folder ? EntryNameNoCase(folder->Get(), entry.targetName) : entry.targetName;
+        const std::string target = folder ? folder->NameNoCase(entry.targetName) : entry.targetName;
         if (!entry.loginFile && folder) {
             while (FileInUseAt(folder->Get(), target)) {
                 switch (Ui(ctx_).AskAbortRetryIgnore(Tr("CopyFile Error"), name + Tr(" is in-use"))) {
@@ -308,10 +309,10 @@ private:
     }
 
     // Removes what a killed run left half-written in a folder, once per run.
-    void CleanOnce(const std::string& folder, const FolderHandle& handle)
+    void CleanOnce(const std::string& folder, const platform::SharedFolder& handle)
     {
         if (cleaned_.insert(platform::Utf8Upper(folder)).second)
-            ListFolderCleaning(handle->Get());
+            ListFolderCleaning(*handle);
     }
 
     struct HeldVersion {
@@ -320,7 +321,7 @@ private:
     RunContext& ctx_;
     RunBackups backups_;
     SiteFolders& site_;
-    FolderHandle updates_;
+    platform::SharedFolder updates_;
     std::set<std::string> cleaned_;
     std::vector<HeldVersion> heldVersions_;
 };
@@ -334,14 +335,14 @@ bool UpdateLoginFile(RunContext& ctx, RunBackups& backups, const std::string& na
     int& failed = failureCode ? *failureCode : unused;
     SiteFolders& site = SiteOf(ctx);
     const std::string common = AddBackslash(ctx.folders.common);
-    const FolderHandle folder = site.Make(common);
-    const FolderHandle updates = site.Find(ctx.updatesPath);
+    const platform::SharedFolder folder = site.Make(common);
+    const platform::SharedFolder updates = site.Find(ctx.updatesPath);
     if (!folder || !updates) {
         failed = platform::LastWinError();
         ShowPlain(ctx, Tr("Overwrite update file: ") + target + " Errorcode=" + IntToText(failed));
         return false;
     }
-    const std::string current = EntryNameNoCase(folder->Get(), target);
+    const std::string current = folder->NameNoCase(target);
     try {
         backups.Backup(folder, common, current);
     } catch (const CopyError& e) {
@@ -391,7 +392,7 @@ bool ExtractPass(RunContext& ctx, RunBackups& backups, const std::string& folder
                  ArchiveRules::Pass pass)
 {
     Status(ctx, Tr("Extracting file...") + folder + fileName, 1, 1);
-    const FolderHandle handle = SiteOf(ctx).Find(folder);
+    const platform::SharedFolder handle = SiteOf(ctx).Find(folder);
     // The archive as installed: a link put in its place is not read. One that
     // cannot be opened fails the file, so the site is not marked current.
     platform::UniqueFd archive(

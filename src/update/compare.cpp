@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -51,37 +50,38 @@ bool Readable(int folderFd, const char* name, const struct stat& st)
 class CurrentFolder {
 public:
     explicit CurrentFolder(SiteFolders& site) : site_(site) {}
-    // A descriptor for `folder`, or -1 when it does not exist.
-    int For(const std::string& folder)
+    // The folder `folder`, empty when it does not exist.
+    const platform::SharedFolder& For(const std::string& folder)
     {
         if (folder != name_) {
             name_ = folder;
             handle_ = site_.Find(folder);
         }
-        return handle_ ? handle_->Get() : -1;
+        return handle_;
     }
 
 private:
     SiteFolders& site_;
     std::string name_;
-    FolderHandle handle_;
+    platform::SharedFolder handle_;
 };
 
 // One stat in the common case; the case-insensitive lookup only when the
 // exact spelling is missing. Nothing is followed: a link stands for no file,
 // so it is replaced. Readability (FileSizeOf needs an open file) is checked
 // only when the size is the one that matters.
-Probe ProbeFile(int folderFd, const std::string& name, std::int64_t wantedSize)
+Probe ProbeFile(const platform::SharedFolder& folder, const std::string& name, std::int64_t wantedSize)
 {
     Probe p;
-    if (folderFd < 0)
+    if (!folder)
         return p;
+    const int folderFd = folder->Get();
     std::string real = name;
     struct stat st {};
     if (::fstatat(folderFd, real.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT)
             return p;
-        real = EntryNameNoCase(folderFd, name);
+        real = folder->NameNoCase(name);
         if (real == name || ::fstatat(folderFd, real.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return p;
     }
@@ -100,33 +100,25 @@ Probe ProbeFile(int folderFd, const std::string& name, std::int64_t wantedSize)
 // The files waiting in the updates folder, listed once: most entries have none.
 class WaitingFiles {
 public:
-    explicit WaitingFiles(FolderHandle folder) : folder_(std::move(folder))
+    explicit WaitingFiles(platform::SharedFolder folder) : folder_(std::move(folder))
     {
         if (!folder_)
             return;
         // Only read: a comparison alone changes nothing.
-        const int dup = ::openat(folder_->Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        DIR* dir = dup >= 0 ? ::fdopendir(dup) : nullptr;
-        if (!dir) {
-            if (dup >= 0)
-                ::close(dup);
-            return;
-        }
-        while (const dirent* e = ::readdir(dir))
-            if (e->d_name[0] != '.')
-                names_.emplace(UpperText(e->d_name), e->d_name);
-        ::closedir(dir);
+        for (const auto& name : folder_->Names())
+            if (name[0] != '.')
+                names_.emplace(UpperText(name), name);
     }
     Probe ProbeFor(const std::string& name, std::int64_t wantedSize) const
     {
         if (names_.empty())
             return {};
         const auto it = names_.find(UpperText(name));
-        return it == names_.end() ? Probe{} : ProbeFile(folder_->Get(), it->second, wantedSize);
+        return it == names_.end() ? Probe{} : ProbeFile(folder_, it->second, wantedSize);
     }
 
 private:
-    FolderHandle folder_;
+    platform::SharedFolder folder_;
     std::unordered_map<std::string, std::string> names_; // upper-cased -> real spelling
 };
 

@@ -6,7 +6,6 @@
 #include "platform/unicode.h"
 #include "protocol/host_text.h"
 #include "update/base/install_texts.h"
-#include "update/site/path_check.h"
 #include "update/site/site_folder.h"
 
 #include <algorithm>
@@ -153,9 +152,8 @@ std::string TargetName(const std::string& name)
 Manifest Manifest::FromText(const std::string& hostBytes, const InstallFolders& folders)
 {
     const std::string text = HostCodePage().ToUtf8(hostBytes);
-    const FolderGuard guard(folders);
     SiteFolders site(folders);
-    std::unordered_map<std::string, std::pair<std::string, FolderGuard::Place>> places;
+    std::unordered_map<std::string, std::pair<std::string, SitePlace>> places;
     Manifest m;
     m.entries_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     std::size_t start = 0;
@@ -189,7 +187,7 @@ Manifest Manifest::FromText(const std::string& hostBytes, const InstallFolders& 
             auto known = places.find(e.destination);
             if (known == places.end()) {
                 std::string folder = ExpandFolder(e.destination, folders);
-                const auto where = guard.Classify(folder);
+                const auto where = site.Classify(folder);
                 // A link that another user could have planted on the way is named, not just refused.
                 if (!site.Relative(folder).empty()) {
                     try {
@@ -197,7 +195,7 @@ Manifest Manifest::FromText(const std::string& hostBytes, const InstallFolders& 
                     } catch (const LinkRefused&) {
                         throw;
                     } catch (const Error&) {
-                        if (where != FolderGuard::Place::Outside)
+                        if (where != SitePlace::Outside)
                             throw; // an outside line is skipped below
                     }
                 }
@@ -205,11 +203,11 @@ Manifest Manifest::FromText(const std::string& hostBytes, const InstallFolders& 
             }
             e.folder = known->second.first;
             const auto place = known->second.second;
-            if (place == FolderGuard::Place::Outside)
+            if (place == SitePlace::Outside)
                 refused(Tr("the destination lies outside the installation's folders"));
             else
                 e.loginFile =
-                    place == FolderGuard::Place::Common || e.destination.find("\\COMMON") != std::string::npos;
+                    place == SitePlace::Common || e.destination.find("\\COMMON") != std::string::npos;
         }
         m.entries_.push_back(std::move(e));
         ++index;

@@ -6,7 +6,7 @@
 #include "platform/file_io.h"
 #include "platform/ini_file.h"
 #include "update/base/install_texts.h"
-#include "update/site/site_files.h"
+#include "update/site/tree_owner.h"
 #include "update/site/site_folder.h"
 #include "update/site/staged_file.h"
 
@@ -104,10 +104,10 @@ ReleaseList FetchVerifiedReleaseList(RunContext& ctx, Downloader& downloader, Tr
 std::vector<std::string> DropUnverifiedWaitingFiles(const Manifest& manifest, const ReleaseList& list, RunContext& ctx)
 {
     std::vector<std::string> dropped;
-    const FolderHandle updates = SiteOf(ctx).Find(ctx.updatesPath);
+    const platform::SharedFolder updates = SiteOf(ctx).Find(ctx.updatesPath);
     if (!updates)
         return dropped;
-    for (const std::string& name : ListFolderCleaning(updates->Get())) {
+    for (const std::string& name : ListFolderCleaning(*updates)) {
         if (name.empty() || name[0] == '.' || UpperText(name) == "TNFILES.LST")
             continue;
         const int e = manifest.FindManifestEntry(name);
@@ -131,9 +131,9 @@ std::vector<std::string> DropUnverifiedWaitingFiles(const Manifest& manifest, co
 InstalledRelease LoadInstalledRelease(RunContext& ctx)
 {
     InstalledRelease r;
-    const FolderHandle updates = SiteOf(ctx).Find(ctx.updatesPath);
+    const platform::SharedFolder updates = SiteOf(ctx).Find(ctx.updatesPath);
     std::string text;
-    if (!updates || !sitefs::ReadWhole(updates->Get(), kInstalledReleaseName, text))
+    if (!updates || !updates->ReadWhole(kInstalledReleaseName, text))
         return r;
     r.version = platform::FindProfileValue(text, "Release", "Version").value_or("");
     r.build = platform::FindProfileValue(text, "Release", "Build").value_or("");
@@ -144,10 +144,10 @@ InstalledRelease LoadInstalledRelease(RunContext& ctx)
 
 void RememberInstalledRelease(RunContext& ctx, const ReleaseList& list)
 {
-    const FolderHandle updates = SiteOf(ctx).Open(ctx.updatesPath, true);
+    const platform::SharedFolder updates = SiteOf(ctx).Open(ctx.updatesPath, true);
     const std::string text = "[Release]\nVersion=" + list.version + "\nBuild=" + list.build +
                              "\nPublished=" + std::to_string(list.published) + "\n";
-    if (const int err = sitefs::WriteWhole(updates, kInstalledReleaseName, text))
+    if (const int err = updates->ReplaceWhole(kInstalledReleaseName, text))
         throw Error(Format(Tr("Unable to write %s"), {ctx.updatesPath + kInstalledReleaseName}) + " (" +
                         std::strerror(err) + ")",
                     ErrorKind::FileSystem, err);
@@ -155,11 +155,11 @@ void RememberInstalledRelease(RunContext& ctx, const ReleaseList& list)
 
 bool ForgetInstalledRelease(const std::string& rootPath)
 {
-    const FolderHandle top = sitefs::OpenTop(RemoveBackslash(rootPath));
-    const FolderHandle updates = top ? sitefs::Walk(top, "bin/updates", false) : FolderHandle();
+    const platform::SharedFolder top = OpenOwnedFolder(RemoveBackslash(rootPath));
+    const platform::SharedFolder updates = top ? platform::OpenShared(top, "bin/updates", platform::LinkPolicy::NeverFollow, false) : platform::SharedFolder();
     if (!updates)
         return true;
-    const int err = sitefs::RemoveFile(updates->Get(), kInstalledReleaseName);
+    const int err = updates->RemoveFile(kInstalledReleaseName);
     return err == 0 || err == ENOENT;
 }
 

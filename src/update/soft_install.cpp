@@ -212,7 +212,7 @@ void TFormSoftInstall::Run()
         SiteFolders& site = SiteOf(ctx_);
         for (const std::string* folder : {&ctx_.binPath, &ctx_.updatesPath, &ctx_.backupRoot})
             site.Check(*folder);
-        const FolderHandle updates = site.Open(ctx_.updatesPath, true);
+        const platform::SharedFolder updates = site.Open(ctx_.updatesPath, true);
         // One run per site at a time: the other's temporary files are not stale.
         // A look by "qxdiag status" holds the lock for a moment only.
         bool locked = false;
@@ -232,7 +232,7 @@ void TFormSoftInstall::Run()
         startRecorded = true;
         Downloader downloader(connection_, ctx_.downloadURL, ctx_.updatesPath);
         downloader.UseFolder(updates);
-        RemoveStaleTemporaries(updates->Get());
+        RemoveStaleTemporaries(*updates);
         struct StepEnd {
             TFormSoftInstall& owner;
             ~StepEnd() { owner.SetDownloadStep(false); }

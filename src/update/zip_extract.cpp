@@ -91,7 +91,7 @@ std::string SystemErrorText(const std::string& entry, int err)
 class DestinationTree {
 public:
     struct Node {
-        FolderHandle handle;
+        platform::SharedFolder handle;
         std::string path; // for resolving links and for messages
         dev_t device = 0;
         bool listed = false;
@@ -105,7 +105,7 @@ public:
         if (!fd || realBase_.empty())
             throw Error(Format(Tr("Unable to open the folder %s. Error=%s"),
                                {folder, std::to_string(platform::LastWinError(folder))}));
-        root_.handle = std::make_shared<platform::UniqueFd>(std::move(fd));
+        root_.handle = std::make_shared<platform::Folder>(std::move(fd));
         root_.path = realBase_;
         struct stat st {};
         ::fstat(root_.handle->Get(), &st);
@@ -113,6 +113,7 @@ public:
     }
 
     int RootFd() const { return root_.handle->Get(); }
+    const platform::Folder& RootFolder() const { return *root_.handle; }
     const std::string& RootPath() const { return realBase_; }
 
     // The folder holding parts[0..count), created as needed.
@@ -155,7 +156,7 @@ private:
         if (node.listed)
             return;
         node.listed = true;
-        for (auto& name : ListFolderCleaning(node.handle->Get()))
+        for (auto& name : ListFolderCleaning(*node.handle))
             node.byUpper.emplace(platform::Utf8Upper(name), std::move(name));
     }
 
@@ -187,7 +188,7 @@ private:
                 throw EntryFailure{SystemErrorText(entry, ENOTDIR)};
             // A link is entered only when it is trusted and leads to a folder inside the destination.
             try {
-                fd = FollowTrustedLink(dir, name, child.path);
+                fd = OpenTrusted(*parent.handle, {name}, false, parent.path).Release();
             } catch (const LinkRefused& e) {
                 throw EntryFailure{e.what()};
             }
@@ -199,7 +200,7 @@ private:
         struct stat st {};
         ::fstat(fd.Get(), &st);
         child.device = st.st_dev;
-        child.handle = std::make_shared<platform::UniqueFd>(std::move(fd));
+        child.handle = std::make_shared<platform::Folder>(std::move(fd));
         return child;
     }
 
@@ -337,7 +338,7 @@ public:
             if (depth == 0 || !walked.insert(key).second)
                 continue;
             const std::vector<std::string> parts(path.parts.begin(), path.parts.begin() + static_cast<long>(depth));
-            OpenBeneath(tree_.RootFd(), parts, false, tree_.RootPath()); // raises LinkRefused
+            OpenTrusted(tree_.RootFolder(), parts, false, tree_.RootPath()); // raises LinkRefused
         }
         struct statvfs fs {};
         if (::fstatvfs(tree_.RootFd(), &fs) == 0) {

@@ -7,7 +7,6 @@
 #include "platform/unicode.h"
 #include "update/backup/backup_index.h"
 #include "update/base/file_steps.h"
-#include "update/site/path_check.h"
 #include "update/site/safe_copy.h"
 #include "update/site/site_folder.h"
 
@@ -49,7 +48,7 @@ void RunBackups::EnsureFolder()
         folder_ = site.Open(ctx_.backupPath, false);
         return;
     }
-    const FolderHandle root = site.Open(ctx_.backupRoot, true);
+    const platform::SharedFolder root = site.Open(ctx_.backupRoot, true);
     const std::string base = RemoveBackslash(ctx_.backupPath);
     std::string baseFolder, baseName;
     SplitFolder(base, baseFolder, baseName);
@@ -60,7 +59,7 @@ void RunBackups::EnsureFolder()
             platform::UniqueFd fd(::openat(root->Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!fd)
                 throw Error("Unable to create directory: " + ctx_.backupPath);
-            folder_ = std::make_shared<platform::UniqueFd>(std::move(fd));
+            folder_ = std::make_shared<platform::Folder>(std::move(fd));
             ctx_.backupPath = baseFolder + name + "/";
             ctx_.backupCreated = true;
             return;
@@ -104,17 +103,17 @@ void RunBackups::Keep(int folderFd, const std::string& folder, const std::string
     SplitPath(candidate, parts);
     const std::string leaf = parts.back();
     parts.pop_back();
-    platform::UniqueFd sub = OpenBeneath(folder_->Get(), parts, true, RemoveBackslash(ctx_.backupPath));
+    platform::Folder sub = OpenTrusted(*folder_, parts, true, RemoveBackslash(ctx_.backupPath));
     if (!sub)
         throw Error("Unable to create directory: " + ExtractFolder(ctx_.backupPath + candidate));
-    const FolderHandle to = std::make_shared<platform::UniqueFd>(std::move(sub));
+    const platform::SharedFolder to = std::make_shared<platform::Folder>(std::move(sub));
     SafeCopyAt(folderFd, name, to, leaf, CopyModes::Source, false, AddBackslash(folder) + name,
                ctx_.backupPath + candidate);
 }
 
 void RunBackups::Backup(const std::string& folder, const std::string& target)
 {
-    if (const FolderHandle handle = SiteOf(ctx_).Find(folder)) {
+    if (const platform::SharedFolder handle = SiteOf(ctx_).Find(folder)) {
         Backup(handle, folder, target);
         return;
     }
@@ -122,7 +121,7 @@ void RunBackups::Backup(const std::string& folder, const std::string& target)
     RecordRestorePoint(ctx_, folder + target, ""); // added by this run
 }
 
-void RunBackups::Backup(const FolderHandle& handle, const std::string& folder, const std::string& name)
+void RunBackups::Backup(const platform::SharedFolder& handle, const std::string& folder, const std::string& name)
 {
     struct stat st {};
     EnsureFolder();
@@ -139,7 +138,7 @@ void RunBackups::Backup(const FolderHandle& handle, const std::string& folder, c
 void RunBackups::NoteAddedByArchive(const std::string& folder, const std::string& name)
 {
     struct stat st {};
-    const FolderHandle handle = SiteOf(ctx_).Find(folder);
+    const platform::SharedFolder handle = SiteOf(ctx_).Find(folder);
     if (handle && ::fstatat(handle->Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return;
     EnsureFolder();

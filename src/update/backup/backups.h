@@ -28,7 +28,7 @@ public:
     void Backup(const std::string& folder, const std::string& target);
     // The same for the entry `name` of the folder `handle` (which is `folder`).
     // A link is kept as the link itself; nothing is read through it.
-    void Backup(const FolderHandle& handle, const std::string& folder, const std::string& name);
+    void Backup(const platform::SharedFolder& handle, const std::string& folder, const std::string& name);
     // A file that an archive replaces: kept under its path relative to the
     // site (a numbered subfolder when that is taken), once per run: a file
     // replaced again in the same run keeps its first backup.
@@ -49,7 +49,7 @@ private:
     bool Taken(const std::string& candidate) const;
     void Keep(int folderFd, const std::string& folder, const std::string& name, const std::string& candidate);
     RunContext& ctx_;
-    FolderHandle folder_;            // the run's backup folder, once made
+    platform::SharedFolder folder_;            // the run's backup folder, once made
     std::set<std::string> replaced_; // upper-cased site paths backed up for archives
     std::set<std::string> used_;     // upper-cased paths below the backup folder
 };

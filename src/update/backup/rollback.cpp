@@ -9,7 +9,7 @@
 #include "update/backup/backups.h"
 #include "update/backup/run_record.h"
 #include "update/base/install_texts.h"
-#include "update/site/site_files.h"
+#include "update/site/tree_owner.h"
 
 #include <cerrno>
 #include <cstring>
@@ -30,7 +30,7 @@ std::string Why(int err) { return std::strerror(err); }
 // Backups are restored into COMMON and the system folders, so only backups
 // that nobody but root or the user rolling back could have written count: a
 // site user could otherwise plant a run that overwrites the login program.
-void RequireTrusted(const FolderHandle& folder, const std::string& path)
+void RequireTrusted(const platform::SharedFolder& folder, const std::string& path)
 {
     struct stat st {};
     if (::fstat(folder->Get(), &st) != 0)
@@ -47,16 +47,16 @@ void RequireTrusted(const FolderHandle& folder, const std::string& path)
 // A bounded number is held: descriptors are few.
 class HeldFolders {
 public:
-    explicit HeldFolders(FolderHandle top = {}) : top_(std::move(top)) {}
-    const FolderHandle& Top() const { return top_; }
-    FolderHandle Get(const std::string& relative, bool create,
+    explicit HeldFolders(platform::SharedFolder top = {}) : top_(std::move(top)) {}
+    const platform::SharedFolder& Top() const { return top_; }
+    platform::SharedFolder Get(const std::string& relative, bool create,
                      const std::function<void(const std::string&)>& beforeMake = {})
     {
         if (relative.empty() || !top_)
             return top_;
         if (const auto it = held_.find(relative); it != held_.end())
             return it->second;
-        FolderHandle handle = sitefs::Walk(top_, relative, create, beforeMake);
+        platform::SharedFolder handle = platform::OpenShared(top_, relative, platform::LinkPolicy::NeverFollow, create, beforeMake);
         if (handle) {
             if (held_.size() >= kMaxHeld)
                 held_.clear();
@@ -67,8 +67,8 @@ public:
 
 private:
     static constexpr std::size_t kMaxHeld = 256;
-    FolderHandle top_;
-    std::map<std::string, FolderHandle> held_;
+    platform::SharedFolder top_;
+    std::map<std::string, platform::SharedFolder> held_;
 };
 
 // The folders of the site, opened once.
@@ -83,7 +83,7 @@ public:
                : base == "SYSTEM"  ? folders_.system
                                    : folders_.root;
     }
-    FolderHandle Top(const std::string& base) { return Tree(base).Top(); }
+    platform::SharedFolder Top(const std::string& base) { return Tree(base).Top(); }
     std::string Path(const std::string& place) const
     {
         std::string base, relative;
@@ -91,7 +91,7 @@ public:
         return AddBackslash(Folder(base)) + relative;
     }
     // The folder that holds a place, and its last name. Empty handle when missing.
-    FolderHandle Parent(const std::string& place, std::string& leaf, bool create,
+    platform::SharedFolder Parent(const std::string& place, std::string& leaf, bool create,
                         const std::function<void(const std::string&)>& beforeMake = {})
     {
         std::string base, relative;
@@ -106,12 +106,12 @@ public:
     }
 
     // Removes what a killed rollback left half-written in a folder, once per folder.
-    void Clean(const FolderHandle& folder)
+    void Clean(const platform::SharedFolder& folder)
     {
         struct stat st {};
         if (!folder || ::fstat(folder->Get(), &st) != 0 || !cleaned_.emplace(st.st_dev, st.st_ino).second)
             return;
-        ListFolderCleaning(folder->Get());
+        ListFolderCleaning(*folder);
     }
 
 private:
@@ -121,7 +121,7 @@ private:
         if (it == trees_.end())
             it = trees_
                      .emplace(base,
-                              HeldFolders(sitefs::OpenTop(RemoveBackslash(Folder(base)), TreeWalk::Strict, command_)))
+                              HeldFolders(OpenOwnedFolder(RemoveBackslash(Folder(base)), TreeWalk::Strict, command_)))
                      .first;
         return it->second;
     }
@@ -136,10 +136,10 @@ struct Journal {
     std::string run, newRun, phase;
 };
 
-bool ReadJournal(const FolderHandle& backupRoot, Journal& j)
+bool ReadJournal(const platform::SharedFolder& backupRoot, Journal& j)
 {
     std::string text;
-    if (!backupRoot || !sitefs::ReadWhole(backupRoot->Get(), kRollbackJournalName, text))
+    if (!backupRoot || !backupRoot->ReadWhole(kRollbackJournalName, text))
         return false;
     j.run = platform::FindProfileValue(text, "Rollback", "Run").value_or("");
     j.newRun = platform::FindProfileValue(text, "Rollback", "NewRun").value_or("");
@@ -150,15 +150,15 @@ bool ReadJournal(const FolderHandle& backupRoot, Journal& j)
     return true;
 }
 
-void WriteJournal(const FolderHandle& backupRoot, const Journal& j)
+void WriteJournal(const platform::SharedFolder& backupRoot, const Journal& j)
 {
     const std::string text = "[Rollback]\nRun=" + j.run + "\nNewRun=" + j.newRun + "\nPhase=" + j.phase + "\n";
-    if (const int err = sitefs::WriteWhole(backupRoot, kRollbackJournalName, text); err != 0)
+    if (const int err = backupRoot->ReplaceWhole(kRollbackJournalName, text); err != 0)
         Fail(Format(Tr("Unable to write the rollback journal: %s"), {Why(err)}));
 }
 
 // A fresh run name for now, after every existing one.
-std::string NewRunName(const FolderHandle& backupRoot)
+std::string NewRunName(const platform::SharedFolder& backupRoot)
 {
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -167,7 +167,7 @@ std::string NewRunName(const FolderHandle& backupRoot)
     std::strftime(base, sizeof base, "%y%m%d_%H%M%S", &tm);
     for (int n = 1; n < 1000; ++n) {
         const std::string name = n == 1 ? base : std::string(base) + "_" + std::to_string(n);
-        if (sitefs::FindEntry(backupRoot->Get(), name).empty())
+        if (backupRoot->FindNoCase(name).empty())
             return name;
     }
     Fail(Tr("Unable to name a new backup run"));
@@ -196,16 +196,16 @@ public:
 private:
     void Scan(const std::string& base, const std::string& relative, int depth)
     {
-        const FolderHandle folder =
-            relative.empty() ? places_.Top(base) : sitefs::Walk(places_.Top(base), relative, false);
+        const platform::SharedFolder folder =
+            relative.empty() ? places_.Top(base) : platform::OpenShared(places_.Top(base), relative, platform::LinkPolicy::NeverFollow, false);
         if (!folder)
             return;
-        for (const auto& name : sitefs::List(folder->Get())) {
+        for (const auto& name : folder->Names()) {
             const std::string path = relative + name;
-            const auto kind = sitefs::KindOf(folder->Get(), name);
-            if (kind == sitefs::Kind::File)
+            const auto kind = folder->KindOf(name);
+            if (kind == platform::EntryKind::File)
                 byName_[platform::Utf8Upper(name)].push_back(base + "/" + path);
-            else if (kind == sitefs::Kind::Folder && depth > 1 &&
+            else if (kind == platform::EntryKind::Folder && depth > 1 &&
                      !(base == "ROOT" &&
                        (platform::Utf8Upper(path) == "BIN/BACKUP" || platform::Utf8Upper(path) == "BIN/UPDATES")))
                 Scan(base, path + "/", depth - 1);
@@ -287,7 +287,7 @@ void PlanWithoutIndex(const BackupRunInfo& run, Places& places, RollbackPlan& pl
 }
 
 struct Context {
-    FolderHandle backupRoot;
+    platform::SharedFolder backupRoot;
     BackupRunInfo run;
     Journal journal;
     bool resumed = false;
@@ -295,10 +295,10 @@ struct Context {
 
 RollbackPlan Plan(const RollbackRequest& request, Places& places, Context& c)
 {
-    const FolderHandle root = places.Top("ROOT");
+    const platform::SharedFolder root = places.Top("ROOT");
     if (!root)
         Fail(Format(Tr("The site folder %s cannot be opened (%s)"), {request.folders.root, Why(errno)}));
-    c.backupRoot = sitefs::Walk(root, "bin/backup", false);
+    c.backupRoot = platform::OpenShared(root, "bin/backup", platform::LinkPolicy::NeverFollow, false);
     if (!c.backupRoot)
         Fail(Format(Tr("The site %s has no backups."), {request.folders.root}));
     const std::string backupPath = AddBackslash(request.folders.root) + "bin/backup/";
@@ -324,7 +324,7 @@ RollbackPlan Plan(const RollbackRequest& request, Places& places, Context& c)
         Fail(Format(Tr("There is no backup run %s in %s"),
                     {wanted, AddBackslash(request.folders.root) + "bin/backup/"}));
     }
-    if (const FolderHandle run = sitefs::Walk(c.backupRoot, c.run.name, false))
+    if (const platform::SharedFolder run = platform::OpenShared(c.backupRoot, c.run.name, platform::LinkPolicy::NeverFollow, false))
         RequireTrusted(run, backupPath + c.run.name + "/");
     else
         Fail(Format(Tr("There is no backup run %s in %s"), {c.run.name, backupPath}));
@@ -342,23 +342,23 @@ RollbackPlan Plan(const RollbackRequest& request, Places& places, Context& c)
 // Keeps what the rollback replaces in its own backup run.
 class NewRun {
 public:
-    NewRun(const FolderHandle& backupRoot, const std::string& name) : name_(name)
+    NewRun(const platform::SharedFolder& backupRoot, const std::string& name) : name_(name)
     {
-        if (const int err = sitefs::MakeFolder(backupRoot->Get(), name); err != 0)
+        if (const int err = backupRoot->MakeFolder(name); err != 0)
             Fail(Format(Tr("Unable to create directory: %s"), {name}) + " (" + Why(err) + ")");
-        folder_ = sitefs::Walk(backupRoot, name, false);
+        folder_ = platform::OpenShared(backupRoot, name, platform::LinkPolicy::NeverFollow, false);
         if (!folder_)
             Fail(Format(Tr("Unable to create directory: %s"), {name}) + " (" + Why(errno) + ")");
         folders_ = HeldFolders(folder_);
         std::string text;
-        if (sitefs::ReadWhole(folder_->Get(), kBackupIndexName, text))
+        if (folder_->ReadWhole(kBackupIndexName, text))
             for (const auto& r : ParseBackupIndex(text))
                 records_.emplace(r.place, r);
     }
     void Record(const BackupRecord& r)
     {
         if (const int err =
-                sitefs::AppendLine(folder_->Get(), kBackupIndexName, FormatBackupRecord(r), kTornRecordMark);
+                folder_->AppendLine(kBackupIndexName, FormatBackupRecord(r), kTornRecordMark);
             err != 0)
             Fail(Format(Tr("Unable to write the backup index in %s"), {name_}) + " (" + Why(err) + ")");
         records_.emplace(r.place, r);
@@ -371,10 +371,10 @@ public:
     bool HasCopy(const std::string& backup)
     {
         std::string leaf;
-        const FolderHandle folder = Folder(backup, leaf, false);
-        return folder && sitefs::KindOf(folder->Get(), leaf) == sitefs::Kind::File;
+        const platform::SharedFolder folder = Folder(backup, leaf, false);
+        return folder && folder->KindOf(leaf) == platform::EntryKind::File;
     }
-    FolderHandle Folder(const std::string& backup, std::string& leaf, bool create)
+    platform::SharedFolder Folder(const std::string& backup, std::string& leaf, bool create)
     {
         const auto slash = backup.rfind('/');
         leaf = backup.substr(slash == std::string::npos ? 0 : slash + 1);
@@ -383,7 +383,7 @@ public:
 
 private:
     std::string name_;
-    FolderHandle folder_;
+    platform::SharedFolder folder_;
     HeldFolders folders_;
     std::multimap<std::string, BackupRecord> records_;
 };
@@ -396,28 +396,28 @@ void KeepCurrent(const RollbackStep& step, Places& places, NewRun& kept)
     if (known && (known->kind == BackupRecord::Kind::Added || kept.HasCopy(known->backup)))
         return; // kept before an interruption
     std::string leaf;
-    const FolderHandle parent = places.Parent(step.place, leaf, false);
+    const platform::SharedFolder parent = places.Parent(step.place, leaf, false);
     std::string name;
     if (parent)
-        name = sitefs::FindEntry(parent->Get(), leaf);
+        name = parent->FindNoCase(leaf);
     else if (errno != ENOENT)
         Fail(Format(Tr("%s cannot be reached (%s); nothing was changed on the site."), {step.path, Why(errno)}));
-    const auto kind = name.empty() ? sitefs::Kind::Missing : sitefs::KindOf(parent->Get(), name);
-    if (kind == sitefs::Kind::Missing) {
+    const auto kind = name.empty() ? platform::EntryKind::Missing : parent->KindOf(name);
+    if (kind == platform::EntryKind::Missing) {
         if (step.action == RollbackStep::Action::Restore && !known)
             kept.Record({BackupRecord::Kind::Added, step.place, {}});
         return;
     }
-    if (kind != sitefs::Kind::File)
+    if (kind != platform::EntryKind::File)
         Fail(Format(Tr("%s is not a plain file; nothing was changed on the site."), {step.path}));
     BackupRecord r{BackupRecord::Kind::Replaced, step.place, known ? known->backup : step.place};
     if (!known)
         kept.Record(r);
     std::string copyLeaf;
-    const FolderHandle into = kept.Folder(r.backup, copyLeaf, true);
+    const platform::SharedFolder into = kept.Folder(r.backup, copyLeaf, true);
     if (!into)
         Fail(Format(Tr("Unable to create directory: %s"), {r.backup}) + " (" + Why(errno) + ")");
-    if (const int err = sitefs::CopyFile(parent->Get(), name, into, copyLeaf, true); err != 0)
+    if (const int err = parent->CopyFile(name, *into, copyLeaf, true); err != 0)
         Fail(Format(Tr("Unable to back up %s (%s)"), {step.path, Why(err)}));
 }
 
@@ -429,46 +429,46 @@ void Apply(const RollbackStep& step, Places& places, HeldFolders& source, NewRun
         std::string sourceLeaf;
         const auto slash = step.backup.rfind('/');
         sourceLeaf = step.backup.substr(slash == std::string::npos ? 0 : slash + 1);
-        const FolderHandle from = source.Get(slash == std::string::npos ? "" : step.backup.substr(0, slash), false);
-        const FolderHandle parent = places.Parent(step.place, leaf, true, [&](const std::string& made) {
+        const platform::SharedFolder from = source.Get(slash == std::string::npos ? "" : step.backup.substr(0, slash), false);
+        const platform::SharedFolder parent = places.Parent(step.place, leaf, true, [&](const std::string& made) {
             if (!kept.Find(made))
                 kept.Record({BackupRecord::Kind::FolderMade, made, {}});
         });
         if (!parent)
             Fail(Format(Tr("Unable to restore %s (%s)"), {step.path, Why(errno)}));
         places.Clean(parent);
-        std::string name = sitefs::FindEntry(parent->Get(), leaf);
+        std::string name = parent->FindNoCase(leaf);
         if (name.empty())
             name = leaf;
-        const int err = from ? sitefs::CopyFile(from->Get(), sourceLeaf, parent, name, true) : errno;
+        const int err = from ? from->CopyFile(sourceLeaf, *parent, name, true) : errno;
         if (err != 0)
             Fail(Format(Tr("Unable to restore %s (%s)"), {step.path, Why(err)}));
         return;
     }
     case RollbackStep::Action::Remove: {
-        const FolderHandle parent = places.Parent(step.place, leaf, false);
+        const platform::SharedFolder parent = places.Parent(step.place, leaf, false);
         if (!parent)
             return; // its folder is gone, and the file with it
         places.Clean(parent);
-        const std::string name = sitefs::FindEntry(parent->Get(), leaf);
+        const std::string name = parent->FindNoCase(leaf);
         if (name.empty())
             return;
-        if (sitefs::KindOf(parent->Get(), name) == sitefs::Kind::Folder) {
+        if (parent->KindOf(name) == platform::EntryKind::Folder) {
             notes.push_back(Format(Tr("%s: kept, a folder stands there now"), {step.path}));
             return;
         }
-        if (const int err = sitefs::RemoveFile(parent->Get(), name); err != 0)
+        if (const int err = parent->RemoveFile(name); err != 0)
             Fail(Format(Tr("Unable to remove %s (%s)"), {step.path, Why(err)}));
         return;
     }
     case RollbackStep::Action::RemoveFolder: {
-        const FolderHandle parent = places.Parent(step.place, leaf, false);
+        const platform::SharedFolder parent = places.Parent(step.place, leaf, false);
         if (!parent)
             return;
-        const std::string name = sitefs::FindEntry(parent->Get(), leaf);
-        if (name.empty() || sitefs::KindOf(parent->Get(), name) != sitefs::Kind::Folder)
+        const std::string name = parent->FindNoCase(leaf);
+        if (name.empty() || parent->KindOf(name) != platform::EntryKind::Folder)
             return;
-        if (const int err = sitefs::RemoveFolder(parent->Get(), name); err == ENOTEMPTY)
+        if (const int err = parent->RemoveFolder(name); err == ENOTEMPTY)
             notes.push_back(Format(Tr("%s: folder kept, it holds files the run did not add"), {step.path}));
         else if (err != 0)
             Fail(Format(Tr("Unable to remove %s (%s)"), {step.path, Why(err)}));
@@ -533,7 +533,7 @@ RollbackPlan RunRollback(const RollbackRequest& request, const std::function<voi
             j.phase = "restore";
             WriteJournal(c.backupRoot, j);
         }
-        HeldFolders source(sitefs::Walk(c.backupRoot, plan.run, false));
+        HeldFolders source(platform::OpenShared(c.backupRoot, plan.run, platform::LinkPolicy::NeverFollow, false));
         if (!source.Top())
             Fail(Format(Tr("There is no backup run %s"), {plan.run}));
         for (const auto& step : plan.steps) {
@@ -544,7 +544,7 @@ RollbackPlan RunRollback(const RollbackRequest& request, const std::function<voi
         record.outcome = "OK";
         record.ended = LocalTimeText();
         SaveRunRecord(request.folders.root, record);
-        if (const int err = sitefs::RemoveFile(c.backupRoot->Get(), kRollbackJournalName); err != 0)
+        if (const int err = c.backupRoot->RemoveFile(kRollbackJournalName); err != 0)
             Fail(Format(Tr("Unable to remove the rollback journal (%s)"), {Why(err)}));
     } catch (const std::exception& e) {
         record.outcome = "Failed";

@@ -90,10 +90,10 @@ void SafeCopyFile(const std::string& source, const std::string& target, CopyMode
     std::string sourceFolder, sourceName, targetFolder, targetName;
     SplitFolder(realSource, sourceFolder, sourceName);
     SplitFolder(realTarget, targetFolder, targetName);
-    FolderHandle from = OpenFolder(sourceFolder.empty() ? "." : sourceFolder);
+    platform::SharedFolder from = platform::Share(platform::Folder::OpenPath(sourceFolder.empty() ? "." : sourceFolder));
     if (!from && errno == ENOENT)
         return;
-    FolderHandle to = from ? OpenFolder(targetFolder.empty() ? "." : targetFolder) : nullptr;
+    platform::SharedFolder to = from ? platform::Share(platform::Folder::OpenPath(targetFolder.empty() ? "." : targetFolder)) : nullptr;
     if (!from || !to) {
         const int code = platform::WinErrorFromErrno(errno, target);
         throw CopyError("CopyFileEx failed. Source=" + source + " Target=" + target + " Error=" + IntToText(code),
@@ -102,7 +102,7 @@ void SafeCopyFile(const std::string& source, const std::string& target, CopyMode
     SafeCopyAt(from->Get(), sourceName, to, targetName, modes, replace, source, target);
 }
 
-void SafeCopyAt(int from, const std::string& name, const FolderHandle& to, const std::string& toName, CopyModes modes,
+void SafeCopyAt(int from, const std::string& name, const platform::SharedFolder& to, const std::string& toName, CopyModes modes,
                 bool replace, const std::string& shownSource, const std::string& shownTarget)
 {
     auto fail = [&](int err) {

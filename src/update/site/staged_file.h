@@ -1,5 +1,5 @@
 #pragma once
-#include "platform/file_io.h"
+#include "platform/folder.h"
 
 #include <memory>
 #include <string>
@@ -7,10 +7,6 @@
 #include <vector>
 
 namespace qx::update {
-
-// A folder held open, so that names below it resolve in that very folder even
-// when a link is planted on the way later.
-using FolderHandle = std::shared_ptr<platform::UniqueFd>;
 
 // New content for a file in a folder, invisible until Commit puts it under its
 // name with one rename. Without a commit (an error, a crash) the content
@@ -28,10 +24,10 @@ public:
 
     // Creates the content file in `folder` for the later name `name`, with
     // `mode` (the umask applies). 0, or the errno of the failure.
-    int Open(FolderHandle folder, std::string name, mode_t mode);
+    int Open(platform::SharedFolder folder, std::string name, mode_t mode);
     int Fd() const { return fd_.Get(); }
     const std::string& Name() const { return name_; }
-    const FolderHandle& Folder() const { return folder_; }
+    const platform::SharedFolder& Folder() const { return folder_; }
     const std::string& TempName() const { return temp_; }
     // Flushes the content to the disk. 0 or errno.
     int Sync();
@@ -49,7 +45,7 @@ public:
 
 private:
     void Discard();
-    FolderHandle folder_;
+    platform::SharedFolder folder_;
     platform::UniqueFd fd_;
     std::string name_, temp_;
     bool unnamed_ = false;
@@ -75,9 +71,7 @@ bool IsStaleTemp(int folderFd, const std::string& name);
 
 // The names in a folder ("." and ".." left out), after removing the stale
 // temporary files among them. Empty when the folder cannot be read.
-std::vector<std::string> ListFolderCleaning(int folderFd);
+std::vector<std::string> ListFolderCleaning(const platform::Folder& folder);
 
-// Opens a folder for use as a FolderHandle; an empty handle (errno set) on failure.
-FolderHandle OpenFolder(const std::string& path);
 
 } // namespace qx::update
