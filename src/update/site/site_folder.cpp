@@ -182,6 +182,19 @@ SitePlace SiteFolders::Classify(const std::string& path)
     const Root* root = !path.empty() && path.front() == '/' && SplitPath(path, parts) ? RootOf(parts, depth) : nullptr;
     if (!root)
         return SitePlace::Outside;
+    // ".." right after a link would climb from where the link leads: never taken.
+    std::string raw;
+    for (std::size_t start = 1; start < path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string part = path.substr(start, end - start);
+        struct stat st {};
+        if (part == ".." && !raw.empty() && ::lstat(raw.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return SitePlace::Outside;
+        raw += "/" + part;
+        start = end + 1;
+    }
     // The deepest folder that exists: what is missing below it is made there.
     platform::SharedFolder reached;
     std::size_t end = parts.size();
