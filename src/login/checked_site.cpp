@@ -4,7 +4,6 @@
 #include "common/text.h"
 #include "common/translation.h"
 #include "platform/error.h"
-#include "update/site/tree_owner.h"
 #include "update/site/site_folder.h"
 #include "update/site/tree_owner.h"
 #include "update/waiting_updates.h"
@@ -82,7 +81,8 @@ bool CheckedSite::ReadVersionIni(std::string& text) const
 
 bool CheckedSite::HasWaitingUpdates() const
 {
-    const platform::SharedFolder updates = platform::OpenShared(root_, "bin/updates", platform::LinkPolicy::NeverFollow, false);
+    const platform::SharedFolder updates =
+        platform::OpenShared(root_, "bin/updates", platform::LinkPolicy::NeverFollow, false);
     return updates && update::HasWaitingUpdates(*updates);
 }
 

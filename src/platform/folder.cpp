@@ -333,7 +333,8 @@ Folder Folder::Open(const std::vector<std::string>& parts, LinkPolicy policy, bo
         if (!next && (errno == ELOOP || errno == ENOTDIR)) {
             const int err = errno;
             struct stat st {};
-            const bool link = ::fstatat(current.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+            const bool link =
+                ::fstatat(current.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
             if (link && policy == LinkPolicy::Trusted)
                 next = FollowLink(current.Get(), name, shownPath, 0);
             else
@@ -383,7 +384,9 @@ std::vector<Folder::Entry> Folder::List() const
         const std::string name = e->d_name;
         if (name == "." || name == "..")
             continue;
-        EntryKind kind = e->d_type == DT_REG ? EntryKind::File : e->d_type == DT_DIR ? EntryKind::Folder : EntryKind::Other;
+        EntryKind kind = e->d_type == DT_REG   ? EntryKind::File
+                         : e->d_type == DT_DIR ? EntryKind::Folder
+                                               : EntryKind::Other;
         if (e->d_type == DT_UNKNOWN)
             kind = KindOf(name);
         if (kind != EntryKind::Missing)

@@ -143,7 +143,6 @@ std::vector<pid_t> FindProcesses(const std::string& procRoot, ProcessOwners owne
     return found;
 }
 
-
 std::vector<pid_t> FindProcessesByExecutable(const std::string& program, const std::string& procRoot,
                                              ProcessOwners owners)
 {

@@ -77,7 +77,8 @@ void Collect(const platform::Folder& folder, const std::string& prefix, int dept
 {
     for (const auto& entry : folder.List()) {
         if (depth < 8 && entry.kind == platform::EntryKind::Folder) {
-            if (const platform::Folder sub = folder.Open(std::vector<std::string>{entry.name}, platform::LinkPolicy::NeverFollow))
+            if (const platform::Folder sub =
+                    folder.Open(std::vector<std::string>{entry.name}, platform::LinkPolicy::NeverFollow))
                 Collect(sub, prefix + entry.name + "/", depth + 1, out);
             continue;
         }

@@ -206,8 +206,7 @@ Manifest Manifest::FromText(const std::string& hostBytes, const InstallFolders& 
             if (place == SitePlace::Outside)
                 refused(Tr("the destination lies outside the installation's folders"));
             else
-                e.loginFile =
-                    place == SitePlace::Common || e.destination.find("\\COMMON") != std::string::npos;
+                e.loginFile = place == SitePlace::Common || e.destination.find("\\COMMON") != std::string::npos;
         }
         m.entries_.push_back(std::move(e));
         ++index;

@@ -6,9 +6,9 @@
 #include "platform/file_io.h"
 #include "platform/ini_file.h"
 #include "update/base/install_texts.h"
-#include "update/site/tree_owner.h"
 #include "update/site/site_folder.h"
 #include "update/site/staged_file.h"
+#include "update/site/tree_owner.h"
 
 #include <cerrno>
 #include <cstring>
@@ -156,7 +156,9 @@ void RememberInstalledRelease(RunContext& ctx, const ReleaseList& list)
 bool ForgetInstalledRelease(const std::string& rootPath)
 {
     const platform::SharedFolder top = OpenOwnedFolder(RemoveBackslash(rootPath));
-    const platform::SharedFolder updates = top ? platform::OpenShared(top, "bin/updates", platform::LinkPolicy::NeverFollow, false) : platform::SharedFolder();
+    const platform::SharedFolder updates =
+        top ? platform::OpenShared(top, "bin/updates", platform::LinkPolicy::NeverFollow, false)
+            : platform::SharedFolder();
     if (!updates)
         return true;
     const int err = updates->RemoveFile(kInstalledReleaseName);

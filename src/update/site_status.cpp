@@ -19,7 +19,8 @@ SiteStatus ReadSiteStatus(const std::string& root, const std::string& common)
     s.root = AddBackslash(root);
     s.common = AddBackslash(common);
     const platform::SharedFolder top = OpenOwnedFolder(RemoveBackslash(root), TreeWalk::Read);
-    const platform::SharedFolder bin = top ? platform::OpenShared(top, "bin", platform::LinkPolicy::NeverFollow, false) : platform::SharedFolder();
+    const platform::SharedFolder bin =
+        top ? platform::OpenShared(top, "bin", platform::LinkPolicy::NeverFollow, false) : platform::SharedFolder();
     std::string text;
     if (bin) {
         const std::string name = bin->FindNoCase("version.ini");
@@ -29,7 +30,9 @@ SiteStatus ReadSiteStatus(const std::string& root, const std::string& common)
             s.build = platform::FindProfileValue(text, "tessanet", "build").value_or("");
         }
     }
-    const platform::SharedFolder updates = top ? platform::OpenShared(top, "bin/updates", platform::LinkPolicy::NeverFollow, false) : platform::SharedFolder();
+    const platform::SharedFolder updates =
+        top ? platform::OpenShared(top, "bin/updates", platform::LinkPolicy::NeverFollow, false)
+            : platform::SharedFolder();
     if (updates && updates->ReadWhole("tnfiles.lst", text)) {
         text = HostCodePage().ToUtf8(text);
         std::set<std::string> named;
@@ -60,7 +63,9 @@ SiteStatus ReadSiteStatus(const std::string& root, const std::string& common)
         if (!s.updateRunning)
             ::flock(updates->Get(), LOCK_UN);
     }
-    const platform::SharedFolder backups = top ? platform::OpenShared(top, "bin/backup", platform::LinkPolicy::NeverFollow, false) : platform::SharedFolder();
+    const platform::SharedFolder backups =
+        top ? platform::OpenShared(top, "bin/backup", platform::LinkPolicy::NeverFollow, false)
+            : platform::SharedFolder();
     s.runs = ListBackupRuns(backups);
     s.lastRunKnown = LoadRunRecord(root, s.lastRun);
     s.updateInterrupted =

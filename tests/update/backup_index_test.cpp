@@ -55,8 +55,8 @@ TEST(BackupIndex, ARecordCutShortByACrashNeverReadsAsOne)
     qx::test::WriteFile(dir / qx::update::kBackupIndexName, "A\tROOT/bin/x.dat\nA\tROOT/bin/a");
     EXPECT_EQ(qx::update::ParseBackupIndex(qx::test::ReadFile(dir / qx::update::kBackupIndexName)).size(), 1u);
     ASSERT_EQ(folder->AppendLine(qx::update::kBackupIndexName,
-                                             qx::update::FormatBackupRecord({Kind::Added, "ROOT/bin/c.dat", ""}),
-                                             qx::update::kTornRecordMark),
+                                 qx::update::FormatBackupRecord({Kind::Added, "ROOT/bin/c.dat", ""}),
+                                 qx::update::kTornRecordMark),
               0);
     const auto read = qx::update::ParseBackupIndex(qx::test::ReadFile(dir / qx::update::kBackupIndexName));
     ASSERT_EQ(read.size(), 2u);

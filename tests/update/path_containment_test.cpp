@@ -27,12 +27,11 @@ TEST(PathContainment, DotDotAfterAMissingFolderStillFollowsLinks)
         SitePlace place;
     };
     SiteFolders site(f);
-    for (const Case& c : {Case{dir / "site/nothere/../link/", SitePlace::Outside},
-                          Case{dir / "site/a/b/../../link/", SitePlace::Outside},
-                          Case{dir / "site/link/inner/", SitePlace::Outside},
-                          Case{dir / "site/nothere/../real/", SitePlace::Root},
-                          Case{dir / "site/a/b/../c/", SitePlace::Root}, Case{dir / "COMMON/x/", SitePlace::Common},
-                          Case{dir / "outside/", SitePlace::Outside}})
+    for (const Case& c :
+         {Case{dir / "site/nothere/../link/", SitePlace::Outside},
+          Case{dir / "site/a/b/../../link/", SitePlace::Outside}, Case{dir / "site/link/inner/", SitePlace::Outside},
+          Case{dir / "site/nothere/../real/", SitePlace::Root}, Case{dir / "site/a/b/../c/", SitePlace::Root},
+          Case{dir / "COMMON/x/", SitePlace::Common}, Case{dir / "outside/", SitePlace::Outside}})
         EXPECT_EQ(site.Classify(c.path), c.place) << c.path;
     // The line through the link is skipped; the one that stays inside is not.
     EXPECT_EQ(Manifest::FromText("a;%DEST_ROOT%\\nothere\\..\\link\\;1;2\r\n", f).Refusals().size(), 1u);

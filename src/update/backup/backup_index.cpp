@@ -5,8 +5,8 @@
 #include "platform/unicode.h"
 #include "update/backup/backups.h"
 #include "update/base/install_texts.h"
-#include "update/site/tree_owner.h"
 #include "update/site/site_folder.h"
+#include "update/site/tree_owner.h"
 
 #include <cerrno>
 #include <cstring>
@@ -60,8 +60,7 @@ const char* const kBases[] = {"ROOT", "COMMON", "WINDOWS", "SYSTEM"};
 void Append(const RunContext& ctx, const BackupRecord& record)
 {
     const platform::SharedFolder run = SiteOf(const_cast<RunContext&>(ctx)).Find(ctx.backupPath);
-    const int err =
-        run ? run->AppendLine(kBackupIndexName, FormatBackupRecord(record), kTornRecordMark) : errno;
+    const int err = run ? run->AppendLine(kBackupIndexName, FormatBackupRecord(record), kTornRecordMark) : errno;
     if (err != 0)
         throw Error(Format(Tr("Unable to write the backup index in %s"), {ctx.backupPath}) + " (" + std::strerror(err) +
                     ")");

@@ -49,7 +49,7 @@ private:
     bool Taken(const std::string& candidate) const;
     void Keep(int folderFd, const std::string& folder, const std::string& name, const std::string& candidate);
     RunContext& ctx_;
-    platform::SharedFolder folder_;            // the run's backup folder, once made
+    platform::SharedFolder folder_;  // the run's backup folder, once made
     std::set<std::string> replaced_; // upper-cased site paths backed up for archives
     std::set<std::string> used_;     // upper-cased paths below the backup folder
 };

@@ -74,7 +74,8 @@ public:
             long runDay = 0;
             const bool run = top && BackupFolderDate(name, runDay);
             const Mode inner = !run ? mode : today_ - runDay > days_ ? Mode::All : Mode::TempsOnly;
-            const platform::Folder child(platform::UniqueFd(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+            const platform::Folder child(
+                platform::UniqueFd(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
             if (!child)
                 continue;
             Folder(child, inner, false);

@@ -50,13 +50,14 @@ public:
     explicit HeldFolders(platform::SharedFolder top = {}) : top_(std::move(top)) {}
     const platform::SharedFolder& Top() const { return top_; }
     platform::SharedFolder Get(const std::string& relative, bool create,
-                     const std::function<void(const std::string&)>& beforeMake = {})
+                               const std::function<void(const std::string&)>& beforeMake = {})
     {
         if (relative.empty() || !top_)
             return top_;
         if (const auto it = held_.find(relative); it != held_.end())
             return it->second;
-        platform::SharedFolder handle = platform::OpenShared(top_, relative, platform::LinkPolicy::NeverFollow, create, beforeMake);
+        platform::SharedFolder handle =
+            platform::OpenShared(top_, relative, platform::LinkPolicy::NeverFollow, create, beforeMake);
         if (handle) {
             if (held_.size() >= kMaxHeld)
                 held_.clear();
@@ -92,7 +93,7 @@ public:
     }
     // The folder that holds a place, and its last name. Empty handle when missing.
     platform::SharedFolder Parent(const std::string& place, std::string& leaf, bool create,
-                        const std::function<void(const std::string&)>& beforeMake = {})
+                                  const std::function<void(const std::string&)>& beforeMake = {})
     {
         std::string base, relative;
         if (!SplitPlace(place, base, relative))
@@ -197,7 +198,9 @@ private:
     void Scan(const std::string& base, const std::string& relative, int depth)
     {
         const platform::SharedFolder folder =
-            relative.empty() ? places_.Top(base) : platform::OpenShared(places_.Top(base), relative, platform::LinkPolicy::NeverFollow, false);
+            relative.empty()
+                ? places_.Top(base)
+                : platform::OpenShared(places_.Top(base), relative, platform::LinkPolicy::NeverFollow, false);
         if (!folder)
             return;
         for (const auto& name : folder->Names()) {
@@ -324,7 +327,8 @@ RollbackPlan Plan(const RollbackRequest& request, Places& places, Context& c)
         Fail(Format(Tr("There is no backup run %s in %s"),
                     {wanted, AddBackslash(request.folders.root) + "bin/backup/"}));
     }
-    if (const platform::SharedFolder run = platform::OpenShared(c.backupRoot, c.run.name, platform::LinkPolicy::NeverFollow, false))
+    if (const platform::SharedFolder run =
+            platform::OpenShared(c.backupRoot, c.run.name, platform::LinkPolicy::NeverFollow, false))
         RequireTrusted(run, backupPath + c.run.name + "/");
     else
         Fail(Format(Tr("There is no backup run %s in %s"), {c.run.name, backupPath}));
@@ -357,9 +361,7 @@ public:
     }
     void Record(const BackupRecord& r)
     {
-        if (const int err =
-                folder_->AppendLine(kBackupIndexName, FormatBackupRecord(r), kTornRecordMark);
-            err != 0)
+        if (const int err = folder_->AppendLine(kBackupIndexName, FormatBackupRecord(r), kTornRecordMark); err != 0)
             Fail(Format(Tr("Unable to write the backup index in %s"), {name_}) + " (" + Why(err) + ")");
         records_.emplace(r.place, r);
     }
@@ -429,7 +431,8 @@ void Apply(const RollbackStep& step, Places& places, HeldFolders& source, NewRun
         std::string sourceLeaf;
         const auto slash = step.backup.rfind('/');
         sourceLeaf = step.backup.substr(slash == std::string::npos ? 0 : slash + 1);
-        const platform::SharedFolder from = source.Get(slash == std::string::npos ? "" : step.backup.substr(0, slash), false);
+        const platform::SharedFolder from =
+            source.Get(slash == std::string::npos ? "" : step.backup.substr(0, slash), false);
         const platform::SharedFolder parent = places.Parent(step.place, leaf, true, [&](const std::string& made) {
             if (!kept.Find(made))
                 kept.Record({BackupRecord::Kind::FolderMade, made, {}});

@@ -4,8 +4,8 @@
 #include "platform/ini_file.h"
 #include "update/backup/backup_index.h"
 #include "update/backup/backups.h"
-#include "update/site/tree_owner.h"
 #include "update/site/site_folder.h"
+#include "update/site/tree_owner.h"
 
 #include <ctime>
 
@@ -53,7 +53,9 @@ bool SaveRunRecord(const std::string& rootPath, const RunRecord& r)
     } catch (const LinkRefused&) {
         return false; // nothing is written into a tree that another user can change
     }
-    const platform::SharedFolder folder = root ? platform::OpenShared(root, "bin/backup", platform::LinkPolicy::NeverFollow, true) : platform::SharedFolder();
+    const platform::SharedFolder folder =
+        root ? platform::OpenShared(root, "bin/backup", platform::LinkPolicy::NeverFollow, true)
+             : platform::SharedFolder();
     if (!folder)
         return false;
     std::string text = std::string("[") + kSection + "]\n";
@@ -71,7 +73,9 @@ bool SaveRunRecord(const std::string& rootPath, const RunRecord& r)
 bool LoadRunRecord(const std::string& rootPath, RunRecord& r)
 {
     const platform::SharedFolder root = OpenOwnedFolder(RemoveBackslash(rootPath), TreeWalk::Read);
-    const platform::SharedFolder folder = root ? platform::OpenShared(root, "bin/backup", platform::LinkPolicy::NeverFollow, false) : platform::SharedFolder();
+    const platform::SharedFolder folder =
+        root ? platform::OpenShared(root, "bin/backup", platform::LinkPolicy::NeverFollow, false)
+             : platform::SharedFolder();
     std::string text;
     if (!folder || !folder->ReadWhole(kRunRecordName, text))
         return false;
@@ -108,8 +112,9 @@ SavedManifest::SavedManifest(const RunContext& ctx)
     } catch (const LinkRefused&) {
         return; // the run names the link when it starts
     }
-    const platform::SharedFolder folder =
-        top ? platform::OpenShared(top, RemoveBackslash(updates.substr(root.size())), platform::LinkPolicy::NeverFollow, false) : platform::SharedFolder();
+    const platform::SharedFolder folder = top ? platform::OpenShared(top, RemoveBackslash(updates.substr(root.size())),
+                                                                     platform::LinkPolicy::NeverFollow, false)
+                                              : platform::SharedFolder();
     struct stat st {};
     if (!folder || folder->KindOf("tnfiles.lst", &st) != platform::EntryKind::File)
         return;
@@ -130,7 +135,8 @@ void SavedManifest::KeepIn(const RunContext& ctx) const
     if (found_) {
         // In a subfolder named after its folder, as the run's other copies of a second name.
         const auto slash = relative.rfind('/');
-        const platform::SharedFolder folder = platform::OpenShared(run, relative.substr(0, slash), platform::LinkPolicy::NeverFollow, true);
+        const platform::SharedFolder folder =
+            platform::OpenShared(run, relative.substr(0, slash), platform::LinkPolicy::NeverFollow, true);
         const std::string name = relative.substr(slash + 1);
         if (!folder || folder->KindOf(name) != platform::EntryKind::Missing ||
             folder->ReplaceWhole(name, bytes_, mode_, times_) != 0)

@@ -90,10 +90,12 @@ void SafeCopyFile(const std::string& source, const std::string& target, CopyMode
     std::string sourceFolder, sourceName, targetFolder, targetName;
     SplitFolder(realSource, sourceFolder, sourceName);
     SplitFolder(realTarget, targetFolder, targetName);
-    platform::SharedFolder from = platform::Share(platform::Folder::OpenPath(sourceFolder.empty() ? "." : sourceFolder));
+    platform::SharedFolder from =
+        platform::Share(platform::Folder::OpenPath(sourceFolder.empty() ? "." : sourceFolder));
     if (!from && errno == ENOENT)
         return;
-    platform::SharedFolder to = from ? platform::Share(platform::Folder::OpenPath(targetFolder.empty() ? "." : targetFolder)) : nullptr;
+    platform::SharedFolder to =
+        from ? platform::Share(platform::Folder::OpenPath(targetFolder.empty() ? "." : targetFolder)) : nullptr;
     if (!from || !to) {
         const int code = platform::WinErrorFromErrno(errno, target);
         throw CopyError("CopyFileEx failed. Source=" + source + " Target=" + target + " Error=" + IntToText(code),
@@ -102,8 +104,8 @@ void SafeCopyFile(const std::string& source, const std::string& target, CopyMode
     SafeCopyAt(from->Get(), sourceName, to, targetName, modes, replace, source, target);
 }
 
-void SafeCopyAt(int from, const std::string& name, const platform::SharedFolder& to, const std::string& toName, CopyModes modes,
-                bool replace, const std::string& shownSource, const std::string& shownTarget)
+void SafeCopyAt(int from, const std::string& name, const platform::SharedFolder& to, const std::string& toName,
+                CopyModes modes, bool replace, const std::string& shownSource, const std::string& shownTarget)
 {
     auto fail = [&](int err) {
         const int code = platform::WinErrorFromErrno(err, shownTarget);

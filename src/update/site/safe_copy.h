@@ -32,8 +32,8 @@ void SafeCopyFile(const std::string& source, const std::string& target, CopyMode
 // followed: a source that is a link is copied as the link itself (Source
 // modes, as backups keep it) or refused (ByContent); a target that is a link
 // is replaced by the new file, never written through.
-void SafeCopyAt(int from, const std::string& name, const platform::SharedFolder& to, const std::string& toName, CopyModes modes,
-                bool replace, const std::string& shownSource, const std::string& shownTarget);
+void SafeCopyAt(int from, const std::string& name, const platform::SharedFolder& to, const std::string& toName,
+                CopyModes modes, bool replace, const std::string& shownSource, const std::string& shownTarget);
 
 // The failure of a copy (a file system error), with its Windows error number.
 class CopyError : public Error {

@@ -231,8 +231,7 @@ SitePlace SiteFolders::Classify(const std::string& path)
     // The innermost installation folder that holds where the walk arrived.
     const Root* holder = nullptr;
     for (const auto& r : roots_)
-        if (r.handle && r.handle->Holds(*reached) &&
-            (!holder || holder->handle->Holds(*r.handle)))
+        if (r.handle && r.handle->Holds(*reached) && (!holder || holder->handle->Holds(*r.handle)))
             holder = &r;
     return holder ? placeOf(holder->prefix) : SitePlace::Outside;
 }

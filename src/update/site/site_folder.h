@@ -3,8 +3,8 @@
 // its trusted-link rule. A link the rule does not trust raises `LinkRefused`, a refusal
 // (ErrorKind::Refused) whose translated text names the link.
 #include "platform/error.h"
-#include "update/base/install_folders.h"
 #include "platform/folder.h"
+#include "update/base/install_folders.h"
 #include "update/site/staged_file.h"
 
 #include <map>

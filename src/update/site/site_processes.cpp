@@ -35,7 +35,8 @@ std::vector<std::string> Arguments(const std::string& procDir)
 
 bool SameFolder(const platform::Folder& a, const platform::Folder& b)
 {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return a && b && ::fstat(a.Get(), &sa) == 0 && ::fstat(b.Get(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
 }

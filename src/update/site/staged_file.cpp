@@ -13,10 +13,7 @@
 
 namespace qx::update {
 
-std::string TempNameFor(const std::string& name)
-{
-    return platform::StagingName(name);
-}
+std::string TempNameFor(const std::string& name) { return platform::StagingName(name); }
 
 StagedFile::StagedFile(StagedFile&& o) noexcept
     : folder_(std::move(o.folder_)), fd_(std::move(o.fd_)), name_(std::move(o.name_)), temp_(std::move(o.temp_)),

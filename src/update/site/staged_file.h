@@ -73,5 +73,4 @@ bool IsStaleTemp(int folderFd, const std::string& name);
 // temporary files among them. Empty when the folder cannot be read.
 std::vector<std::string> ListFolderCleaning(const platform::Folder& folder);
 
-
 } // namespace qx::update
