@@ -56,7 +56,7 @@ std::string Big()
 
 constexpr int kCut = 1200000;
 
-class SignedReleaseTest : public qx::test::HostTest {
+class SignedReleaseTest : public qx::test::QxdiagHostTest {
 protected:
     void SetUp() override
     {
@@ -97,17 +97,14 @@ protected:
     // The site's deployment settings, pinning these keys (none: unsigned updates).
     void Pin(const std::vector<std::string>& keys)
     {
-        std::string ini = "[Deployment]\n";
-        for (const char* key : {"ApplicationToken", "ScrambleKey", "FileCipherKey", "ServiceUser", "ServicePassword",
-                                "HostCodePage", "CABundle"})
-            ini += std::string(key) + "=" + settings.Get(key) + "\n";
+        std::string pinned;
         if (!keys.empty()) {
-            ini += "UpdateKeys=";
+            pinned = "UpdateKeys=";
             for (const auto& k : keys)
-                ini += publicKeys.at(k) + " ";
-            ini += "\n";
+                pinned += publicKeys.at(k) + " ";
+            pinned += "\n";
         }
-        WriteFile(dir / "deployment.ini", ini);
+        WriteFile(dir / "deployment.ini", DeploymentIni(pinned));
     }
 
     std::string Served(const std::string& build) { return dir / ("scenario/updates/5.60/" + build + "/"); }
@@ -162,7 +159,7 @@ protected:
         return m;
     }
 
-    std::string inst, site, common, tree;
+    std::string tree;
     std::map<std::string, std::string> release;
     std::map<std::string, std::string> publicKeys;
 };
