@@ -1,6 +1,5 @@
 #include "support/host_fixture.h"
 
-#include "common/fileops.h"
 #include "protocol/service_credentials.h"
 
 #include <sys/stat.h>
@@ -46,41 +45,6 @@ std::vector<devhost::RecordedRequest> HostTest::Gets() const
         if (r.method == "GET")
             gets.push_back(r);
     return gets;
-}
-
-void QxdiagHostTest::StartHostAndSite(const std::string& scenarioIni, const std::string& extraSettings)
-{
-    StartHost(scenarioIni);
-    inst = dir / "inst/";
-    site = inst + "Serialno_77/";
-    common = inst + "COMMON/";
-    qx::MakeFolder(site + "bin/");
-    qx::MakeFolder(common);
-    WriteFile(dir / "deployment.ini", DeploymentIni(extraSettings));
-}
-
-std::string QxdiagHostTest::DeploymentIni(const std::string& extraSettings) const
-{
-    std::string ini = "[Deployment]\n";
-    for (const char* key : {"ApplicationToken", "ScrambleKey", "FileCipherKey", "ServiceUser", "ServicePassword",
-                            "HostCodePage", "CABundle"})
-        ini += std::string(key) + "=" + settings.Get(key) + "\n";
-    return ini + extraSettings;
-}
-
-std::string QxdiagHostTest::Publish(const std::string& build, const std::vector<PublishedFile>& files,
-                                    std::int32_t stamp)
-{
-    const std::string folder = dir / ("scenario/updates/5.60/" + build + "/");
-    qx::MakeFolder(folder);
-    std::string manifest;
-    for (const auto& f : files) {
-        WriteFile(folder + f.name, f.content);
-        manifest += f.name + ";" + f.dest + ";" + std::to_string(f.stamp ? f.stamp : stamp) + ";" +
-                    std::to_string(f.content.size()) + ";N;N;Y;N;N;Y;;;0;" + (f.archive ? "Y" : "N") + "\r\n";
-    }
-    WriteFile(folder + "tnfiles.lst", manifest);
-    return manifest;
 }
 
 } // namespace qx::test

@@ -3,7 +3,6 @@
 #include "platform/deployment.h"
 #include "support/test_support.h"
 
-#include <cstdint>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -27,27 +26,6 @@ protected:
     TempDir dir;
     std::unique_ptr<devhost::DevHost> host;
     platform::DeploymentSettings settings; // what the program uses
-};
-
-// HostTest for qxdiag run as a program: a site below dir/inst/ (Serialno_77/
-// and COMMON/) and the releases of version 5.60 that the host serves.
-class QxdiagHostTest : public HostTest {
-protected:
-    // Starts the host with `scenarioIni`, makes the site's folders and writes
-    // dir/deployment.ini with `extraSettings` (whole lines) added.
-    void StartHostAndSite(const std::string& scenarioIni = "", const std::string& extraSettings = "");
-    // What qxdiag's deployment file holds to reach the host, and `extraSettings`.
-    std::string DeploymentIni(const std::string& extraSettings = "") const;
-
-    struct PublishedFile {
-        std::string name, dest, content;
-        std::int32_t stamp = 0; // 0: the build's stamp
-        bool archive = false;
-    };
-    // Serves build `build`: its files and their tnfiles.lst, which it returns.
-    std::string Publish(const std::string& build, const std::vector<PublishedFile>& files, std::int32_t stamp);
-
-    std::string inst, site, common;
 };
 
 } // namespace qx::test

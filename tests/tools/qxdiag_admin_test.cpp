@@ -58,9 +58,38 @@ std::map<std::string, std::string> Tree(const std::string& folder, bool withUpda
     return qx::test::SnapshotTree(folder, options);
 }
 
-class QxdiagAdminTest : public qx::test::QxdiagHostTest {
+class QxdiagAdminTest : public qx::test::HostTest {
 protected:
-    void SetUp() override { StartHostAndSite(); }
+    void SetUp() override
+    {
+        StartHost("");
+        inst = dir / "inst/";
+        site = inst + "Serialno_77/";
+        common = inst + "COMMON/";
+        qx::MakeFolder(site + "bin/");
+        qx::MakeFolder(common);
+        std::string ini = "[Deployment]\n";
+        for (const char* key : {"ApplicationToken", "ScrambleKey", "FileCipherKey", "ServiceUser", "ServicePassword",
+                                "HostCodePage", "CABundle"})
+            ini += std::string(key) + "=" + settings.Get(key) + "\n";
+        WriteFile(dir / "deployment.ini", ini);
+    }
+
+    struct File {
+        std::string name, dest, content;
+    };
+    void Publish(const std::string& build, const std::vector<File>& files, std::int32_t stamp)
+    {
+        const std::string folder = dir / ("scenario/updates/5.60/" + build + "/");
+        qx::MakeFolder(folder);
+        std::string manifest;
+        for (const auto& f : files) {
+            WriteFile(folder + f.name, f.content);
+            manifest += f.name + ";" + f.dest + ";" + std::to_string(stamp) + ";" + std::to_string(f.content.size()) +
+                        ";N;N;Y;N;N;Y;;;0;N\r\n";
+        }
+        WriteFile(folder + "tnfiles.lst", manifest);
+    }
 
     Result Qxdiag(const std::vector<std::string>& args, long killAfter = 0)
     {
@@ -133,6 +162,7 @@ protected:
         ASSERT_EQ(ReadFile(site + "bin/forms/CONFIG.XML"), "forms config v2");
     }
 
+    std::string inst, site, common;
     std::map<std::string, std::string> before, after;
     std::string limits; // shell commands run before qxdiag, e.g. "ulimit -n 100; "
 };

@@ -25,26 +25,46 @@ using qx::test::DosStamp;
 const std::int32_t kV1 = DosStamp(2024, 1, 10, 9, 0, 0);
 const std::int32_t kV2 = DosStamp(2024, 2, 20, 9, 0, 0);
 
-class CrashTest : public qx::test::QxdiagHostTest, public ::testing::WithParamInterface<bool> {
+struct Published {
+    std::string name, dest, content;
+    bool archive = false;
+};
+
+class CrashTest : public qx::test::HostTest, public ::testing::WithParamInterface<bool> {
 protected:
     void SetUp() override
     {
+        StartHost("");
+        inst = dir / "inst/";
+        site = inst + "Serialno_77/";
+        common = inst + "COMMON/";
+        qx::MakeFolder(site + "bin/");
+        qx::MakeFolder(common);
+        std::string ini = "[Deployment]\n";
+        for (const char* key : {"ApplicationToken", "ScrambleKey", "FileCipherKey", "ServiceUser", "ServicePassword",
+                                "HostCodePage", "CABundle"})
+            ini += std::string(key) + "=" + settings.Get(key) + "\n";
         // Signed: the site pins a key and every release is signed with it.
-        std::string keys;
         if (GetParam()) {
+            ini += "UpdateKeys=" + qx::update::GenerateKeyPair(dir / "release-key").Text() + "\n";
             keyFile = dir / "release-key";
-            keys = "UpdateKeys=" + qx::update::GenerateKeyPair(keyFile).Text() + "\n";
         }
-        StartHostAndSite("", keys);
+        WriteFile(dir / "deployment.ini", ini);
     }
 
-    // Serves the build, signed when the site pins a key.
-    void PublishSigned(const std::string& build, const std::vector<PublishedFile>& files, std::int32_t stamp)
+    void Publish(const std::string& build, const std::vector<Published>& files, std::int32_t stamp)
     {
-        const std::string manifest = Publish(build, files, stamp);
+        const std::string folder = dir / ("scenario/updates/5.60/" + build + "/");
+        qx::MakeFolder(folder);
+        std::string manifest;
+        for (const auto& f : files) {
+            WriteFile(folder + f.name, f.content);
+            manifest += f.name + ";" + f.dest + ";" + std::to_string(stamp) + ";" + std::to_string(f.content.size()) +
+                        ";N;N;Y;N;N;Y;;;0;" + (f.archive ? "Y" : "N") + "\r\n";
+        }
+        WriteFile(folder + "tnfiles.lst", manifest);
         if (keyFile.empty())
             return;
-        const std::string folder = dir / ("scenario/updates/5.60/" + build + "/");
         qx::update::ReleaseList list;
         list.version = "5.60";
         list.build = build;
@@ -76,6 +96,7 @@ protected:
         fs::copy(from, inst, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
 
+    std::string inst, site, common;
     std::string keyFile;
     std::int64_t published = 1765000000000;
 };
@@ -94,17 +115,17 @@ TEST_P(CrashTest, KilledAtEveryFileStepThenRunAgainConverges)
                                            {"letter.dot", "letter v2"}});
     zip1 = ReadFile(dir / "f1.zip");
     zip2 = ReadFile(dir / "f2.zip");
-    PublishSigned("100",
-                  {{"qxclient", "%DEST_ROOT%\\bin\\", elf + " client v1"},
-                   {"a.dat", "%DEST_ROOT%\\bin\\forms\\", "form v1"},
-                   {"CONFIG.XML", "%DEST_ROOT%\\bin\\", "bin config v1"},
-                   {"CONFIG._XML", "%DEST_ROOT%\\bin\\forms\\", "forms config v1"},
-                   {"qxlogin.cfg", "%DEST_COMMON%\\", "login v1"},
-                   {.name = "FORMS._ZIP", .dest = "%DEST_ROOT%\\bin\\forms\\", .content = zip1, .archive = true},
-                   {"same.txt", "%DEST_ROOT%\\bin\\", "unchanged"},
-                   {"zz.dat", "%DEST_ROOT%\\bin\\", "zz v1"}, // applied after version.ini in name order
-                   {"version.ini", "%DEST_ROOT%\\bin\\", "[Version]\r\nBuild=100\r\n"}},
-                  kV1);
+    Publish("100",
+            {{"qxclient", "%DEST_ROOT%\\bin\\", elf + " client v1"},
+             {"a.dat", "%DEST_ROOT%\\bin\\forms\\", "form v1"},
+             {"CONFIG.XML", "%DEST_ROOT%\\bin\\", "bin config v1"},
+             {"CONFIG._XML", "%DEST_ROOT%\\bin\\forms\\", "forms config v1"},
+             {"qxlogin.cfg", "%DEST_COMMON%\\", "login v1"},
+             {"FORMS._ZIP", "%DEST_ROOT%\\bin\\forms\\", zip1, true},
+             {"same.txt", "%DEST_ROOT%\\bin\\", "unchanged"},
+             {"zz.dat", "%DEST_ROOT%\\bin\\", "zz v1"}, // applied after version.ini in name order
+             {"version.ini", "%DEST_ROOT%\\bin\\", "[Version]\r\nBuild=100\r\n"}},
+            kV1);
     ASSERT_EQ(Update("100"), 0) << ReadFile(dir / "out.txt");
     // What the site holds besides: a file of its own, a stray download, an expired backup.
     WriteFile(site + "bin/local.ini", "the site's own");
@@ -122,19 +143,19 @@ TEST_P(CrashTest, KilledAtEveryFileStepThenRunAgainConverges)
                                                          {"FORMS.ZIP", zip1},
                                                          {"zz.dat", "zz v1"},
                                                          {"version.ini", "[Version]\r\nBuild=100\r\n"}};
-    PublishSigned("101",
-                  {{"qxclient", "%DEST_ROOT%\\bin\\", elf + " client v2"},
-                   {"a.dat", "%DEST_ROOT%\\bin\\forms\\", "form v2"},
-                   {"CONFIG.XML", "%DEST_ROOT%\\bin\\", "bin config v2"},
-                   {"CONFIG._XML", "%DEST_ROOT%\\bin\\forms\\", "forms config v2"},
-                   {"qxlogin.cfg", "%DEST_COMMON%\\", "login v2"},
-                   {.name = "FORMS._ZIP", .dest = "%DEST_ROOT%\\bin\\forms\\", .content = zip2, .archive = true},
-                   {"QXSOFT._EXE", "%DEST_ROOT%\\bin\\", elf + " agent v2"},
-                   {"new.txt", "%DEST_ROOT%\\bin\\new\\", "new v2"},
-                   {"same.txt", "%DEST_ROOT%\\bin\\", "unchanged"},
-                   {"zz.dat", "%DEST_ROOT%\\bin\\", "zz v2"},
-                   {"version.ini", "%DEST_ROOT%\\bin\\", "[Version]\r\nBuild=101\r\n"}},
-                  kV2);
+    Publish("101",
+            {{"qxclient", "%DEST_ROOT%\\bin\\", elf + " client v2"},
+             {"a.dat", "%DEST_ROOT%\\bin\\forms\\", "form v2"},
+             {"CONFIG.XML", "%DEST_ROOT%\\bin\\", "bin config v2"},
+             {"CONFIG._XML", "%DEST_ROOT%\\bin\\forms\\", "forms config v2"},
+             {"qxlogin.cfg", "%DEST_COMMON%\\", "login v2"},
+             {"FORMS._ZIP", "%DEST_ROOT%\\bin\\forms\\", zip2, true},
+             {"QXSOFT._EXE", "%DEST_ROOT%\\bin\\", elf + " agent v2"},
+             {"new.txt", "%DEST_ROOT%\\bin\\new\\", "new v2"},
+             {"same.txt", "%DEST_ROOT%\\bin\\", "unchanged"},
+             {"zz.dat", "%DEST_ROOT%\\bin\\", "zz v2"},
+             {"version.ini", "%DEST_ROOT%\\bin\\", "[Version]\r\nBuild=101\r\n"}},
+            kV2);
     const std::map<std::string, std::string> expected = {
         {"Serialno_77/bin/qxclient", elf + " client v2"},
         {"Serialno_77/bin/forms/a.dat", "form v2"},

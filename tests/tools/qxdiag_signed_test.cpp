@@ -56,7 +56,7 @@ std::string Big()
 
 constexpr int kCut = 1200000;
 
-class SignedReleaseTest : public qx::test::QxdiagHostTest {
+class SignedReleaseTest : public qx::test::HostTest {
 protected:
     void SetUp() override
     {
@@ -97,14 +97,17 @@ protected:
     // The site's deployment settings, pinning these keys (none: unsigned updates).
     void Pin(const std::vector<std::string>& keys)
     {
-        std::string pinned;
+        std::string ini = "[Deployment]\n";
+        for (const char* key : {"ApplicationToken", "ScrambleKey", "FileCipherKey", "ServiceUser", "ServicePassword",
+                                "HostCodePage", "CABundle"})
+            ini += std::string(key) + "=" + settings.Get(key) + "\n";
         if (!keys.empty()) {
-            pinned = "UpdateKeys=";
+            ini += "UpdateKeys=";
             for (const auto& k : keys)
-                pinned += publicKeys.at(k) + " ";
-            pinned += "\n";
+                ini += publicKeys.at(k) + " ";
+            ini += "\n";
         }
-        WriteFile(dir / "deployment.ini", DeploymentIni(pinned));
+        WriteFile(dir / "deployment.ini", ini);
     }
 
     std::string Served(const std::string& build) { return dir / ("scenario/updates/5.60/" + build + "/"); }
@@ -159,7 +162,7 @@ protected:
         return m;
     }
 
-    std::string tree;
+    std::string inst, site, common, tree;
     std::map<std::string, std::string> release;
     std::map<std::string, std::string> publicKeys;
 };

@@ -29,9 +29,38 @@ struct Result {
 
 using qx::test::DosStamp;
 
-class QxdiagUpdateTest : public qx::test::QxdiagHostTest {
+class QxdiagUpdateTest : public qx::test::HostTest {
 protected:
-    void SetUp() override { StartHostAndSite(); }
+    void SetUp() override
+    {
+        StartHost("");
+        site = dir / "inst/Serialno_77/";
+        common = dir / "inst/COMMON/";
+        qx::MakeFolder(site + "bin/");
+        qx::MakeFolder(common);
+        std::string ini = "[Deployment]\n";
+        for (const char* key : {"ApplicationToken", "ScrambleKey", "FileCipherKey", "ServiceUser", "ServicePassword",
+                                "HostCodePage", "CABundle"})
+            ini += std::string(key) + "=" + settings.Get(key) + "\n";
+        WriteFile(dir / "deployment.ini", ini);
+    }
+    // Publishes a version: the manifest and the files of build B.
+    struct File {
+        std::string name, dest, content;
+        std::int32_t stamp = 0; // 0: the version's stamp
+    };
+    void Publish(const std::string& build, const std::vector<File>& files, std::int32_t versionStamp)
+    {
+        const std::string folder = dir / ("scenario/updates/5.60/" + build + "/");
+        qx::MakeFolder(folder);
+        std::string manifest;
+        for (const auto& [name, dest, content, own] : files) {
+            WriteFile(folder + name, content);
+            manifest += name + ";" + dest + ";" + std::to_string(own ? own : versionStamp) + ";" +
+                        std::to_string(content.size()) + ";N;N;Y;N;N;Y;;;0;N\r\n";
+        }
+        WriteFile(folder + "tnfiles.lst", manifest);
+    }
     Result Qxdiag(const std::string& command, const std::string& build, const std::vector<std::string>& extra = {})
     {
         std::vector<std::string> args = {"--deployment",
@@ -63,6 +92,8 @@ protected:
             paths.push_back(r.path);
         return paths;
     }
+
+    std::string site, common;
 };
 
 const std::int32_t kV1 = DosStamp(2024, 1, 10, 9, 0, 0);
