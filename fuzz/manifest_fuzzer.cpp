@@ -3,7 +3,7 @@
 // inside the installation's folders.
 #include "platform/error.h"
 #include "update/manifest.h"
-#include "update/site/path_check.h"
+#include "update/site/site_folder.h"
 
 #include <cstdlib>
 #include <string>
@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
                                                     "/nonexistent-qx/windows/", "/nonexistent-qx/windows/system32/"};
     (void)qx::update::TargetName(text);
     (void)qx::update::ExpandFolder(text, folders);
+    qx::update::SiteFolders site(folders);
     qx::update::Manifest manifest;
     try {
         manifest = qx::update::Manifest::FromText(text, folders);
@@ -35,11 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size)
             std::abort();
         if (e.targetName.empty() || e.targetName.find('/') != std::string::npos || e.targetName == "..")
             std::abort();
-        const std::string real = qx::update::RealLocation(e.folder);
-        bool inside = false;
-        for (const auto& f : {folders.root, folders.common, folders.windows, folders.system})
-            inside = inside || qx::update::IsWithin(real, f);
-        if (!inside)
+        if (site.Classify(std::string(e.folder)) == qx::update::SitePlace::Outside)
             std::abort();
         if (manifest.FindManifestEntry(e.name) < 0)
             std::abort();

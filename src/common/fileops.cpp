@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/deployment.h"
 #include "platform/error.h"
+#include "platform/folder.h"
 #include "platform/folder_index.h"
 #include "platform/folders.h"
 #include "platform/win_error.h"
@@ -19,7 +20,6 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <locale.h>
@@ -40,13 +40,21 @@ namespace {
 
 bool HasWildcards(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
 
-bool KindMatches(const platform::FolderEntry& e, SearchKind kind)
+// A found name, a link counting as what it points to (as in a file search).
+struct Found {
+    std::string name;
+    platform::EntryKind kind;
+};
+
+bool KindMatches(const Found& e, SearchKind kind)
 {
+    const bool hidden = e.name[0] == '.';
     switch (kind) {
-    case SearchKind::NormalFiles: return e.kind == platform::EntryKind::File && !e.hidden;
+    case SearchKind::NormalFiles: return e.kind == platform::EntryKind::File && !hidden;
     case SearchKind::FilesWithHidden: return e.kind == platform::EntryKind::File;
     case SearchKind::FolderEntries:
-        return e.kind != platform::EntryKind::Other && (!e.hidden || e.name == "." || e.name == "..");
+        return (e.kind == platform::EntryKind::File || e.kind == platform::EntryKind::Folder) &&
+               (!hidden || e.name == "." || e.name == "..");
     }
     return false;
 }
@@ -100,18 +108,23 @@ std::vector<std::string> SearchNames(const std::string& path, SearchKind kind)
     if (mask.empty())
         return names;
     const std::string realFolder = ResolvePath(folder);
+    const platform::Folder dir = platform::Folder::OpenPath(realFolder.empty() ? "." : RemoveBackslash(realFolder));
+    if (!dir)
+        return names;
     if (!HasWildcards(mask)) {
-        const std::string name =
-            platform::FindEntryNoCase(realFolder.empty() ? std::string() : RemoveBackslash(realFolder), mask);
+        const std::string name = mask == "." || mask == ".." ? mask : dir.FindNoCase(mask);
         if (name.empty())
             return names;
-        const std::string full = realFolder + name;
-        const platform::FolderEntry e{name, KindOf(full), name[0] == '.'};
+        const Found e{name, KindOf(realFolder + name)};
         if (KindMatches(e, kind))
             names.push_back(name);
         return names;
     }
-    for (auto& e : platform::ReadFolder(realFolder.empty() ? "." : realFolder))
+    // "." and ".." are listed as a Windows search lists them; links count as what they point to.
+    std::vector<Found> entries{{".", platform::EntryKind::Folder}, {"..", platform::EntryKind::Folder}};
+    for (auto& e : dir.List())
+        entries.push_back({e.name, e.kind == platform::EntryKind::Other ? KindOf(realFolder + e.name) : e.kind});
+    for (auto& e : entries)
         if (KindMatches(e, kind) && platform::WildcardMatch(mask, e.name))
             names.push_back(std::move(e.name));
     return names;
@@ -383,26 +396,16 @@ long AgeInDays(const struct stat& st, time_t todayNoon)
     return std::lround(std::difftime(todayNoon, ::mktime(&written)) / 86400.0);
 }
 
-// Purges the folder open as `dirfd` and, through descriptors opened without
+// Purges the open `folder` and, through descriptors opened without
 // following links, the folders below it: a folder swapped for a link while
 // the purge runs cannot lead it out of the tree.
-void PurgeFolder(int dirfd, PurgeRun& run)
+void PurgeFolder(const platform::Folder& folder, PurgeRun& run)
 {
+    const int dirfd = folder.Get();
     std::vector<std::string> names;
-    {
-        UniqueFd listing(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
-        if (!listing)
-            return;
-        DIR* d = ::fdopendir(listing.Get());
-        if (!d)
-            return;
-        (void)listing.Release(); // closedir closes it
-        std::unique_ptr<DIR, int (*)(DIR*)> dir(d, ::closedir);
-        ::rewinddir(d);
-        while (const dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') // hidden files are never erased, hidden folders never entered
-                names.emplace_back(e->d_name);
-    }
+    for (auto& e : folder.List())
+        if (e.name[0] != '.') // hidden files are never erased, hidden folders never entered
+            names.push_back(std::move(e.name));
     std::vector<std::string> folders;
     for (const auto& name : names) {
         struct stat st {};
@@ -424,9 +427,8 @@ void PurgeFolder(int dirfd, PurgeRun& run)
             Yield();
     }
     for (const auto& name : folders) {
-        UniqueFd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (sub)
-            PurgeFolder(sub.Get(), run);
+        if (const platform::Folder sub = folder.Open(std::vector<std::string>{name}, platform::LinkPolicy::NeverFollow))
+            PurgeFolder(sub, run);
     }
 }
 
@@ -444,9 +446,8 @@ void PurgeOldFiles(const std::string& folder, const std::string& mask, int days)
     // The folder named here may itself be a link (a backup folder on another
     // disk); no link below it is followed.
     const std::string base = folder.empty() ? std::string(".") : RemoveBackslash(ResolvePath(folder));
-    UniqueFd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd)
-        PurgeFolder(fd.Get(), run);
+    if (const platform::Folder top = platform::Folder::OpenPath(base))
+        PurgeFolder(top, run);
 }
 
 namespace {

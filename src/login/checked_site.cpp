@@ -5,7 +5,6 @@
 #include "common/translation.h"
 #include "platform/error.h"
 #include "platform/win_error.h"
-#include "update/site/site_files.h"
 #include "update/site/site_folder.h"
 #include "update/site/tree_owner.h"
 #include "update/waiting_updates.h"
@@ -28,7 +27,7 @@ std::string Tr(const char* text) { return Translate("Login.MainForm", text); }
 // Refuses the client when another user could change `what` (status `st`).
 void Judge(const std::string& client, const std::string& what, const struct stat& st, bool folder)
 {
-    const bool own = update::TrustedOwner(st.st_uid);
+    const bool own = platform::TrustedOwner(st.st_uid);
     const bool writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(folder && (st.st_mode & S_ISVTX) != 0);
     if (!own)
         throw Error(Format(Tr("The workstation client %s is not started: %s belongs to %s, who could have changed it."),
@@ -50,12 +49,12 @@ CheckedSite::CheckedSite(const std::string& siteFolder, const std::string& comma
         throw Error("Unable to create directory: " + folder_ + " (" + std::strerror(err) + ")", ErrorKind::FileSystem,
                     err);
     }
-    root_ = std::make_shared<platform::UniqueFd>(std::move(fd));
+    root_ = std::make_shared<platform::Folder>(std::move(fd));
 }
 
-update::FolderHandle CheckedSite::Bin(bool create) const
+platform::SharedFolder CheckedSite::Bin(bool create) const
 {
-    update::FolderHandle bin = update::sitefs::Walk(root_, "bin", create);
+    platform::SharedFolder bin = platform::OpenShared(root_, "bin", platform::LinkPolicy::NeverFollow, create);
     if (!bin && create)
         throw Error("Unable to create directory: " + folder_ + "bin/", ErrorKind::FileSystem, errno);
     return bin;
@@ -63,11 +62,11 @@ update::FolderHandle CheckedSite::Bin(bool create) const
 
 void CheckedSite::InstallAdsIni(const std::string& bytes, const timespec* times)
 {
-    const update::FolderHandle bin = Bin(true);
-    std::string name = update::sitefs::FindEntry(bin->Get(), "ads.ini");
+    const platform::SharedFolder bin = Bin(true);
+    std::string name = bin->FindNoCase("ads.ini");
     if (name.empty())
         name = "ads.ini";
-    if (const int err = update::sitefs::WriteWhole(bin, name, bytes, 0644, times); err != 0) {
+    if (const int err = bin->ReplaceWhole(name, bytes, 0644, times); err != 0) {
         const int winCode = platform::WinErrorFromErrno(err);
         throw Error("CopyFileEx failed. Target=" + folder_ + "bin/" + name + " Error=" + std::to_string(winCode),
                     ErrorKind::FileSystem, err, winCode);
@@ -76,17 +75,18 @@ void CheckedSite::InstallAdsIni(const std::string& bytes, const timespec* times)
 
 bool CheckedSite::ReadVersionIni(std::string& text) const
 {
-    const update::FolderHandle bin = Bin(false);
+    const platform::SharedFolder bin = Bin(false);
     if (!bin)
         return false;
-    const std::string name = update::sitefs::FindEntry(bin->Get(), "version.ini");
-    return !name.empty() && update::sitefs::ReadWhole(bin->Get(), name, text);
+    const std::string name = bin->FindNoCase("version.ini");
+    return !name.empty() && bin->ReadWhole(name, text);
 }
 
 bool CheckedSite::HasWaitingUpdates() const
 {
-    const update::FolderHandle updates = update::sitefs::Walk(root_, "bin/updates", false);
-    return updates && update::HasWaitingUpdates(updates->Get());
+    const platform::SharedFolder updates =
+        platform::OpenShared(root_, "bin/updates", platform::LinkPolicy::NeverFollow, false);
+    return updates && update::HasWaitingUpdates(*updates);
 }
 
 platform::UniqueFd CheckedSite::OpenClient(const std::string& clientExe) const
@@ -97,20 +97,19 @@ platform::UniqueFd CheckedSite::OpenClient(const std::string& clientExe) const
         throw Error(Format(Tr("Could not locate %s in the folder: %s "), {clientExe, folder_ + "bin/"}),
                     ErrorKind::FileSystem);
     Judge(shown, folder_, st, true);
-    platform::UniqueFd bin(
-        ::openat(root_->Get(), update::sitefs::FindEntry(root_->Get(), "bin").c_str(), update::kFolderFlags));
+    const platform::Folder bin = root_->Open("bin", platform::LinkPolicy::NeverFollow);
     if (!bin || ::fstat(bin.Get(), &st) != 0)
         throw Error(Format(Tr("Could not locate %s in the folder: %s "), {clientExe, folder_ + "bin/"}),
                     ErrorKind::FileSystem);
     Judge(shown, folder_ + "bin/", st, true);
-    const std::string name = update::sitefs::FindEntry(bin.Get(), clientExe);
+    const std::string name = bin.FindNoCase(clientExe);
     if (name.empty() || ::fstatat(bin.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         throw Error(Format(Tr("Could not locate %s in the folder: %s "), {clientExe, folder_ + "bin/"}),
                     ErrorKind::FileSystem);
     platform::UniqueFd file;
     if (S_ISLNK(st.st_mode)) {
         // The administrator's or the user's own link; its target must pass the same rule.
-        if (!update::TrustedOwner(st.st_uid))
+        if (!platform::TrustedOwner(st.st_uid))
             Judge(shown, shown, st, false);
         char buf[PATH_MAX];
         const ssize_t n = ::readlinkat(bin.Get(), name.c_str(), buf, sizeof buf - 1);
@@ -119,7 +118,7 @@ platform::UniqueFd CheckedSite::OpenClient(const std::string& clientExe) const
                         ErrorKind::FileSystem);
         std::string target(buf, static_cast<std::size_t>(n));
         if (target.front() != '/')
-            target = update::FdPath(bin.Get()) + "/" + target;
+            target = platform::DescriptorPath(bin.Get()) + "/" + target;
         std::string targetFolder, leaf;
         update::SplitFolder(target, targetFolder, leaf);
         platform::UniqueFd folder = update::OpenOwnedTree(targetFolder, false, command_);

@@ -41,11 +41,11 @@ public:
     platform::UniqueFd OpenClient(const std::string& clientExe) const;
 
 private:
-    update::FolderHandle Bin(bool create) const;
+    platform::SharedFolder Bin(bool create) const;
 
     std::string folder_; // "/"-ended
     std::string command_;
-    update::FolderHandle root_;
+    platform::SharedFolder root_;
 };
 
 } // namespace qx

@@ -4,6 +4,7 @@
 #include "common/translation.h"
 #include "platform/error.h"
 #include "platform/file_io.h"
+#include "platform/folder.h"
 #include "update/site/site_folder.h"
 #include "update/site/tree_owner.h"
 
@@ -37,7 +38,7 @@ void CheckComponent(const std::string& path, const std::string& command)
         throw missing(errno);
     if (!S_ISREG(st.st_mode))
         throw missing(EINVAL);
-    if (!update::TrustedOwner(st.st_uid))
+    if (!platform::TrustedOwner(st.st_uid))
         throw Error(Format(Tr("The authentication component %s is not loaded: it belongs to %s, who could have "
                               "changed it."),
                            {path, update::UserName(st.st_uid)}),

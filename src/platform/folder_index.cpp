@@ -1,5 +1,7 @@
 #include "platform/folder_index.h"
 
+#include "platform/folder.h"
+
 #include "platform/file_io.h"
 #include "platform/unicode.h"
 
@@ -17,31 +19,6 @@
 #include <unordered_map>
 
 namespace qx::platform {
-
-std::vector<FolderEntry> ReadFolder(const std::string& folder)
-{
-    std::vector<FolderEntry> entries;
-    const std::string dir = folder.empty() ? "." : folder;
-    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-    if (!d)
-        return entries;
-    const int dfd = ::dirfd(d.get());
-    while (const dirent* e = ::readdir(d.get())) {
-        FolderEntry entry{e->d_name, EntryKind::Other, e->d_name[0] == '.'};
-        unsigned char type = e->d_type;
-        if (type == DT_LNK || type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::fstatat(dfd, e->d_name, &st, 0) == 0)
-                type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_FIFO;
-        }
-        if (type == DT_REG)
-            entry.kind = EntryKind::File;
-        else if (type == DT_DIR)
-            entry.kind = EntryKind::Folder;
-        entries.push_back(std::move(entry));
-    }
-    return entries;
-}
 
 namespace {
 
@@ -463,17 +440,6 @@ std::string FolderKey(const std::string& folder)
     return key;
 }
 
-std::string FindEntryNoCase(const std::string& folder, const std::string& name)
-{
-    if (IsSpecialName(name))
-        return {};
-    if (Exists(Join(folder, name)))
-        return name;
-    std::string spelling;
-    Cache().Query(FolderKey(folder), name, Utf8Upper(name), true, spelling);
-    return spelling;
-}
-
 std::string ResolvePath(const std::string& path)
 {
     using Answer = FolderCache::Answer;
@@ -526,15 +492,16 @@ std::string ResolvePath(const std::string& path)
     return Join(realFolder, spelling);
 }
 
-std::string FindEntryNoCaseAt(int folderFd, const std::string& name)
+std::string Folder::FindNoCase(const std::string& name) const
 {
-    if (IsSpecialName(name) || name.find('/') != std::string::npos)
+    if (IsSpecialName(name) || name.find('/') != std::string::npos || !*this)
         return {};
     struct stat st {};
-    if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    if (::fstatat(Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
         return name;
+    // Other spellings come from one listing of the folder, kept current, not a reading per name.
     std::string spelling;
-    Cache().QueryAt(folderFd, name, Utf8Upper(name), spelling);
+    Cache().QueryAt(Get(), name, Utf8Upper(name), spelling);
     return spelling;
 }
 

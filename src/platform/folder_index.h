@@ -4,17 +4,7 @@
 
 namespace qx::platform {
 
-enum class EntryKind { File, Folder, Other };
-
-struct FolderEntry {
-    std::string name;
-    EntryKind kind;
-    bool hidden; // name begins with "."
-};
-
-// Every entry of a folder, "." and ".." included; symbolic links count as what
-// they point to. An unreadable folder gives an empty list.
-std::vector<FolderEntry> ReadFolder(const std::string& folder);
+enum class EntryKind { Missing, File, Folder, Other };
 
 // Windows wildcard match ("*", "?"), without regard to case; "*.*" matches all.
 bool WildcardMatch(const std::string& pattern, const std::string& name);
@@ -28,18 +18,8 @@ bool WildcardMatch(const std::string& pattern, const std::string& name);
 // time is too recent to prove that nothing changed since).
 std::string ResolvePath(const std::string& path);
 
-// Name of an existing entry in `folder` equal to `name` without regard to case,
-// or empty.
-std::string FindEntryNoCase(const std::string& folder, const std::string& name);
-
-// Name of an entry of the open folder `folderFd` equal to `name` without
-// regard to case, or empty. The exact name is looked up on disk first; other
-// spellings come from one listing per folder, read once and kept current by
-// change notification (re-read when the folder's time shows a change where
-// notification is not available), so a run that creates thousands of names
-// in one folder never re-reads it per name. A listed spelling is confirmed on
-// disk before it is returned.
-std::string FindEntryNoCaseAt(int folderFd, const std::string& name);
+// Case-insensitive lookups of names in an open folder: Folder::FindNoCase
+// (platform/folder.h) serves them from one listing per folder kept here.
 
 // Tests: off makes every listing rely on the folder's time alone, as on network
 // file systems where change notification does not see other machines' changes.

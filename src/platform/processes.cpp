@@ -1,7 +1,7 @@
 #include "platform/processes.h"
 
 #include "platform/file_io.h"
-#include "platform/folder_index.h"
+#include "platform/folder.h"
 #include "platform/unicode.h"
 #include "platform/win_error.h"
 
@@ -118,8 +118,8 @@ ProgramFile Identify(const std::string& program)
     return f;
 }
 
-// The processes below `procRoot` (other than this one) that `owners` allows
-// and that `matches` accepts, given their folder there.
+} // namespace
+
 std::vector<pid_t> FindProcesses(const std::string& procRoot, ProcessOwners owners,
                                  const std::function<bool(const std::string& procDir)>& matches)
 {
@@ -127,7 +127,7 @@ std::vector<pid_t> FindProcesses(const std::string& procRoot, ProcessOwners owne
     const uid_t uid = ::getuid();
     const bool root = IsRoot() && owners == ProcessOwners::Privileged;
     const pid_t self = ::getpid();
-    for (const auto& entry : ReadFolder(procRoot)) {
+    for (const auto& entry : Folder::OpenPath(procRoot).List()) {
         if (entry.kind != EntryKind::Folder || entry.name.find_first_not_of("0123456789") != std::string::npos)
             continue;
         const pid_t pid = static_cast<pid_t>(std::atol(entry.name.c_str()));
@@ -142,8 +142,6 @@ std::vector<pid_t> FindProcesses(const std::string& procRoot, ProcessOwners owne
     }
     return found;
 }
-
-} // namespace
 
 std::vector<pid_t> FindProcessesByExecutable(const std::string& program, const std::string& procRoot,
                                              ProcessOwners owners)

@@ -1,8 +1,9 @@
 #pragma once
-// Processes: `IsRoot`; finding and ending processes through /proc by name or by the program file
-// they run (only the user's own unless root asks for all; a reused process id is never
-// signalled); starting a program detached and without a shell (`StartDetached`,
-// `StartDetachedFile`), with Windows-style result codes.
+// Processes: `IsRoot`; finding and ending processes through /proc by name, by the program file
+// they run or by any test (`FindProcesses`, the one walk of the listing; only the user's own
+// unless root asks for all; a reused process id is never signalled); starting a program detached
+// and without a shell (`StartDetached`, `StartDetachedFile`), with Windows-style result codes.
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -15,6 +16,12 @@ bool IsRoot();
 // Whose processes a search sees: the user's own, or for root everybody's
 // (Privileged); or the user's own only, root included (OwnOnly).
 enum class ProcessOwners { Privileged, OwnOnly };
+
+// The one walk of the process listing: the processes below `procRoot`
+// (this one left out) that `owners` allows and that `matches` accepts, given
+// their folder there ("<procRoot>/<pid>").
+std::vector<pid_t> FindProcesses(const std::string& procRoot, ProcessOwners owners,
+                                 const std::function<bool(const std::string& procDir)>& matches);
 
 // Processes whose executable file name equals `name` without regard to case.
 // Only the user's own processes count unless the program runs as root and

@@ -61,10 +61,11 @@ void ShowPlain(const RunContext& ctx, const std::string& text)
 // The waiting updates: every file of the folder that is not hidden, as
 // (upper-cased name, name on disk), sorted. Links count: they are refused
 // where they would be installed.
-std::vector<std::pair<std::string, std::string>> WaitingNames(int folderFd)
+std::vector<std::pair<std::string, std::string>> WaitingNames(const platform::Folder& folder)
 {
+    const int folderFd = folder.Get();
     std::vector<std::pair<std::string, std::string>> names;
-    for (const auto& name : ListFolderCleaning(folderFd)) {
+    for (const auto& name : ListFolderCleaning(folder)) {
         struct stat st {};
         if (name[0] == '.' || ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
@@ -167,8 +168,8 @@ public:
     bool Holds(const std::string& key) const { return keys_.count(key) != 0; }
 
     // Backs up `dest` + `target` and stages the waiting update `onDisk` for it.
-    void Add(const FolderHandle& folder, const std::string& dest, const std::string& target, const std::string& onDisk,
-             const std::string& key)
+    void Add(const platform::SharedFolder& folder, const std::string& dest, const std::string& target,
+             const std::string& onDisk, const std::string& key)
     {
         backups_.Stage(folder, dest, target);
         const std::string shown = shownUpdates_ + onDisk;
@@ -221,7 +222,7 @@ public:
             Item& item = items[done];
             if (!item.file.Staged())
                 continue; // gone from the updates folder: nothing to install
-            const FolderHandle folder = item.file.Folder();
+            const platform::SharedFolder folder = item.file.Folder();
             if (const int err = item.file.Commit(); err != 0) {
                 failure = err;
                 break;
@@ -328,7 +329,7 @@ private:
                 site_.Check(folder);
         }
 
-        auto names = WaitingNames(updates_->Get());
+        auto names = WaitingNames(*updates_);
         // Only files that the manifest names are applied and counted (not the
         // manifest itself), so "File n of m" keeps the total of the downloads.
         std::erase_if(names, [&](const auto& n) { return manifest.FindManifestEntry(n.first) < 0; });
@@ -395,7 +396,7 @@ private:
         const std::string update = ctx_.inputs.UpdatesPath() + onDisk;
         RecordNewFolders(ctx_, backups_, dest);
         // A folder that cannot be made shows as the copy's failure below.
-        const FolderHandle folder = site_.Make(dest);
+        const platform::SharedFolder folder = site_.Make(dest);
         const int folderError = errno;
         if (folder)
             CleanOnce(dest, folder);
@@ -418,7 +419,7 @@ private:
             return Outcome::Applied;
         }
 
-        const std::string target = folder ? EntryNameNoCase(folder->Get(), entry.targetName) : entry.targetName;
+        const std::string target = folder ? folder->NameNoCase(entry.targetName) : entry.targetName;
         if (!entry.loginFile && folder) {
             while (FileInUseAt(folder->Get(), target)) {
                 batch_->Flush(); // nothing waits on the user's answer
@@ -481,10 +482,10 @@ private:
     }
 
     // Removes what a killed run left half-written in a folder, once per run.
-    void CleanOnce(const std::string& folder, const FolderHandle& handle)
+    void CleanOnce(const std::string& folder, const platform::SharedFolder& handle)
     {
         if (cleaned_.insert(platform::Utf8Upper(folder)).second)
-            ListFolderCleaning(handle->Get());
+            ListFolderCleaning(*handle);
     }
 
     struct HeldVersion {
@@ -493,7 +494,7 @@ private:
     RunContext& ctx_;
     RunBackups backups_;
     SiteFolders& site_;
-    FolderHandle updates_;
+    platform::SharedFolder updates_;
     std::set<std::string> cleaned_;
     std::vector<HeldVersion> heldVersions_;
     std::optional<InstallBatch> batch_;
@@ -508,14 +509,14 @@ bool UpdateLoginFile(RunContext& ctx, RunBackups& backups, const std::string& na
     int& failed = failureCode ? *failureCode : unused;
     SiteFolders& site = SiteOf(ctx);
     const std::string common = AddBackslash(ctx.inputs.folders.common);
-    const FolderHandle folder = site.Make(common);
-    const FolderHandle updates = site.Find(ctx.inputs.UpdatesPath());
+    const platform::SharedFolder folder = site.Make(common);
+    const platform::SharedFolder updates = site.Find(ctx.inputs.UpdatesPath());
     if (!folder || !updates) {
         failed = platform::LastWinError();
         ShowPlain(ctx, Tr("Overwrite update file: ") + target + " Errorcode=" + IntToText(failed));
         return false;
     }
-    const std::string current = EntryNameNoCase(folder->Get(), target);
+    const std::string current = folder->NameNoCase(target);
     try {
         backups.Backup(folder, common, current);
     } catch (const Error& e) {
@@ -567,7 +568,7 @@ bool ExtractPass(RunContext& ctx, RunBackups& backups, const std::string& folder
                  ArchiveRules::Pass pass)
 {
     Status(ctx, Tr("Extracting file...") + folder + fileName, 1, 1);
-    const FolderHandle handle = SiteOf(ctx).Find(folder);
+    const platform::SharedFolder handle = SiteOf(ctx).Find(folder);
     // The archive as installed: a link put in its place is not read. One that
     // cannot be opened fails the file, so the site is not marked current.
     platform::UniqueFd archive(

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
@@ -44,7 +43,7 @@ namespace {
 std::set<std::string> ManifestNames(SiteFolders& site, const std::string& binFolder)
 {
     std::set<std::string> names;
-    const FolderHandle updates = site.Find(binFolder + "updates/");
+    const platform::SharedFolder updates = site.Find(binFolder + "updates/");
     if (!updates)
         return names;
     platform::UniqueFd fd(::openat(updates->Get(), "tnfiles.lst", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -74,31 +73,16 @@ std::set<std::string> ManifestNames(SiteFolders& site, const std::string& binFol
 
 // The files below `folder`, as "/"-separated paths relative to it, sorted;
 // anything that is neither a file nor a folder is listed too, to be skipped.
-void Collect(int folderFd, const std::string& prefix, int depth, std::vector<std::string>& out)
+void Collect(const platform::Folder& folder, const std::string& prefix, int depth, std::vector<std::string>& out)
 {
-    const int dup = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(dup >= 0 ? ::fdopendir(dup) : nullptr, ::closedir);
-    if (!dir) {
-        if (dup >= 0)
-            ::close(dup);
-        return;
-    }
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(dir.get())) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
-        struct stat st {};
-        if (depth < 8 && ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-            platform::UniqueFd sub(::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (sub)
-                Collect(sub.Get(), prefix + name + "/", depth + 1, out);
+    for (const auto& entry : folder.List()) {
+        if (depth < 8 && entry.kind == platform::EntryKind::Folder) {
+            if (const platform::Folder sub =
+                    folder.Open(std::vector<std::string>{entry.name}, platform::LinkPolicy::NeverFollow))
+                Collect(sub, prefix + entry.name + "/", depth + 1, out);
             continue;
         }
-        out.push_back(prefix + name);
+        out.push_back(prefix + entry.name);
     }
 }
 
@@ -111,12 +95,12 @@ std::vector<std::string> InstallBranding(const std::string& fetched, const Insta
     SiteFolders site(folders);
     const std::string bin = AddBackslash(binFolder);
     const std::set<std::string> listed = ManifestNames(site, bin);
-    platform::UniqueFd from(::open(fetched.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const platform::Folder from = platform::Folder::OpenPath(fetched);
     if (!from)
         throw Error("Unable to read the folder " + fetched + " (" + std::strerror(errno) + ")", ErrorKind::FileSystem,
                     errno);
     std::vector<std::string> paths;
-    Collect(from.Get(), "", 0, paths);
+    Collect(from, "", 0, paths);
     for (const auto& path : paths) {
         const auto skip = [&](const char* why) {
             skipped.push_back(Format(Tr("The branding file %s was skipped: %s"), {path, Tr(why)}));
@@ -143,8 +127,8 @@ std::vector<std::string> InstallBranding(const std::string& fetched, const Insta
         // Through the site's checked folder handles, one folder at a time.
         const std::string folder = bin + path.substr(0, slash == std::string::npos ? 0 : slash + 1);
         try {
-            const FolderHandle to = site.Open(folder, true);
-            SafeCopyAt(from.Get(), path, to, EntryNameNoCase(to->Get(), name), CopyModes::Data, true, fetched + path,
+            const platform::SharedFolder to = site.Open(folder, true);
+            SafeCopyAt(from.Get(), path, to, to->NameNoCase(name), CopyModes::Data, true, fetched + path,
                        folder + name);
         } catch (const std::exception& e) {
             skipped.push_back(Format(Tr("The branding file %s was skipped: %s"), {path, e.what()}));

@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -51,8 +50,8 @@ bool Readable(int folderFd, const char* name, const struct stat& st)
 class CurrentFolder {
 public:
     explicit CurrentFolder(SiteFolders& site) : site_(site) {}
-    // A descriptor for `folder`, or -1 when it does not exist.
-    int For(std::string_view folder)
+    // The folder `folder`, empty when it does not exist.
+    const platform::SharedFolder& For(std::string_view folder)
     {
         // Entries of one folder share its text, so this is mostly a pointer compare.
         if (folder.data() != name_.data() || folder.size() != name_.size()) {
@@ -60,30 +59,31 @@ public:
                 handle_ = site_.Find(std::string(folder));
             name_ = folder;
         }
-        return handle_ ? handle_->Get() : -1;
+        return handle_;
     }
 
 private:
     SiteFolders& site_;
     std::string_view name_; // refers into the manifest being compared
-    FolderHandle handle_;
+    platform::SharedFolder handle_;
 };
 
 // One stat in the common case; the case-insensitive lookup only when the
 // exact spelling is missing. Nothing is followed: a link stands for no file,
 // so it is replaced. Readability (FileSizeOf needs an open file) is checked
-// only when the size is the one that matters. `name` is NUL-terminated.
-Probe ProbeFile(int folderFd, const std::string& name, std::int64_t wantedSize)
+// only when the size is the one that matters.
+Probe ProbeFile(const platform::SharedFolder& folder, const std::string& name, std::int64_t wantedSize)
 {
     Probe p;
-    if (folderFd < 0)
+    if (!folder)
         return p;
+    const int folderFd = folder->Get();
     const char* real = name.c_str();
     struct stat st {};
     if (::fstatat(folderFd, real, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno != ENOENT)
             return p;
-        p.otherCase = EntryNameNoCase(folderFd, name);
+        p.otherCase = folder->NameNoCase(name);
         if (p.otherCase == name || ::fstatat(folderFd, p.otherCase.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return Probe{};
         real = p.otherCase.c_str();
@@ -102,22 +102,14 @@ Probe ProbeFile(int folderFd, const std::string& name, std::int64_t wantedSize)
 // The files waiting in the updates folder, listed once: most entries have none.
 class WaitingFiles {
 public:
-    explicit WaitingFiles(FolderHandle folder) : folder_(std::move(folder))
+    explicit WaitingFiles(platform::SharedFolder folder) : folder_(std::move(folder))
     {
         if (!folder_)
             return;
         // Only read: a comparison alone changes nothing.
-        const int dup = ::openat(folder_->Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        DIR* dir = dup >= 0 ? ::fdopendir(dup) : nullptr;
-        if (!dir) {
-            if (dup >= 0)
-                ::close(dup);
-            return;
-        }
-        while (const dirent* e = ::readdir(dir))
-            if (e->d_name[0] != '.')
-                names_.emplace(UpperText(e->d_name), e->d_name);
-        ::closedir(dir);
+        for (const auto& name : folder_->Names())
+            if (name[0] != '.')
+                names_.emplace(UpperText(name), name);
     }
     Probe ProbeFor(std::string_view name, std::int64_t wantedSize) const
     {
@@ -126,14 +118,14 @@ public:
         const auto it = names_.find(UpperText(name));
         if (it == names_.end())
             return {};
-        Probe p = ProbeFile(folder_->Get(), it->second, wantedSize);
+        Probe p = ProbeFile(folder_, it->second, wantedSize);
         if (p.folderFd >= 0 && p.otherCase.empty())
             p.otherCase = it->second; // the spelling in the folder, for a restamp
         return p;
     }
 
 private:
-    FolderHandle folder_;
+    platform::SharedFolder folder_;
     std::unordered_map<std::string, std::string> names_; // upper-cased -> real spelling
 };
 

@@ -13,7 +13,6 @@
 #include "update/site/site_folder.h"
 
 #include <csignal>
-#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <sys/file.h>
@@ -90,36 +89,28 @@ void DownloadEach(Manifest& manifest, const std::vector<int>& selected, RunConte
 
 void RemoveStaleTemporaries(const std::string& updatesPath)
 {
-    platform::UniqueFd folder(::open(updatesPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const platform::Folder folder = platform::Folder::OpenPath(updatesPath);
     if (folder)
-        RemoveStaleTemporaries(folder.Get());
+        RemoveStaleTemporaries(folder);
 }
 
-void RemoveStaleTemporaries(int updatesFd)
+void RemoveStaleTemporaries(const platform::Folder& updates)
 {
     // Hidden ".tmp" files: the downloader's and the stager's. Their writers
     // hold their locks while they write; one whose lock can be taken is left
     // from an interrupted run, whatever process ids say.
-    const int dup = ::openat(updatesFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dup < 0)
-        return;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dup), ::closedir);
-    if (!dir) {
-        ::close(dup);
-        return;
-    }
     std::vector<std::string> stale;
-    while (const dirent* e = ::readdir(dir.get())) {
-        const std::string name = e->d_name;
+    for (const auto& entry : updates.List()) {
+        const std::string& name = entry.name;
         if (name.size() < 6 || name[0] != '.' || name.compare(name.size() - 4, 4, ".tmp") != 0)
             continue;
-        platform::UniqueFd fd(::openat(updatesFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        platform::UniqueFd fd(::openat(updates.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st {};
         if (fd && ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0)
             stale.push_back(name);
     }
     for (const auto& name : stale)
-        ::unlinkat(updatesFd, name.c_str(), 0);
+        ::unlinkat(updates.Get(), name.c_str(), 0);
 }
 
 Manifest FetchManifest(Downloader& downloader, TransferObserver& observer, const InstallFolders& folders,
@@ -146,29 +137,20 @@ Manifest FetchManifest(Downloader& downloader, TransferObserver& observer, const
     return Manifest::Load(AddBackslash(downloader.Folder()) + name, folders);
 }
 
-void RemovePartialDownloads(int updatesFd)
+void RemovePartialDownloads(const platform::Folder& updates)
 {
     auto endsWith = [](const std::string& name, const std::string& tail) {
         return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
     };
-    const int dup = ::openat(updatesFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dup < 0)
-        return;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dup), ::closedir);
-    if (!dir) {
-        ::close(dup);
-        return;
-    }
     std::vector<std::string> gone;
-    while (const dirent* e = ::readdir(dir.get())) {
-        const std::string name = e->d_name;
-        struct stat st {};
+    for (const auto& entry : updates.List()) {
+        const std::string& name = entry.name;
         if (name.size() > 1 && name[0] == '.' && (endsWith(name, ".partial") || endsWith(name, ".partial.info")) &&
-            ::fstatat(updatesFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            entry.kind == platform::EntryKind::File)
             gone.push_back(name);
     }
     for (const auto& name : gone)
-        ::unlinkat(updatesFd, name.c_str(), 0);
+        ::unlinkat(updates.Get(), name.c_str(), 0);
 }
 
 Manifest DownloadFileList(RunContext& ctx, Downloader& downloader, TransferObserver& observer)
@@ -176,8 +158,8 @@ Manifest DownloadFileList(RunContext& ctx, Downloader& downloader, TransferObser
     Status(ctx, Format(Tr("Downloading files list from %s"), {ctx.inputs.DownloadURL()}), 0, 0);
     const std::string name = "tnfiles.lst";
     // A stale list must not stand in for the host's.
-    const FolderHandle updates = SiteOf(ctx).Open(ctx.inputs.UpdatesPath(), true);
-    ::unlinkat(updates->Get(), EntryNameNoCase(updates->Get(), name).c_str(), 0);
+    const platform::SharedFolder updates = SiteOf(ctx).Open(ctx.inputs.UpdatesPath(), true);
+    ::unlinkat(updates->Get(), updates->NameNoCase(name).c_str(), 0);
     return FetchManifest(downloader, observer, ctx.inputs.folders,
                          ctx.release ? ctx.release->listSha256 : std::string());
 }
@@ -203,8 +185,8 @@ void DownloadUpdates(Manifest& manifest, const std::vector<int>& selected, RunCo
     placements.Commit();
     if (!ctx.Cancelled()) {
         // Every file arrived: what is left belongs to no file of this run.
-        if (const FolderHandle updates = SiteOf(ctx).Find(ctx.inputs.UpdatesPath()))
-            RemovePartialDownloads(updates->Get());
+        if (const platform::SharedFolder updates = SiteOf(ctx).Find(ctx.inputs.UpdatesPath()))
+            RemovePartialDownloads(*updates);
     }
 }
 
@@ -214,7 +196,7 @@ void DownloadEach(Manifest& manifest, const std::vector<int>& selected, RunConte
                   TransferObserver& observer, Placements& placements)
 {
     const int total = static_cast<int>(selected.size());
-    FolderHandle updates;
+    platform::SharedFolder updates;
     std::unordered_map<std::string, std::string> present; // upper-cased name -> spelling on disk
     for (int i = 0; i < total; ++i) {
         if (ctx.Cancelled())
@@ -229,7 +211,7 @@ void DownloadEach(Manifest& manifest, const std::vector<int>& selected, RunConte
         // Whatever stood under the name, in any spelling, is replaced by this download.
         if (!updates) {
             updates = SiteOf(ctx).Open(ctx.inputs.UpdatesPath(), true);
-            for (auto& name : ListFolderCleaning(updates->Get()))
+            for (auto& name : ListFolderCleaning(*updates))
                 present.emplace(UpperText(name), std::move(name));
         }
         if (const auto it = present.find(UpperText(e.name)); it != present.end()) {

@@ -1,4 +1,5 @@
 #pragma once
+#include "platform/folder.h"
 #include "update/base/run_context.h"
 #include "update/fetch/downloader.h"
 #include "update/manifest.h"
@@ -19,7 +20,7 @@ void DownloadUpdates(Manifest& manifest, const std::vector<int>& selected, RunCo
 
 // Removes temporary files that an interrupted run left in the updates folder.
 void RemoveStaleTemporaries(const std::string& updatesPath);
-void RemoveStaleTemporaries(int updatesFd);
+void RemoveStaleTemporaries(const platform::Folder& updates);
 
 // Fetches "tnfiles.lst" into the downloader's folder and loads it; a list
 // larger than kMaxManifestBytes is refused before it is stored, and so is
@@ -29,6 +30,6 @@ Manifest FetchManifest(Downloader& downloader, TransferObserver& observer, const
                        const std::string& expectedSha256 = {});
 
 // Removes the partial bodies of interrupted large downloads (kept for resuming).
-void RemovePartialDownloads(int updatesFd);
+void RemovePartialDownloads(const platform::Folder& updates);
 
 } // namespace qx::update

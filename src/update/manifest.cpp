@@ -6,7 +6,6 @@
 #include "platform/unicode.h"
 #include "protocol/host_text.h"
 #include "update/base/install_texts.h"
-#include "update/site/path_check.h"
 #include "update/site/site_folder.h"
 
 #include <algorithm>
@@ -238,13 +237,12 @@ Manifest Manifest::Parse(std::shared_ptr<ManifestStorage> storage, const std::st
     const std::size_t lines = LineCount(text);
     if (lines > kMaxManifestLines)
         throw TooManyLines(shown);
-    const FolderGuard guard(folders);
     SiteFolders site(folders);
     // A manifest names few folders for many files: each destination is
     // expanded once, and each folder it expands to is judged once.
     struct Place {
         ManifestText folder;
-        FolderGuard::Place where;
+        SitePlace where;
     };
     std::unordered_map<std::string_view, Place> byDestination; // keys refer into the text
     std::unordered_map<std::string_view, Place> byFolder;      // keys refer into storage->folders
@@ -258,13 +256,13 @@ Manifest Manifest::Parse(std::shared_ptr<ManifestStorage> storage, const std::st
             std::string expanded = ExpandFolder(std::string(destination), folders);
             auto judged = byFolder.find(expanded);
             if (judged == byFolder.end()) {
-                const auto where = guard.Classify(expanded);
+                const auto where = site.Classify(expanded);
                 // A link that another user could have planted on the way is named, not just refused.
                 if (!site.Relative(expanded).empty()) {
                     try {
                         site.Check(expanded);
                     } catch (const Error& failure) {
-                        if (failure.Kind() == ErrorKind::LinkRefused || where != FolderGuard::Place::Outside)
+                        if (failure.Kind() == ErrorKind::LinkRefused || where != SitePlace::Outside)
                             throw; // an outside line is skipped below
                     }
                 }
@@ -314,11 +312,10 @@ Manifest Manifest::Parse(std::shared_ptr<ManifestStorage> storage, const std::st
             e.targetName = target;
             const Place& place = placeOf(e.destination);
             e.folder = place.folder;
-            if (place.where == FolderGuard::Place::Outside)
+            if (place.where == SitePlace::Outside)
                 refused(Tr("the destination lies outside the installation's folders"));
             else
-                e.loginFile =
-                    place.where == FolderGuard::Place::Common || e.destination.find("\\COMMON") != std::string::npos;
+                e.loginFile = place.where == SitePlace::Common || e.destination.find("\\COMMON") != std::string::npos;
         }
         ++index;
         if (lastLine)

@@ -6,9 +6,9 @@
 #include "platform/file_io.h"
 #include "platform/ini_file.h"
 #include "update/base/install_texts.h"
-#include "update/site/site_files.h"
 #include "update/site/site_folder.h"
 #include "update/site/staged_file.h"
+#include "update/site/tree_owner.h"
 
 #include <cerrno>
 #include <cstring>
@@ -105,10 +105,10 @@ ReleaseList FetchVerifiedReleaseList(RunContext& ctx, Downloader& downloader, Tr
 std::vector<std::string> DropUnverifiedWaitingFiles(const Manifest& manifest, const ReleaseList& list, RunContext& ctx)
 {
     std::vector<std::string> dropped;
-    const FolderHandle updates = SiteOf(ctx).Find(ctx.inputs.UpdatesPath());
+    const platform::SharedFolder updates = SiteOf(ctx).Find(ctx.inputs.UpdatesPath());
     if (!updates)
         return dropped;
-    for (const std::string& name : ListFolderCleaning(updates->Get())) {
+    for (const std::string& name : ListFolderCleaning(*updates)) {
         if (name.empty() || name[0] == '.' || UpperText(name) == "TNFILES.LST")
             continue;
         const int e = manifest.FindManifestEntry(name);
@@ -132,9 +132,9 @@ std::vector<std::string> DropUnverifiedWaitingFiles(const Manifest& manifest, co
 InstalledRelease LoadInstalledRelease(RunContext& ctx)
 {
     InstalledRelease r;
-    const FolderHandle updates = SiteOf(ctx).Find(ctx.inputs.UpdatesPath());
+    const platform::SharedFolder updates = SiteOf(ctx).Find(ctx.inputs.UpdatesPath());
     std::string text;
-    if (!updates || !sitefs::ReadWhole(updates->Get(), kInstalledReleaseName, text))
+    if (!updates || !updates->ReadWhole(kInstalledReleaseName, text))
         return r;
     r.version = platform::FindProfileValue(text, "Release", "Version").value_or("");
     r.build = platform::FindProfileValue(text, "Release", "Build").value_or("");
@@ -145,10 +145,10 @@ InstalledRelease LoadInstalledRelease(RunContext& ctx)
 
 void RememberInstalledRelease(RunContext& ctx, const ReleaseList& list)
 {
-    const FolderHandle updates = SiteOf(ctx).Open(ctx.inputs.UpdatesPath(), true);
+    const platform::SharedFolder updates = SiteOf(ctx).Open(ctx.inputs.UpdatesPath(), true);
     const std::string text = "[Release]\nVersion=" + list.version + "\nBuild=" + list.build +
                              "\nPublished=" + std::to_string(list.published) + "\n";
-    if (const int err = sitefs::WriteWhole(updates, kInstalledReleaseName, text))
+    if (const int err = updates->ReplaceWhole(kInstalledReleaseName, text))
         throw Error(Format(Tr("Unable to write %s"), {ctx.inputs.UpdatesPath() + kInstalledReleaseName}) + " (" +
                         std::strerror(err) + ")",
                     ErrorKind::FileSystem, err);
@@ -156,11 +156,13 @@ void RememberInstalledRelease(RunContext& ctx, const ReleaseList& list)
 
 bool ForgetInstalledRelease(const std::string& rootPath)
 {
-    const FolderHandle top = sitefs::OpenTop(RemoveBackslash(rootPath));
-    const FolderHandle updates = top ? sitefs::Walk(top, "bin/updates", false) : FolderHandle();
+    const platform::SharedFolder top = OpenOwnedFolder(RemoveBackslash(rootPath));
+    const platform::SharedFolder updates =
+        top ? platform::OpenShared(top, "bin/updates", platform::LinkPolicy::NeverFollow, false)
+            : platform::SharedFolder();
     if (!updates)
         return true;
-    const int err = sitefs::RemoveFile(updates->Get(), kInstalledReleaseName);
+    const int err = updates->RemoveFile(kInstalledReleaseName);
     return err == 0 || err == ENOENT;
 }
 

@@ -5,7 +5,7 @@
 #include "protocol/host_text.h"
 #include "update/backup/rollback.h"
 #include "update/manifest.h"
-#include "update/site/site_files.h"
+#include "update/site/tree_owner.h"
 
 #include <cerrno>
 #include <set>
@@ -18,19 +18,22 @@ SiteStatus ReadSiteStatus(const std::string& root, const std::string& common)
     SiteStatus s;
     s.root = AddBackslash(root);
     s.common = AddBackslash(common);
-    const FolderHandle top = sitefs::OpenTop(RemoveBackslash(root), TreeWalk::Read);
-    const FolderHandle bin = top ? sitefs::Walk(top, "bin", false) : FolderHandle();
+    const platform::SharedFolder top = OpenOwnedFolder(RemoveBackslash(root), TreeWalk::Read);
+    const platform::SharedFolder bin =
+        top ? platform::OpenShared(top, "bin", platform::LinkPolicy::NeverFollow, false) : platform::SharedFolder();
     std::string text;
     if (bin) {
-        const std::string name = sitefs::FindEntry(bin->Get(), "version.ini");
-        if (!name.empty() && sitefs::ReadWhole(bin->Get(), name, text)) {
+        const std::string name = bin->FindNoCase("version.ini");
+        if (!name.empty() && bin->ReadWhole(name, text)) {
             s.versionFound = true;
             s.version = platform::FindProfileValue(text, "tessanet", "version").value_or("");
             s.build = platform::FindProfileValue(text, "tessanet", "build").value_or("");
         }
     }
-    const FolderHandle updates = top ? sitefs::Walk(top, "bin/updates", false) : FolderHandle();
-    if (updates && sitefs::ReadWhole(updates->Get(), "tnfiles.lst", text)) {
+    const platform::SharedFolder updates =
+        top ? platform::OpenShared(top, "bin/updates", platform::LinkPolicy::NeverFollow, false)
+            : platform::SharedFolder();
+    if (updates && updates->ReadWhole("tnfiles.lst", text)) {
         text = HostCodePage().ToUtf8(text);
         std::set<std::string> named;
         std::size_t start = 0;
@@ -43,29 +46,31 @@ SiteStatus ReadSiteStatus(const std::string& root, const std::string& common)
                 named.insert(UpperText(e.name));
             start = end + 1;
         }
-        for (const auto& name : sitefs::List(updates->Get()))
+        for (const auto& name : updates->Names())
             if (UpperText(name) != "TNFILES.LST" && named.count(UpperText(name)) &&
-                sitefs::KindOf(updates->Get(), name) == sitefs::Kind::File)
+                updates->KindOf(name) == platform::EntryKind::File)
                 s.waiting.push_back(name);
     }
     if (updates) {
         const std::string tail = ".partial";
-        for (const auto& name : sitefs::List(updates->Get()))
+        for (const auto& name : updates->Names())
             if (name.size() > tail.size() + 1 && name[0] == '.' &&
                 name.compare(name.size() - tail.size(), tail.size(), tail) == 0 &&
-                sitefs::KindOf(updates->Get(), name) == sitefs::Kind::File)
+                updates->KindOf(name) == platform::EntryKind::File)
                 s.partial.push_back(name.substr(1, name.size() - tail.size() - 1));
         // A run holds this lock from its start to its end; a free lock means nobody runs it.
         s.updateRunning = ::flock(updates->Get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
         if (!s.updateRunning)
             ::flock(updates->Get(), LOCK_UN);
     }
-    const FolderHandle backups = top ? sitefs::Walk(top, "bin/backup", false) : FolderHandle();
+    const platform::SharedFolder backups =
+        top ? platform::OpenShared(top, "bin/backup", platform::LinkPolicy::NeverFollow, false)
+            : platform::SharedFolder();
     s.runs = ListBackupRuns(backups);
     s.lastRunKnown = LoadRunRecord(root, s.lastRun);
     s.updateInterrupted =
         s.lastRunKnown && s.lastRun.kind == "update" && s.lastRun.outcome == "Running" && !s.updateRunning;
-    if (backups && sitefs::ReadWhole(backups->Get(), kRollbackJournalName, text)) {
+    if (backups && backups->ReadWhole(kRollbackJournalName, text)) {
         s.rollbackInterrupted = true;
         s.rollbackRun = platform::FindProfileValue(text, "Rollback", "Run").value_or("");
     }

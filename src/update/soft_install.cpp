@@ -196,7 +196,7 @@ void TFormSoftInstall::Run()
         SiteFolders& site = SiteOf(ctx_);
         for (const std::string& folder : {ctx_.inputs.BinPath(), ctx_.inputs.UpdatesPath(), ctx_.inputs.BackupRoot()})
             site.Check(folder);
-        const FolderHandle updates = site.Open(ctx_.inputs.UpdatesPath(), true);
+        const platform::SharedFolder updates = site.Open(ctx_.inputs.UpdatesPath(), true);
         // One run per site at a time: the other's temporary files are not stale.
         // A look by "qxdiag status" holds the lock for a moment only.
         bool locked = false;
@@ -221,7 +221,7 @@ void TFormSoftInstall::Run()
             if (ctx_.services.ui)
                 ctx_.services.ui->ProcessEvents(); // the window answers while the disk catches up
         });
-        RemoveStaleTemporaries(updates->Get());
+        RemoveStaleTemporaries(*updates);
         struct StepEnd {
             TFormSoftInstall& owner;
             ~StepEnd() { owner.SetDownloadStep(false); }

@@ -2,21 +2,21 @@
 
 #include "common/text.h"
 #include "update/manifest.h"
-#include "update/site/site_files.h"
+#include "update/site/tree_owner.h"
 
 #include <unordered_set>
 
 namespace qx::update {
 
-bool HasWaitingUpdates(int updatesFolderFd)
+bool HasWaitingUpdates(const platform::Folder& updates)
 {
     std::string text;
-    const std::string list = sitefs::FindEntry(updatesFolderFd, "tnfiles.lst");
-    if (list.empty() || !sitefs::ReadWhole(updatesFolderFd, list, text))
+    const std::string list = updates.FindNoCase("tnfiles.lst");
+    if (list.empty() || !updates.ReadWhole(list, text))
         return false;
     std::unordered_set<std::string> waiting;
-    for (const auto& name : sitefs::List(updatesFolderFd))
-        if (sitefs::KindOf(updatesFolderFd, name) == sitefs::Kind::File)
+    for (const auto& name : updates.Names())
+        if (updates.KindOf(name) == platform::EntryKind::File)
             waiting.insert(UpperText(name));
     waiting.erase("TNFILES.LST");
     if (waiting.empty())

@@ -1,4 +1,6 @@
 #pragma once
+#include "platform/folder.h"
+
 #include <string>
 
 namespace qx::update {
@@ -8,6 +10,6 @@ namespace qx::update {
 // or was stopped, and its files still wait to be applied. The saved manifest
 // is only read, never through a link; a missing or unreadable one means
 // nothing waits.
-bool HasWaitingUpdates(int updatesFolderFd);
+bool HasWaitingUpdates(const platform::Folder& updates);
 
 } // namespace qx::update

@@ -98,7 +98,7 @@ EntryFailure SystemFailure(const std::string& entry, int err)
 class DestinationTree {
 public:
     struct Node {
-        FolderHandle handle;
+        platform::SharedFolder handle;
         std::string path; // for resolving links and for messages
         dev_t device = 0;
         bool listed = false;
@@ -115,7 +115,7 @@ public:
             throw Error(Format(Tr("Unable to open the folder %s. Error=%s"), {folder, std::to_string(winCode)}),
                         ErrorKind::FileSystem, err, winCode);
         }
-        root_.handle = std::make_shared<platform::UniqueFd>(std::move(fd));
+        root_.handle = std::make_shared<platform::Folder>(std::move(fd));
         root_.path = realBase_;
         struct stat st {};
         ::fstat(root_.handle->Get(), &st);
@@ -123,6 +123,7 @@ public:
     }
 
     int RootFd() const { return root_.handle->Get(); }
+    const platform::Folder& RootFolder() const { return *root_.handle; }
     const std::string& RootPath() const { return realBase_; }
 
     // The folder holding parts[0..count), created as needed.
@@ -165,7 +166,7 @@ private:
         if (node.listed)
             return;
         node.listed = true;
-        for (auto& name : ListFolderCleaning(node.handle->Get()))
+        for (auto& name : ListFolderCleaning(*node.handle))
             node.byUpper.emplace(platform::Utf8Upper(name), std::move(name));
     }
 
@@ -197,7 +198,7 @@ private:
                 throw SystemFailure(entry, ENOTDIR);
             // A link is entered only when it is trusted and leads to a folder inside the destination.
             try {
-                fd = FollowTrustedLink(dir, name, child.path);
+                fd = OpenTrusted(*parent.handle, {name}, false, parent.path).Release();
             } catch (const Error& e) {
                 if (e.Kind() != ErrorKind::LinkRefused)
                     throw;
@@ -211,7 +212,7 @@ private:
         struct stat st {};
         ::fstat(fd.Get(), &st);
         child.device = st.st_dev;
-        child.handle = std::make_shared<platform::UniqueFd>(std::move(fd));
+        child.handle = std::make_shared<platform::Folder>(std::move(fd));
         return child;
     }
 
@@ -349,7 +350,7 @@ public:
             if (depth == 0 || !walked.insert(key).second)
                 continue;
             const std::vector<std::string> parts(path.parts.begin(), path.parts.begin() + static_cast<long>(depth));
-            OpenBeneath(tree_.RootFd(), parts, false, tree_.RootPath()); // raises ErrorKind::LinkRefused
+            OpenTrusted(tree_.RootFolder(), parts, false, tree_.RootPath()); // raises ErrorKind::LinkRefused
         }
         struct statvfs fs {};
         if (::fstatvfs(tree_.RootFd(), &fs) == 0) {

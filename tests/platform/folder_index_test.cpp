@@ -1,4 +1,5 @@
 #include "platform/file_io.h"
+#include "platform/folder.h"
 #include "platform/folder_index.h"
 #include "support/test_support.h"
 
@@ -57,7 +58,7 @@ TEST(ResolvePath, SeesFilesCreatedAfterTheFolderWasListed)
     EXPECT_EQ(ResolvePath(dir / "B.TXT"), dir / "b.txt");
 }
 
-TEST(ReadFolder, ReportsKindsAndHiddenNames)
+TEST(FolderList, KindsWithoutFollowingLinksAndNoDotEntries)
 {
     TempDir dir;
     WriteFile(dir / "f", "");
@@ -65,17 +66,10 @@ TEST(ReadFolder, ReportsKindsAndHiddenNames)
     ::mkdir((dir / "d").c_str(), 0755);
     ::mkfifo((dir / "p").c_str(), 0600);
     ::symlink((dir / "f").c_str(), (dir / "l").c_str());
-    int files = 0, folders = 0, other = 0, hidden = 0;
-    for (const auto& e : ReadFolder(dir.Path())) {
-        files += e.kind == EntryKind::File;
-        folders += e.kind == EntryKind::Folder;
-        other += e.kind == EntryKind::Other;
-        hidden += e.hidden;
-    }
-    EXPECT_EQ(files, 3);   // f, .h and the link to f
-    EXPECT_EQ(folders, 3); // d, ".", ".."
-    EXPECT_EQ(other, 1);   // the pipe
-    EXPECT_EQ(hidden, 3);  // .h, ".", ".."
+    std::string listed;
+    for (const auto& e : Folder::OpenPath(dir.Path()).List())
+        listed += e.name + (e.kind == EntryKind::File ? ":F " : e.kind == EntryKind::Folder ? ":D " : ":O ");
+    EXPECT_EQ(listed, ".h:F d:D f:F l:O p:O ");
 }
 
 namespace {
@@ -106,7 +100,7 @@ TEST(ResolvePath, NoStaleAnswerWhenTheFolderTimeStaysTheSame)
         WriteFile(dir / "qxclient.exe", "x");
         SetFolderTime(dir.Path(), before);
         EXPECT_EQ(ResolvePath(dir / "QXCLIENT.EXE"), dir / "qxclient.exe") << notify;
-        EXPECT_EQ(FindEntryNoCase(dir.Path(), "QxClient.exe"), "qxclient.exe") << notify;
+        EXPECT_EQ(Folder::OpenPath(dir.Path()).FindNoCase("QxClient.exe"), "qxclient.exe") << notify;
         // A removal in the same tick is seen as well.
         ::unlink((dir / "qxclient.exe").c_str());
         SetFolderTime(dir.Path(), before);
@@ -138,11 +132,11 @@ TEST(ResolvePath, OverlongFormsMatchNothing)
     TempDir dir;
     WriteFile(dir / "a", "x");
     // "\xE0\x81\x81" is an over-long "A"; it names nothing here.
-    EXPECT_EQ(FindEntryNoCase(dir.Path(), "\xE0\x81\x81"), "");
+    EXPECT_EQ(Folder::OpenPath(dir.Path()).FindNoCase("\xE0\x81\x81"), "");
     EXPECT_FALSE(WildcardMatch("\xE0\x81\x81", "a"));
 }
 
-TEST(FindEntryNoCaseAt, ListingFollowsChangesMadeAfterItWasRead)
+TEST(FolderFindNoCase, ListingFollowsChangesMadeAfterItWasRead)
 {
     // The folder's time is pinned to an old value after every change, so that
     // without change notification the listing looks current and only the
@@ -156,51 +150,51 @@ TEST(FindEntryNoCaseAt, ListingFollowsChangesMadeAfterItWasRead)
         WriteFile(dir / "Data.bin", "x");
         WriteFile(dir / "keep.txt", "x");
         SetFolderTime(dir.Path(), old);
-        qx::platform::UniqueFd fd(::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const Folder fd = Folder::OpenPath(dir.Path());
         ASSERT_TRUE(fd);
-        EXPECT_EQ(FindEntryNoCaseAt(fd.Get(), "DATA.BIN"), "Data.bin") << notify;
-        EXPECT_EQ(FindEntryNoCaseAt(fd.Get(), "new.bin"), "") << notify;
+        EXPECT_EQ(fd.FindNoCase("DATA.BIN"), "Data.bin") << notify;
+        EXPECT_EQ(fd.FindNoCase("new.bin"), "") << notify;
 
         // Renamed to another spelling: the old one is never given out again.
         ::rename((dir / "Data.bin").c_str(), (dir / "DATA.bin").c_str());
         SetFolderTime(dir.Path(), old);
-        EXPECT_EQ(FindEntryNoCaseAt(fd.Get(), "data.BIN"), "DATA.bin") << notify;
+        EXPECT_EQ(fd.FindNoCase("data.BIN"), "DATA.bin") << notify;
 
         // Created by someone else under the exact name asked for.
         WriteFile(dir / "new.bin", "x");
         SetFolderTime(dir.Path(), old);
-        EXPECT_EQ(FindEntryNoCaseAt(fd.Get(), "new.bin"), "new.bin") << notify;
+        EXPECT_EQ(fd.FindNoCase("new.bin"), "new.bin") << notify;
 
         // Deleted: nothing is found, so a new file takes the caller's name.
         ::unlink((dir / "DATA.bin").c_str());
         SetFolderTime(dir.Path(), old);
-        EXPECT_EQ(FindEntryNoCaseAt(fd.Get(), "DATA.BIN"), "") << notify;
-        EXPECT_EQ(FindEntryNoCaseAt(fd.Get(), "KEEP.TXT"), "keep.txt") << notify;
+        EXPECT_EQ(fd.FindNoCase("DATA.BIN"), "") << notify;
+        EXPECT_EQ(fd.FindNoCase("KEEP.TXT"), "keep.txt") << notify;
 
         if (notify) {
             // Another spelling created by someone else is seen at once.
             WriteFile(dir / "Other.Dat", "x");
-            EXPECT_EQ(FindEntryNoCaseAt(fd.Get(), "OTHER.DAT"), "Other.Dat");
+            EXPECT_EQ(fd.FindNoCase("OTHER.DAT"), "Other.Dat");
         }
     }
     UseChangeNotification(true);
 }
 
-TEST(FindEntryNoCaseAt, FollowsTheFolderNotItsPath)
+TEST(FolderFindNoCase, FollowsTheFolderNotItsPath)
 {
     TempDir dir;
     ::mkdir((dir / "Bin").c_str(), 0755);
     WriteFile(dir / "Bin/one.txt", "x");
-    qx::platform::UniqueFd bin(::open((dir / "Bin").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Folder bin = Folder::OpenPath(dir / "Bin");
     ASSERT_TRUE(bin);
-    EXPECT_EQ(FindEntryNoCaseAt(bin.Get(), "ONE.TXT"), "one.txt");
+    EXPECT_EQ(bin.FindNoCase("ONE.TXT"), "one.txt");
     // A new folder under the old path has its own listing; the handle keeps its folder.
     ::rename((dir / "Bin").c_str(), (dir / "Old").c_str());
     ::mkdir((dir / "Bin").c_str(), 0755);
     WriteFile(dir / "Bin/ONE.txt", "x");
-    qx::platform::UniqueFd fresh(::open((dir / "Bin").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Folder fresh = Folder::OpenPath(dir / "Bin");
     ASSERT_TRUE(fresh);
-    EXPECT_EQ(FindEntryNoCaseAt(fresh.Get(), "one.TXT"), "ONE.txt");
-    EXPECT_EQ(FindEntryNoCaseAt(bin.Get(), "one.TXT"), "one.txt");
-    EXPECT_EQ(FindEntryNoCaseAt(bin.Get(), "."), "");
+    EXPECT_EQ(fresh.FindNoCase("one.TXT"), "ONE.txt");
+    EXPECT_EQ(bin.FindNoCase("one.TXT"), "one.txt");
+    EXPECT_EQ(bin.FindNoCase("."), "");
 }

@@ -1,7 +1,7 @@
 // qxdiag update and compare against the test host, on real folders.
 #include "common/fileops.h"
 #include "platform/file_io.h"
-#include "platform/folder_index.h"
+#include "platform/folder.h"
 #include "support/qxdiag_fixture.h"
 #include "support/site_fixture.h"
 #include "support/test_support.h"
@@ -79,7 +79,7 @@ TEST_F(QxdiagUpdateTest, FromEmptyToAVersionAndToTheNext)
                                                       "/updates/5.60/101/version.ini?"}));
     EXPECT_EQ(ReadFile(site + "bin/forms/a.dat"), "form v2");
     EXPECT_EQ(ReadFile(site + "bin/version.ini"), "[Version]\r\nBuild=101\r\n");
-    const auto backups = qx::platform::ReadFolder(site + "bin/backup");
+    const auto backups = qx::platform::Folder::OpenPath(site + "bin/backup").List();
     std::vector<std::string> kept; // run folders "YYMMDD_HHNNSS[_n]" holding the replaced file
     for (const auto& e : backups)
         if (e.kind == qx::platform::EntryKind::Folder && e.name.size() >= 13 &&

@@ -1,7 +1,7 @@
 // The index a backup run keeps of what it changed.
 #include "support/test_support.h"
 #include "update/backup/backup_index.h"
-#include "update/site/site_files.h"
+#include "update/site/tree_owner.h"
 
 #include <gtest/gtest.h>
 
@@ -49,14 +49,14 @@ TEST(BackupIndex, LinesThatCouldLeadOutsideAreNoRecords)
 TEST(BackupIndex, ARecordCutShortByACrashNeverReadsAsOne)
 {
     qx::test::TempDir dir;
-    const auto folder = qx::update::sitefs::OpenTop(dir.Path());
+    const auto folder = qx::update::OpenOwnedFolder(dir.Path());
     ASSERT_TRUE(folder);
     // "A\tROOT/bin/a.dat" cut after "a": read whole, it would name another file.
     qx::test::WriteFile(dir / qx::update::kBackupIndexName, "A\tROOT/bin/x.dat\nA\tROOT/bin/a");
     EXPECT_EQ(qx::update::ParseBackupIndex(qx::test::ReadFile(dir / qx::update::kBackupIndexName)).size(), 1u);
-    ASSERT_EQ(qx::update::sitefs::AppendLine(folder->Get(), qx::update::kBackupIndexName,
-                                             qx::update::FormatBackupRecord({Kind::Added, "ROOT/bin/c.dat", ""}),
-                                             qx::update::kTornRecordMark),
+    ASSERT_EQ(folder->AppendLine(qx::update::kBackupIndexName,
+                                 qx::update::FormatBackupRecord({Kind::Added, "ROOT/bin/c.dat", ""}),
+                                 qx::update::kTornRecordMark),
               0);
     const auto read = qx::update::ParseBackupIndex(qx::test::ReadFile(dir / qx::update::kBackupIndexName));
     ASSERT_EQ(read.size(), 2u);

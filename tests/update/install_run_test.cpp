@@ -6,7 +6,7 @@
 #include "common/fileops.h"
 #include "common/install_tree.h"
 #include "platform/file_io.h"
-#include "platform/folder_index.h"
+#include "platform/folder.h"
 #include "support/host_fixture.h"
 #include "support/site_fixture.h"
 #include "update/apply.h"
@@ -131,7 +131,7 @@ protected:
     std::vector<std::string> UpdateFolderNames() const
     {
         std::vector<std::string> names;
-        for (const auto& e : platform::ReadFolder(site + "bin/updates"))
+        for (const auto& e : platform::Folder::OpenPath(site + "bin/updates").List())
             if (e.kind == platform::EntryKind::File)
                 names.push_back(e.name);
         std::sort(names.begin(), names.end());

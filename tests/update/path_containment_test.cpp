@@ -3,7 +3,7 @@
 #include "update/apply.h"
 #include "update/base/file_steps.h"
 #include "update/manifest.h"
-#include "update/site/path_check.h"
+#include "update/site/site_folder.h"
 
 #include "support/site_fixture.h"
 
@@ -23,12 +23,16 @@ TEST(PathContainment, DotDotAfterAMissingFolderStillFollowsLinks)
     ASSERT_EQ(::mkdir((dir / "outside").c_str(), 0755), 0);
     ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "site/link").c_str()), 0);
     struct Case {
-        std::string path, real;
+        std::string path;
+        SitePlace place;
     };
+    SiteFolders site(f);
     for (const Case& c :
-         {Case{dir / "site/nothere/../link/", dir / "outside/"}, Case{dir / "site/a/b/../../link/", dir / "outside/"},
-          Case{dir / "site/nothere/../real/", dir / "site/real/"}, Case{dir / "site/a/b/../c/", dir / "site/a/c/"}})
-        EXPECT_EQ(RealLocation(c.path), c.real) << c.path;
+         {Case{dir / "site/nothere/../link/", SitePlace::Outside},
+          Case{dir / "site/a/b/../../link/", SitePlace::Outside}, Case{dir / "site/link/inner/", SitePlace::Outside},
+          Case{dir / "site/nothere/../real/", SitePlace::Root}, Case{dir / "site/a/b/../c/", SitePlace::Root},
+          Case{dir / "COMMON/x/", SitePlace::Common}, Case{dir / "outside/", SitePlace::Outside}})
+        EXPECT_EQ(site.Classify(c.path), c.place) << c.path;
     // The line through the link is skipped; the one that stays inside is not.
     EXPECT_EQ(Manifest::FromText("a;%DEST_ROOT%\\nothere\\..\\link\\;1;2\r\n", f).Refusals().size(), 1u);
     EXPECT_TRUE(Manifest::FromText("a;%DEST_ROOT%\\nothere\\..\\real\\;1;2\r\n", f).Refusals().empty());

@@ -319,7 +319,7 @@ TEST(StagedFiles, TemporaryFilesAreStaleOnlyWhenTheirLockIsFree)
 
     // A file staged and parked keeps its lock until it takes its name.
     StagedFile staged;
-    const FolderHandle handle = OpenFolder(dir.Path());
+    const platform::SharedFolder handle = platform::Share(platform::Folder::OpenPath(dir.Path()));
     ASSERT_EQ(staged.Open(handle, "parked.txt", 0600), 0);
     ASSERT_EQ(staged.Park(), 0);
     EXPECT_FALSE(IsStaleTemp(folder.Get(), staged.TempName()));

@@ -5,9 +5,8 @@
 #include "platform/unicode.h"
 #include "update/backup/backups.h"
 #include "update/base/install_texts.h"
-#include "update/site/path_check.h"
-#include "update/site/site_files.h"
 #include "update/site/site_folder.h"
+#include "update/site/tree_owner.h"
 
 #include <cerrno>
 #include <cstring>
@@ -60,9 +59,8 @@ const char* const kBases[] = {"ROOT", "COMMON", "WINDOWS", "SYSTEM"};
 
 void Append(const RunContext& ctx, const BackupRecord& record)
 {
-    const FolderHandle run = SiteOf(const_cast<RunContext&>(ctx)).Find(ctx.backupPath);
-    const int err =
-        run ? sitefs::AppendLine(run->Get(), kBackupIndexName, FormatBackupRecord(record), kTornRecordMark) : errno;
+    const platform::SharedFolder run = SiteOf(const_cast<RunContext&>(ctx)).Find(ctx.backupPath);
+    const int err = run ? run->AppendLine(kBackupIndexName, FormatBackupRecord(record), kTornRecordMark) : errno;
     if (err != 0)
         throw Error(Format(Tr("Unable to write the backup index in %s"), {ctx.backupPath}) + " (" + std::strerror(err) +
                         ")",
@@ -106,9 +104,9 @@ bool ParseBackupRecord(const std::string& line, BackupRecord& r)
         return false;
     std::string base, relative;
     std::vector<std::string> names;
-    if (!SplitPlace(r.place, base, relative) || relative.empty() || !sitefs::SplitRelative(relative, names))
+    if (!SplitPlace(r.place, base, relative) || relative.empty() || !platform::SplitRelative(relative, names))
         return false;
-    return kind != 'R' || (!r.backup.empty() && sitefs::SplitRelative(r.backup, names));
+    return kind != 'R' || (!r.backup.empty() && platform::SplitRelative(r.backup, names));
 }
 
 std::vector<BackupRecord> ParseBackupIndex(const std::string& text)
@@ -216,9 +214,9 @@ void AppendRecordLines(const RunContext& ctx, const std::vector<std::string>& li
     }
     if (text.empty())
         return;
-    const FolderHandle run = SiteOf(const_cast<RunContext&>(ctx)).Find(ctx.backupPath);
+    const platform::SharedFolder run = SiteOf(const_cast<RunContext&>(ctx)).Find(ctx.backupPath);
     // One line per record, the last one ended by the append itself.
-    const int err = run ? sitefs::AppendLine(run->Get(), kBackupIndexName, text, kTornRecordMark) : errno;
+    const int err = run ? run->AppendLine(kBackupIndexName, text, kTornRecordMark) : errno;
     if (err != 0)
         throw Error(Format(Tr("Unable to write the backup index in %s"), {ctx.backupPath}) + " (" + std::strerror(err) +
                         ")",

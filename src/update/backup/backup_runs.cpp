@@ -1,7 +1,7 @@
 #include "update/backup/backup_runs.h"
 
 #include "update/backup/backups.h"
-#include "update/site/site_files.h"
+#include "update/site/tree_owner.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -23,32 +23,32 @@ bool Temporary(const std::string& name)
     return name.size() > 4 && name[0] == '.' && name.compare(name.size() - 4, 4, ".tmp") == 0;
 }
 
-void Collect(int folderFd, const std::string& prefix, BackupRunInfo& info, int depth)
+void Collect(const platform::Folder& folder, const std::string& prefix, BackupRunInfo& info, int depth)
 {
-    for (const auto& name : sitefs::List(folderFd)) {
+    for (const auto& name : folder.Names()) {
         if (Temporary(name) || (depth == 0 && name == kBackupIndexName))
             continue;
         struct stat st {};
-        const auto kind = sitefs::KindOf(folderFd, name, &st);
-        if (kind == sitefs::Kind::File) {
+        const auto kind = folder.KindOf(name, &st);
+        if (kind == platform::EntryKind::File) {
             info.files.push_back(prefix + name);
             info.bytes += static_cast<std::uint64_t>(st.st_size);
-        } else if (kind == sitefs::Kind::Folder && depth < 64) {
-            platform::UniqueFd child(::openat(folderFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        } else if (kind == platform::EntryKind::Folder && depth < 64) {
+            const platform::Folder child = folder.Open(name, platform::LinkPolicy::NeverFollow);
             if (child)
-                Collect(child.Get(), prefix + name + "/", info, depth + 1);
+                Collect(child, prefix + name + "/", info, depth + 1);
         }
     }
 }
 
 } // namespace
 
-bool ReadBackupRun(const FolderHandle& backupRoot, const std::string& name, BackupRunInfo& info)
+bool ReadBackupRun(const platform::SharedFolder& backupRoot, const std::string& name, BackupRunInfo& info)
 {
     long days = 0;
-    if (!backupRoot || !BackupFolderDate(name, days) || sitefs::KindOf(backupRoot->Get(), name) != sitefs::Kind::Folder)
+    if (!backupRoot || !BackupFolderDate(name, days) || backupRoot->KindOf(name) != platform::EntryKind::Folder)
         return false;
-    const FolderHandle run = sitefs::Walk(backupRoot, name, false);
+    const platform::SharedFolder run = platform::OpenShared(backupRoot, name, platform::LinkPolicy::NeverFollow, false);
     if (!run)
         return false;
     info = {};
@@ -56,21 +56,21 @@ bool ReadBackupRun(const FolderHandle& backupRoot, const std::string& name, Back
     info.date = "20" + name.substr(0, 2) + "-" + name.substr(2, 2) + "-" + name.substr(4, 2) + " " + name.substr(7, 2) +
                 ":" + name.substr(9, 2) + ":" + name.substr(11, 2);
     std::string index;
-    if (sitefs::ReadWhole(run->Get(), kBackupIndexName, index)) {
+    if (run->ReadWhole(kBackupIndexName, index)) {
         info.indexed = true;
         info.records = ParseBackupIndex(index);
     }
-    Collect(run->Get(), "", info, 0);
+    Collect(*run, "", info, 0);
     std::sort(info.files.begin(), info.files.end());
     return true;
 }
 
-std::vector<BackupRunInfo> ListBackupRuns(const FolderHandle& backupRoot)
+std::vector<BackupRunInfo> ListBackupRuns(const platform::SharedFolder& backupRoot)
 {
     std::vector<BackupRunInfo> runs;
     if (!backupRoot)
         return runs;
-    for (const auto& name : sitefs::List(backupRoot->Get())) {
+    for (const auto& name : backupRoot->Names()) {
         BackupRunInfo info;
         if (ReadBackupRun(backupRoot, name, info))
             runs.push_back(std::move(info));

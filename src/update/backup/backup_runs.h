@@ -19,9 +19,9 @@ struct BackupRunInfo {
 };
 
 // The run folders in `backupRoot`, oldest first (links and other names left out).
-std::vector<BackupRunInfo> ListBackupRuns(const FolderHandle& backupRoot);
+std::vector<BackupRunInfo> ListBackupRuns(const platform::SharedFolder& backupRoot);
 
 // Reads one run's folder; false when it is not a run folder.
-bool ReadBackupRun(const FolderHandle& backupRoot, const std::string& name, BackupRunInfo& info);
+bool ReadBackupRun(const platform::SharedFolder& backupRoot, const std::string& name, BackupRunInfo& info);
 
 } // namespace qx::update

@@ -8,7 +8,6 @@
 #include "platform/win_error.h"
 #include "update/backup/backup_index.h"
 #include "update/base/file_steps.h"
-#include "update/site/path_check.h"
 #include "update/site/safe_copy.h"
 #include "update/site/site_folder.h"
 
@@ -51,7 +50,7 @@ void RunBackups::EnsureFolder()
         folder_ = site.Open(ctx_.backupPath, false);
         return;
     }
-    const FolderHandle root = site.Open(ctx_.inputs.BackupRoot(), true);
+    const platform::SharedFolder root = site.Open(ctx_.inputs.BackupRoot(), true);
     const std::string base = RemoveBackslash(ctx_.backupPath);
     std::string baseFolder, baseName;
     SplitFolder(base, baseFolder, baseName);
@@ -62,7 +61,7 @@ void RunBackups::EnsureFolder()
             platform::UniqueFd fd(::openat(root->Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!fd)
                 throw Error("Unable to create directory: " + ctx_.backupPath, ErrorKind::FileSystem, errno);
-            folder_ = std::make_shared<platform::UniqueFd>(std::move(fd));
+            folder_ = std::make_shared<platform::Folder>(std::move(fd));
             ctx_.backupPath = baseFolder + name + "/";
             ctx_.backupCreated = true;
             return;
@@ -106,18 +105,18 @@ void RunBackups::Keep(int folderFd, const std::string& folder, const std::string
     SplitPath(candidate, parts);
     const std::string leaf = parts.back();
     parts.pop_back();
-    platform::UniqueFd sub = OpenBeneath(folder_->Get(), parts, true, RemoveBackslash(ctx_.backupPath));
+    platform::Folder sub = OpenTrusted(*folder_, parts, true, RemoveBackslash(ctx_.backupPath));
     if (!sub)
         throw Error("Unable to create directory: " + ExtractFolder(ctx_.backupPath + candidate), ErrorKind::FileSystem,
                     errno);
-    const FolderHandle to = std::make_shared<platform::UniqueFd>(std::move(sub));
+    const platform::SharedFolder to = std::make_shared<platform::Folder>(std::move(sub));
     SafeCopyAt(folderFd, name, to, leaf, CopyModes::Source, false, AddBackslash(folder) + name,
                ctx_.backupPath + candidate);
 }
 
 void RunBackups::Backup(const std::string& folder, const std::string& target)
 {
-    if (const FolderHandle handle = SiteOf(ctx_).Find(folder)) {
+    if (const platform::SharedFolder handle = SiteOf(ctx_).Find(folder)) {
         Backup(handle, folder, target);
         return;
     }
@@ -125,7 +124,7 @@ void RunBackups::Backup(const std::string& folder, const std::string& target)
     RecordRestorePoint(ctx_, folder + target, ""); // added by this run
 }
 
-void RunBackups::Backup(const FolderHandle& handle, const std::string& folder, const std::string& name)
+void RunBackups::Backup(const platform::SharedFolder& handle, const std::string& folder, const std::string& name)
 {
     struct stat st {};
     EnsureFolder();
@@ -139,7 +138,7 @@ void RunBackups::Backup(const FolderHandle& handle, const std::string& folder, c
     Keep(handle->Get(), folder, name, backup.substr(ctx_.backupPath.size()));
 }
 
-void RunBackups::Stage(const FolderHandle& handle, const std::string& folder, const std::string& name)
+void RunBackups::Stage(const platform::SharedFolder& handle, const std::string& folder, const std::string& name)
 {
     struct stat st {};
     EnsureFolder();
@@ -158,12 +157,12 @@ void RunBackups::Stage(const FolderHandle& handle, const std::string& folder, co
     SplitPath(candidate, parts);
     const std::string leaf = parts.back();
     parts.pop_back();
-    FolderHandle to = folder_;
+    platform::SharedFolder to = folder_;
     if (!parts.empty()) {
-        platform::UniqueFd sub = OpenBeneath(folder_->Get(), parts, true, RemoveBackslash(ctx_.backupPath));
+        platform::Folder sub = OpenTrusted(*folder_, parts, true, RemoveBackslash(ctx_.backupPath));
         if (!sub)
             throw Error("Unable to create directory: " + ExtractFolder(backup), ErrorKind::FileSystem, errno);
-        to = std::make_shared<platform::UniqueFd>(std::move(sub));
+        to = std::make_shared<platform::Folder>(std::move(sub));
     }
     StagedFile copy =
         StageCopyAt(handle->Get(), name, to, leaf, CopyModes::Source, AddBackslash(folder) + name, backup);
@@ -207,7 +206,7 @@ void RunBackups::DropStaged()
 void RunBackups::NoteAddedByArchive(const std::string& folder, const std::string& name)
 {
     struct stat st {};
-    const FolderHandle handle = SiteOf(ctx_).Find(folder);
+    const platform::SharedFolder handle = SiteOf(ctx_).Find(folder);
     if (handle && ::fstatat(handle->Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return;
     EnsureFolder();

@@ -29,7 +29,7 @@ public:
     void Backup(const std::string& folder, const std::string& target);
     // The same for the entry `name` of the folder `handle` (which is `folder`).
     // A link is kept as the link itself; nothing is read through it.
-    void Backup(const FolderHandle& handle, const std::string& folder, const std::string& name);
+    void Backup(const platform::SharedFolder& handle, const std::string& folder, const std::string& name);
     // A file that an archive replaces: kept under its path relative to the
     // site (a numbered subfolder when that is taken), once per run: a file
     // replaced again in the same run keeps its first backup.
@@ -49,13 +49,13 @@ public:
     // of Folder(), NameStaged names the copies and syncs their folders, before
     // any of the files is replaced. DropStaged forgets what was not named; a
     // crash leaves nothing of it. Raise as Backup does.
-    void Stage(const FolderHandle& handle, const std::string& folder, const std::string& name);
+    void Stage(const platform::SharedFolder& handle, const std::string& folder, const std::string& name);
     void WriteStaged();
     void NameStaged();
     void DropStaged();
     bool HasStagedCopies() const { return !staged_.empty(); }
     // The run's backup folder, once made.
-    const FolderHandle& Folder() const { return folder_; }
+    const platform::SharedFolder& Folder() const { return folder_; }
 
     // The path a backup of `target` from `folder` would take now, reserving it.
     std::string Reserve(const std::string& folder, const std::string& target);
@@ -65,7 +65,7 @@ private:
     bool Taken(const std::string& candidate) const;
     void Keep(int folderFd, const std::string& folder, const std::string& name, const std::string& candidate);
     RunContext& ctx_;
-    FolderHandle folder_;            // the run's backup folder, once made
+    platform::SharedFolder folder_;  // the run's backup folder, once made
     std::set<std::string> replaced_; // upper-cased site paths backed up for archives
     std::set<std::string> used_;     // upper-cased paths below the backup folder
     struct StagedCopy {

@@ -11,7 +11,6 @@
 #include "update/site/staged_file.h"
 
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -32,24 +31,13 @@ long LocalDays(time_t t)
     return DaysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday));
 }
 
-std::vector<std::string> Names(int folderFd)
+std::vector<std::string> Names(const platform::Folder& folder)
 {
     std::vector<std::string> names;
-    const int dup = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dup < 0)
-        return names;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dup), ::closedir);
-    if (!dir) {
-        ::close(dup);
-        return names;
-    }
-    while (const dirent* e = ::readdir(dir.get())) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        if (name[0] != '.')
-            names.push_back(name);
-        else if (IsStaleTemp(folderFd, name) && ::unlinkat(folderFd, name.c_str(), 0) == 0)
+    for (auto& entry : folder.List()) {
+        if (entry.name[0] != '.')
+            names.push_back(std::move(entry.name));
+        else if (IsStaleTemp(folder.Get(), entry.name) && ::unlinkat(folder.Get(), entry.name.c_str(), 0) == 0)
             FileStep(); // half a backup copy that a killed run left
     }
     return names;
@@ -66,9 +54,10 @@ public:
     };
 
     // `top`: the backup folder itself, where run folders live.
-    void Folder(int fd, Mode mode, bool top)
+    void Folder(const platform::Folder& dir, Mode mode, bool top)
     {
-        for (const auto& name : Names(fd)) {
+        const int fd = dir.Get();
+        for (const auto& name : Names(dir)) {
             Tick();
             struct stat st {};
             if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
@@ -85,10 +74,11 @@ public:
             long runDay = 0;
             const bool run = top && BackupFolderDate(name, runDay);
             const Mode inner = !run ? mode : today_ - runDay > days_ ? Mode::All : Mode::TempsOnly;
-            platform::UniqueFd child(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            const platform::Folder child(
+                platform::UniqueFd(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
             if (!child)
                 continue;
-            Folder(child.Get(), inner, false);
+            Folder(child, inner, false);
             if (inner == Mode::All && ::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0) // fails when something stayed
                 FileStep();
         }
@@ -110,15 +100,15 @@ private:
 
 void PurgeBackupFolder(const std::string& backupRoot, long today, int days, const std::function<void()>& yield)
 {
-    platform::UniqueFd root(::open(backupRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const platform::Folder root = platform::Folder::OpenPath(backupRoot);
     if (!root)
         return;
-    Purger(today, days, yield).Folder(root.Get(), Purger::Mode::ByDate, true);
+    Purger(today, days, yield).Folder(root, Purger::Mode::ByDate, true);
 }
 
-void PurgeBackupFolderAt(int backupRootFd, long today, int days, const std::function<void()>& yield)
+void PurgeBackupFolderAt(const platform::Folder& backupRoot, long today, int days, const std::function<void()>& yield)
 {
-    Purger(today, days, yield).Folder(backupRootFd, Purger::Mode::ByDate, true);
+    Purger(today, days, yield).Folder(backupRoot, Purger::Mode::ByDate, true);
 }
 
 void PurgeBackups(RunContext& ctx)
@@ -136,8 +126,8 @@ void PurgeBackups(RunContext& ctx)
         platform::Clock().SleepMs(1);
     };
     // Reached like every site folder: a link planted as the backup folder is not followed.
-    if (const FolderHandle root = SiteOf(ctx).Find(ctx.inputs.BackupRoot()))
-        PurgeBackupFolderAt(root->Get(), today, kBackupDays, yield);
+    if (const platform::SharedFolder root = SiteOf(ctx).Find(ctx.inputs.BackupRoot()))
+        PurgeBackupFolderAt(*root, today, kBackupDays, yield);
     if (ctx.services.reporter)
         ctx.services.reporter->SetStatus("", 0, 0);
 }

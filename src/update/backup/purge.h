@@ -1,4 +1,5 @@
 #pragma once
+#include "platform/folder.h"
 #include "update/base/run_context.h"
 
 #include <functional>
@@ -19,6 +20,6 @@ void PurgeBackups(RunContext& ctx);
 // for one file is ignored. `yield` runs every 101 names.
 void PurgeBackupFolder(const std::string& backupRoot, long today, int days, const std::function<void()>& yield);
 // The same in a backup folder held open.
-void PurgeBackupFolderAt(int backupRootFd, long today, int days, const std::function<void()>& yield);
+void PurgeBackupFolderAt(const platform::Folder& backupRoot, long today, int days, const std::function<void()>& yield);
 
 } // namespace qx::update

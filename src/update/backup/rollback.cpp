@@ -2,6 +2,7 @@
 
 #include "common/text.h"
 #include "platform/error.h"
+#include "platform/folder.h"
 #include "platform/ini_file.h"
 #include "platform/unicode.h"
 #include "update/backup/backup_index.h"
@@ -9,7 +10,8 @@
 #include "update/backup/backups.h"
 #include "update/backup/run_record.h"
 #include "update/base/install_texts.h"
-#include "update/site/site_files.h"
+#include "update/site/staged_file.h"
+#include "update/site/tree_owner.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,7 +34,7 @@ std::string Why(int err) { return std::strerror(err); }
 // Backups are restored into COMMON and the system folders, so only backups
 // that nobody but root or the user rolling back could have written count: a
 // site user could otherwise plant a run that overwrites the login program.
-void RequireTrusted(const FolderHandle& folder, const std::string& path)
+void RequireTrusted(const platform::SharedFolder& folder, const std::string& path)
 {
     struct stat st {};
     if (::fstat(folder->Get(), &st) != 0)
@@ -51,16 +53,19 @@ void RequireTrusted(const FolderHandle& folder, const std::string& path)
 class HeldFolders {
 public:
     // `syncMade` false: folders made are flushed later with the whole file system.
-    explicit HeldFolders(FolderHandle top = {}, bool syncMade = true) : top_(std::move(top)), syncMade_(syncMade) {}
-    const FolderHandle& Top() const { return top_; }
-    FolderHandle Get(const std::string& relative, bool create,
-                     const std::function<void(const std::string&)>& beforeMake = {})
+    explicit HeldFolders(platform::SharedFolder top = {}, bool syncMade = true)
+        : top_(std::move(top)), syncMade_(syncMade)
+    {}
+    const platform::SharedFolder& Top() const { return top_; }
+    platform::SharedFolder Get(const std::string& relative, bool create,
+                               const std::function<void(const std::string&)>& beforeMake = {})
     {
         if (relative.empty() || !top_)
             return top_;
         if (const auto it = held_.find(relative); it != held_.end())
             return it->second;
-        FolderHandle handle = sitefs::Walk(top_, relative, create, beforeMake, syncMade_);
+        platform::SharedFolder handle =
+            platform::OpenShared(top_, relative, platform::LinkPolicy::NeverFollow, create, beforeMake, syncMade_);
         if (handle) {
             if (held_.size() >= kMaxHeld)
                 held_.clear();
@@ -71,9 +76,9 @@ public:
 
 private:
     static constexpr std::size_t kMaxHeld = 256;
-    FolderHandle top_;
+    platform::SharedFolder top_;
     bool syncMade_ = true;
-    std::map<std::string, FolderHandle> held_;
+    std::map<std::string, platform::SharedFolder> held_;
 };
 
 // The folders of the site, opened once.
@@ -88,7 +93,7 @@ public:
                : base == "SYSTEM"  ? folders_.system
                                    : folders_.root;
     }
-    FolderHandle Top(const std::string& base) { return Tree(base).Top(); }
+    platform::SharedFolder Top(const std::string& base) { return Tree(base).Top(); }
     std::string Path(const std::string& place) const
     {
         std::string base, relative;
@@ -96,8 +101,8 @@ public:
         return AddBackslash(Folder(base)) + relative;
     }
     // The folder that holds a place, and its last name. Empty handle when missing.
-    FolderHandle Parent(const std::string& place, std::string& leaf, bool create,
-                        const std::function<void(const std::string&)>& beforeMake = {})
+    platform::SharedFolder Parent(const std::string& place, std::string& leaf, bool create,
+                                  const std::function<void(const std::string&)>& beforeMake = {})
     {
         std::string base, relative;
         if (!SplitPlace(place, base, relative))
@@ -113,13 +118,13 @@ public:
 
     // Removes what a killed rollback left half-written in a folder, once per
     // folder. Returns the folder's device.
-    dev_t Clean(const FolderHandle& folder)
+    dev_t Clean(const platform::SharedFolder& folder)
     {
         struct stat st {};
         if (!folder || ::fstat(folder->Get(), &st) != 0)
             return 0;
         if (cleaned_.emplace(st.st_dev, st.st_ino).second)
-            ListFolderCleaning(folder->Get());
+            ListFolderCleaning(*folder);
         return st.st_dev;
     }
 
@@ -131,7 +136,7 @@ private:
             it = trees_
                      .emplace(
                          base,
-                         HeldFolders(sitefs::OpenTop(RemoveBackslash(Folder(base)), TreeWalk::Strict, command_), false))
+                         HeldFolders(OpenOwnedFolder(RemoveBackslash(Folder(base)), TreeWalk::Strict, command_), false))
                      .first;
         return it->second;
     }
@@ -146,10 +151,10 @@ struct Journal {
     std::string run, newRun, phase;
 };
 
-bool ReadJournal(const FolderHandle& backupRoot, Journal& j)
+bool ReadJournal(const platform::SharedFolder& backupRoot, Journal& j)
 {
     std::string text;
-    if (!backupRoot || !sitefs::ReadWhole(backupRoot->Get(), kRollbackJournalName, text))
+    if (!backupRoot || !backupRoot->ReadWhole(kRollbackJournalName, text))
         return false;
     j.run = platform::FindProfileValue(text, "Rollback", "Run").value_or("");
     j.newRun = platform::FindProfileValue(text, "Rollback", "NewRun").value_or("");
@@ -161,15 +166,15 @@ bool ReadJournal(const FolderHandle& backupRoot, Journal& j)
     return true;
 }
 
-void WriteJournal(const FolderHandle& backupRoot, const Journal& j)
+void WriteJournal(const platform::SharedFolder& backupRoot, const Journal& j)
 {
     const std::string text = "[Rollback]\nRun=" + j.run + "\nNewRun=" + j.newRun + "\nPhase=" + j.phase + "\n";
-    if (const int err = sitefs::WriteWhole(backupRoot, kRollbackJournalName, text); err != 0)
+    if (const int err = backupRoot->ReplaceWhole(kRollbackJournalName, text); err != 0)
         Fail(Format(Tr("Unable to write the rollback journal: %s"), {Why(err)}), ErrorKind::FileSystem, err);
 }
 
 // A fresh run name for now, after every existing one.
-std::string NewRunName(const FolderHandle& backupRoot)
+std::string NewRunName(const platform::SharedFolder& backupRoot)
 {
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -178,7 +183,7 @@ std::string NewRunName(const FolderHandle& backupRoot)
     std::strftime(base, sizeof base, "%y%m%d_%H%M%S", &tm);
     for (int n = 1; n < 1000; ++n) {
         const std::string name = n == 1 ? base : std::string(base) + "_" + std::to_string(n);
-        if (sitefs::FindEntry(backupRoot->Get(), name).empty())
+        if (backupRoot->FindNoCase(name).empty())
             return name;
     }
     Fail(Tr("Unable to name a new backup run"), ErrorKind::FileSystem, EEXIST);
@@ -207,16 +212,18 @@ public:
 private:
     void Scan(const std::string& base, const std::string& relative, int depth)
     {
-        const FolderHandle folder =
-            relative.empty() ? places_.Top(base) : sitefs::Walk(places_.Top(base), relative, false);
+        const platform::SharedFolder folder =
+            relative.empty()
+                ? places_.Top(base)
+                : platform::OpenShared(places_.Top(base), relative, platform::LinkPolicy::NeverFollow, false);
         if (!folder)
             return;
-        for (const auto& name : sitefs::List(folder->Get())) {
+        for (const auto& name : folder->Names()) {
             const std::string path = relative + name;
-            const auto kind = sitefs::KindOf(folder->Get(), name);
-            if (kind == sitefs::Kind::File)
+            const auto kind = folder->KindOf(name);
+            if (kind == platform::EntryKind::File)
                 byName_[platform::Utf8Upper(name)].push_back(base + "/" + path);
-            else if (kind == sitefs::Kind::Folder && depth > 1 &&
+            else if (kind == platform::EntryKind::Folder && depth > 1 &&
                      !(base == "ROOT" &&
                        (platform::Utf8Upper(path) == "BIN/BACKUP" || platform::Utf8Upper(path) == "BIN/UPDATES")))
                 Scan(base, path + "/", depth - 1);
@@ -298,7 +305,7 @@ void PlanWithoutIndex(const BackupRunInfo& run, Places& places, RollbackPlan& pl
 }
 
 struct Context {
-    FolderHandle backupRoot;
+    platform::SharedFolder backupRoot;
     BackupRunInfo run;
     Journal journal;
     bool resumed = false;
@@ -306,11 +313,11 @@ struct Context {
 
 RollbackPlan Plan(const RollbackRequest& request, Places& places, Context& c)
 {
-    const FolderHandle root = places.Top("ROOT");
+    const platform::SharedFolder root = places.Top("ROOT");
     if (!root)
         Fail(Format(Tr("The site folder %s cannot be opened (%s)"), {request.folders.root, Why(errno)}),
              ErrorKind::FileSystem, errno);
-    c.backupRoot = sitefs::Walk(root, "bin/backup", false);
+    c.backupRoot = platform::OpenShared(root, "bin/backup", platform::LinkPolicy::NeverFollow, false);
     if (!c.backupRoot)
         Fail(Format(Tr("The site %s has no backups."), {request.folders.root}), ErrorKind::Input);
     const std::string backupPath = AddBackslash(request.folders.root) + "bin/backup/";
@@ -338,7 +345,8 @@ RollbackPlan Plan(const RollbackRequest& request, Places& places, Context& c)
             Format(Tr("There is no backup run %s in %s"), {wanted, AddBackslash(request.folders.root) + "bin/backup/"}),
             ErrorKind::Input);
     }
-    if (const FolderHandle run = sitefs::Walk(c.backupRoot, c.run.name, false))
+    if (const platform::SharedFolder run =
+            platform::OpenShared(c.backupRoot, c.run.name, platform::LinkPolicy::NeverFollow, false))
         RequireTrusted(run, backupPath + c.run.name + "/");
     else
         Fail(Format(Tr("There is no backup run %s in %s"), {c.run.name, backupPath}), ErrorKind::Input);
@@ -356,28 +364,26 @@ RollbackPlan Plan(const RollbackRequest& request, Places& places, Context& c)
 // Keeps what the rollback replaces in its own backup run.
 class NewRun {
 public:
-    NewRun(const FolderHandle& backupRoot, const std::string& name) : name_(name)
+    NewRun(const platform::SharedFolder& backupRoot, const std::string& name) : name_(name)
     {
-        if (const int err = sitefs::MakeFolder(backupRoot->Get(), name); err != 0)
+        if (const int err = backupRoot->MakeFolder(name); err != 0)
             Fail(Format(Tr("Unable to create directory: %s"), {name}) + " (" + Why(err) + ")", ErrorKind::FileSystem,
                  err);
-        folder_ = sitefs::Walk(backupRoot, name, false);
+        folder_ = platform::OpenShared(backupRoot, name, platform::LinkPolicy::NeverFollow, false);
         if (!folder_)
             Fail(Format(Tr("Unable to create directory: %s"), {name}) + " (" + Why(errno) + ")", ErrorKind::FileSystem,
                  errno);
         folders_ = HeldFolders(folder_, false);
         std::string text;
-        if (sitefs::ReadWhole(folder_->Get(), kBackupIndexName, text))
+        if (folder_->ReadWhole(kBackupIndexName, text))
             for (const auto& r : ParseBackupIndex(text))
                 records_.emplace(r.place, r);
     }
-    const FolderHandle& Handle() const { return folder_; }
+    const platform::SharedFolder& Handle() const { return folder_; }
     // One record, synced before the change it names.
     void Record(const BackupRecord& r)
     {
-        if (const int err =
-                sitefs::AppendLine(folder_->Get(), kBackupIndexName, FormatBackupRecord(r), kTornRecordMark);
-            err != 0)
+        if (const int err = folder_->AppendLine(kBackupIndexName, FormatBackupRecord(r), kTornRecordMark); err != 0)
             Fail(Format(Tr("Unable to write the backup index in %s"), {name_}) + " (" + Why(err) + ")",
                  ErrorKind::FileSystem, err);
         records_.emplace(r.place, r);
@@ -388,7 +394,7 @@ public:
         std::string text;
         for (const auto& r : records)
             text += FormatBackupRecord(r) + "\n";
-        if (const int err = sitefs::WriteUnsynced(folder_->Get(), kBackupIndexName, text); err != 0)
+        if (const int err = folder_->WriteUnsynced(kBackupIndexName, text); err != 0)
             Fail(Format(Tr("Unable to write the backup index in %s"), {name_}) + " (" + Why(err) + ")",
                  ErrorKind::FileSystem, err);
         records_.clear();
@@ -400,7 +406,7 @@ public:
         const auto it = records_.find(place);
         return it == records_.end() ? nullptr : &it->second;
     }
-    FolderHandle Folder(const std::string& backup, std::string& leaf, bool create)
+    platform::SharedFolder Folder(const std::string& backup, std::string& leaf, bool create)
     {
         const auto slash = backup.rfind('/');
         leaf = backup.substr(slash == std::string::npos ? 0 : slash + 1);
@@ -409,7 +415,7 @@ public:
 
 private:
     std::string name_;
-    FolderHandle folder_;
+    platform::SharedFolder folder_;
     HeldFolders folders_;
     std::multimap<std::string, BackupRecord> records_;
 };
@@ -426,32 +432,32 @@ void KeepCurrent(const std::vector<RollbackStep>& steps, Places& places, NewRun&
         if (step.action == RollbackStep::Action::RemoveFolder || !recorded.insert(step.place).second)
             continue;
         std::string leaf;
-        const FolderHandle parent = places.Parent(step.place, leaf, false);
+        const platform::SharedFolder parent = places.Parent(step.place, leaf, false);
         if (!parent && errno != ENOENT)
             Fail(Format(Tr("%s cannot be reached (%s); nothing was changed on the site."), {step.path, Why(errno)}),
                  ErrorKind::FileSystem, errno);
         // The name as recorded first; another spelling only when it is missing.
         std::string name = leaf;
-        auto kind = parent ? sitefs::KindOf(parent->Get(), name) : sitefs::Kind::Missing;
-        if (parent && kind == sitefs::Kind::Missing) {
-            name = sitefs::FindEntry(parent->Get(), leaf);
-            kind = name.empty() ? sitefs::Kind::Missing : sitefs::KindOf(parent->Get(), name);
+        auto kind = parent ? parent->KindOf(name) : platform::EntryKind::Missing;
+        if (parent && kind == platform::EntryKind::Missing) {
+            name = parent->FindNoCase(leaf);
+            kind = name.empty() ? platform::EntryKind::Missing : parent->KindOf(name);
         }
-        if (kind == sitefs::Kind::Missing) {
+        if (kind == platform::EntryKind::Missing) {
             if (step.action == RollbackStep::Action::Restore)
                 records.push_back({BackupRecord::Kind::Added, step.place, {}});
             continue;
         }
-        if (kind != sitefs::Kind::File)
+        if (kind != platform::EntryKind::File)
             Fail(Format(Tr("%s is not a plain file; nothing was changed on the site."), {step.path}),
                  ErrorKind::Refused);
         BackupRecord r{BackupRecord::Kind::Replaced, step.place, step.place};
         std::string copyLeaf;
-        const FolderHandle into = kept.Folder(r.backup, copyLeaf, true);
+        const platform::SharedFolder into = kept.Folder(r.backup, copyLeaf, true);
         if (!into)
             Fail(Format(Tr("Unable to create directory: %s"), {r.backup}) + " (" + Why(errno) + ")",
                  ErrorKind::FileSystem, errno);
-        if (const int err = sitefs::CopyUnsynced(parent->Get(), name, into->Get(), copyLeaf); err != 0)
+        if (const int err = parent->CopyUnsynced(name, *into, copyLeaf); err != 0)
             Fail(Format(Tr("Unable to back up %s (%s)"), {step.path, Why(err)}), ErrorKind::FileSystem, err);
         records.push_back(std::move(r));
     }
@@ -477,7 +483,7 @@ public:
             Flush();
     }
 
-    void Touched(const FolderHandle& folder, dev_t device)
+    void Touched(const platform::SharedFolder& folder, dev_t device)
     {
         if (!touched_.count(device))
             touched_.emplace(device, folder);
@@ -534,7 +540,7 @@ private:
     const std::function<void(const std::string&)>& say_;
     std::vector<Item> items_;
     std::uint64_t bytes_ = 0;
-    std::map<dev_t, FolderHandle> touched_;
+    std::map<dev_t, platform::SharedFolder> touched_;
 };
 
 std::string Describe(const RollbackStep& step, const std::string& run);
@@ -548,20 +554,21 @@ void Apply(const RollbackStep& step, const std::string& run, Places& places, Hel
         std::string sourceLeaf;
         const auto slash = step.backup.rfind('/');
         sourceLeaf = step.backup.substr(slash == std::string::npos ? 0 : slash + 1);
-        const FolderHandle from = source.Get(slash == std::string::npos ? "" : step.backup.substr(0, slash), false);
-        const FolderHandle parent = places.Parent(step.place, leaf, true, [&](const std::string& made) {
+        const platform::SharedFolder from =
+            source.Get(slash == std::string::npos ? "" : step.backup.substr(0, slash), false);
+        const platform::SharedFolder parent = places.Parent(step.place, leaf, true, [&](const std::string& made) {
             if (!kept.Find(made))
                 kept.Record({BackupRecord::Kind::FolderMade, made, {}});
         });
         if (!parent)
             Fail(Format(Tr("Unable to restore %s (%s)"), {step.path, Why(errno)}), ErrorKind::FileSystem, errno);
         const dev_t device = places.Clean(parent);
-        std::string name = sitefs::FindEntry(parent->Get(), leaf);
+        std::string name = parent->FindNoCase(leaf);
         if (name.empty())
             name = leaf;
         StagedFile file;
         std::uint64_t bytes = 0;
-        const int err = from ? sitefs::StageCopy(from->Get(), sourceLeaf, parent, name, file, &bytes) : errno;
+        const int err = from ? StageCopy(*from, sourceLeaf, parent, name, file, &bytes) : errno;
         if (err != 0)
             Fail(Format(Tr("Unable to restore %s (%s)"), {step.path, Why(err)}), ErrorKind::FileSystem, err);
         restorer.Touched(parent, device);
@@ -569,18 +576,18 @@ void Apply(const RollbackStep& step, const std::string& run, Places& places, Hel
         return;
     }
     case RollbackStep::Action::Remove: {
-        const FolderHandle parent = places.Parent(step.place, leaf, false);
+        const platform::SharedFolder parent = places.Parent(step.place, leaf, false);
         if (!parent)
             break; // its folder is gone, and the file with it
         const dev_t device = places.Clean(parent);
-        const std::string name = sitefs::FindEntry(parent->Get(), leaf);
+        const std::string name = parent->FindNoCase(leaf);
         if (name.empty())
             break;
-        if (sitefs::KindOf(parent->Get(), name) == sitefs::Kind::Folder) {
+        if (parent->KindOf(name) == platform::EntryKind::Folder) {
             notes.push_back(Format(Tr("%s: kept, a folder stands there now"), {step.path}));
             break;
         }
-        if (const int err = sitefs::RemoveFile(parent->Get(), name, false); err != 0)
+        if (const int err = parent->RemoveFile(name, false); err != 0)
             Fail(Format(Tr("Unable to remove %s (%s)"), {step.path, Why(err)}), ErrorKind::FileSystem, err);
         restorer.Touched(parent, device);
         break;
@@ -588,13 +595,13 @@ void Apply(const RollbackStep& step, const std::string& run, Places& places, Hel
     case RollbackStep::Action::RemoveFolder: {
         // Restored files waiting in a folder would keep it from going.
         restorer.Flush();
-        const FolderHandle parent = places.Parent(step.place, leaf, false);
+        const platform::SharedFolder parent = places.Parent(step.place, leaf, false);
         if (!parent)
             break;
-        const std::string name = sitefs::FindEntry(parent->Get(), leaf);
-        if (name.empty() || sitefs::KindOf(parent->Get(), name) != sitefs::Kind::Folder)
+        const std::string name = parent->FindNoCase(leaf);
+        if (name.empty() || parent->KindOf(name) != platform::EntryKind::Folder)
             break;
-        if (const int err = sitefs::RemoveFolder(parent->Get(), name, false); err == ENOTEMPTY)
+        if (const int err = parent->RemoveFolder(name, false); err == ENOTEMPTY)
             notes.push_back(Format(Tr("%s: folder kept, it holds files the run did not add"), {step.path}));
         else if (err != 0)
             Fail(Format(Tr("Unable to remove %s (%s)"), {step.path, Why(err)}), ErrorKind::FileSystem, err);
@@ -661,7 +668,7 @@ RollbackPlan RunRollback(const RollbackRequest& request, const std::function<voi
             j.phase = "restore";
             WriteJournal(c.backupRoot, j);
         }
-        HeldFolders source(sitefs::Walk(c.backupRoot, plan.run, false));
+        HeldFolders source(platform::OpenShared(c.backupRoot, plan.run, platform::LinkPolicy::NeverFollow, false));
         if (!source.Top())
             Fail(Format(Tr("There is no backup run %s"), {plan.run}), ErrorKind::Input);
         Restorer restorer(say);
@@ -672,7 +679,7 @@ RollbackPlan RunRollback(const RollbackRequest& request, const std::function<voi
         record.outcome = "OK";
         record.ended = LocalTimeText();
         SaveRunRecord(request.folders.root, record);
-        if (const int err = sitefs::RemoveFile(c.backupRoot->Get(), kRollbackJournalName); err != 0)
+        if (const int err = c.backupRoot->RemoveFile(kRollbackJournalName); err != 0)
             Fail(Format(Tr("Unable to remove the rollback journal (%s)"), {Why(err)}), ErrorKind::FileSystem, err);
     } catch (const std::exception& e) {
         record.outcome = "Failed";

@@ -4,8 +4,8 @@
 #include "platform/ini_file.h"
 #include "update/backup/backup_index.h"
 #include "update/backup/backups.h"
-#include "update/site/site_files.h"
 #include "update/site/site_folder.h"
+#include "update/site/tree_owner.h"
 
 #include <ctime>
 
@@ -47,15 +47,17 @@ std::string LocalTimeText()
 
 bool SaveRunRecord(const std::string& rootPath, const RunRecord& r)
 {
-    FolderHandle root;
+    platform::SharedFolder root;
     try {
-        root = sitefs::OpenTop(RemoveBackslash(rootPath));
+        root = OpenOwnedFolder(RemoveBackslash(rootPath));
     } catch (const Error& e) {
         if (e.Kind() != ErrorKind::LinkRefused)
             throw;
         return false; // nothing is written into a tree that another user can change
     }
-    const FolderHandle folder = root ? sitefs::Walk(root, "bin/backup", true) : FolderHandle();
+    const platform::SharedFolder folder =
+        root ? platform::OpenShared(root, "bin/backup", platform::LinkPolicy::NeverFollow, true)
+             : platform::SharedFolder();
     if (!folder)
         return false;
     std::string text = std::string("[") + kSection + "]\n";
@@ -67,15 +69,17 @@ bool SaveRunRecord(const std::string& rootPath, const RunRecord& r)
         text += std::string(key) + "=" + OneLine(*value) + "\n";
     for (std::size_t i = 0; i < r.problems.size(); ++i)
         text += "Problem" + std::to_string(i + 1) + "=" + OneLine(r.problems[i]) + "\n";
-    return sitefs::WriteWhole(folder, kRunRecordName, text) == 0;
+    return folder->ReplaceWhole(kRunRecordName, text) == 0;
 }
 
 bool LoadRunRecord(const std::string& rootPath, RunRecord& r)
 {
-    const FolderHandle root = sitefs::OpenTop(RemoveBackslash(rootPath), TreeWalk::Read);
-    const FolderHandle folder = root ? sitefs::Walk(root, "bin/backup", false) : FolderHandle();
+    const platform::SharedFolder root = OpenOwnedFolder(RemoveBackslash(rootPath), TreeWalk::Read);
+    const platform::SharedFolder folder =
+        root ? platform::OpenShared(root, "bin/backup", platform::LinkPolicy::NeverFollow, false)
+             : platform::SharedFolder();
     std::string text;
-    if (!folder || !sitefs::ReadWhole(folder->Get(), kRunRecordName, text))
+    if (!folder || !folder->ReadWhole(kRunRecordName, text))
         return false;
     const auto get = [&](const char* key) { return platform::FindProfileValue(text, kSection, key).value_or(""); };
     r.kind = get("Kind");
@@ -104,20 +108,21 @@ SavedManifest::SavedManifest(const RunContext& ctx)
     if (root.size() <= 1 || updates.compare(0, root.size(), root) != 0)
         return;
     // Only read: the run itself refuses a tree that another user can change.
-    FolderHandle top;
+    platform::SharedFolder top;
     try {
-        top = sitefs::OpenTop(RemoveBackslash(root), TreeWalk::Read);
+        top = OpenOwnedFolder(RemoveBackslash(root), TreeWalk::Read);
     } catch (const Error& e) {
         if (e.Kind() != ErrorKind::LinkRefused)
             throw;
         return; // the run names the link when it starts
     }
-    const FolderHandle folder =
-        top ? sitefs::Walk(top, RemoveBackslash(updates.substr(root.size())), false) : FolderHandle();
+    const platform::SharedFolder folder = top ? platform::OpenShared(top, RemoveBackslash(updates.substr(root.size())),
+                                                                     platform::LinkPolicy::NeverFollow, false)
+                                              : platform::SharedFolder();
     struct stat st {};
-    if (!folder || sitefs::KindOf(folder->Get(), "tnfiles.lst", &st) != sitefs::Kind::File)
+    if (!folder || folder->KindOf("tnfiles.lst", &st) != platform::EntryKind::File)
         return;
-    found_ = sitefs::ReadWhole(folder->Get(), "tnfiles.lst", bytes_);
+    found_ = folder->ReadWhole("tnfiles.lst", bytes_);
     mode_ = st.st_mode & 0777;
     times_[0] = st.st_atim;
     times_[1] = st.st_mtim;
@@ -127,21 +132,22 @@ void SavedManifest::KeepIn(const RunContext& ctx) const
 {
     const std::string place = PlaceOf(ctx.inputs.folders, ctx.inputs.UpdatesPath() + "tnfiles.lst");
     std::string base, relative;
-    const FolderHandle run = SiteOf(const_cast<RunContext&>(ctx)).Find(ctx.backupPath);
+    const platform::SharedFolder run = SiteOf(const_cast<RunContext&>(ctx)).Find(ctx.backupPath);
     if (!run || place.empty() || !SplitPlace(place, base, relative) || base != "ROOT")
         return;
     BackupRecord record{BackupRecord::Kind::Added, place, {}};
     if (found_) {
         // In a subfolder named after its folder, as the run's other copies of a second name.
         const auto slash = relative.rfind('/');
-        const FolderHandle folder = sitefs::Walk(run, relative.substr(0, slash), true);
+        const platform::SharedFolder folder =
+            platform::OpenShared(run, relative.substr(0, slash), platform::LinkPolicy::NeverFollow, true);
         const std::string name = relative.substr(slash + 1);
-        if (!folder || sitefs::KindOf(folder->Get(), name) != sitefs::Kind::Missing ||
-            sitefs::WriteWhole(folder, name, bytes_, mode_, times_) != 0)
+        if (!folder || folder->KindOf(name) != platform::EntryKind::Missing ||
+            folder->ReplaceWhole(name, bytes_, mode_, times_) != 0)
             return;
         record = {BackupRecord::Kind::Replaced, place, relative};
     }
-    sitefs::AppendLine(run->Get(), kBackupIndexName, FormatBackupRecord(record), kTornRecordMark);
+    run->AppendLine(kBackupIndexName, FormatBackupRecord(record), kTornRecordMark);
 }
 
 void RecordUpdateStart(const RunContext& ctx, const std::string& version, const std::string& build)

@@ -1,19 +1,12 @@
 #include "update/base/file_steps.h"
 
-#include <atomic>
+#include "platform/folder.h"
 
 namespace qx::update {
 
-namespace {
-std::atomic<void (*)() noexcept> gHook{nullptr};
-}
+// One hook for the run's own steps and those of platform::Folder.
+void FileStep() noexcept { platform::FolderStep(); }
 
-void FileStep() noexcept
-{
-    if (auto* hook = gHook.load(std::memory_order_relaxed))
-        hook();
-}
-
-void SetFileStepHook(void (*hook)() noexcept) { gHook.store(hook); }
+void SetFileStepHook(void (*hook)() noexcept) { platform::SetFolderStepHook(hook); }
 
 } // namespace qx::update

@@ -2,6 +2,7 @@
 #include "net/transport.h"
 #include "platform/error.h"
 #include "platform/file_io.h"
+#include "platform/folder.h"
 #include "update/base/run_context.h"
 #include "update/fetch/connection_settings.h"
 
@@ -43,7 +44,7 @@ public:
     // folder + name, or the reason it failed.
     struct Body {
         std::string tempFile; // empty when nothing is kept; relative to `folder` when set
-        std::shared_ptr<platform::UniqueFd> folder;
+        platform::SharedFolder folder;
         std::int64_t size = 0;
         bool oversize = false; // more than `limit` bytes came: the transfer was cut
         std::string record;    // what describes a resumable body; goes with it
@@ -75,7 +76,7 @@ public:
 
     // Files go to this folder held open instead of the folder's path, so a
     // link swapped in for the path later changes nothing. Messages keep the path.
-    void UseFolder(std::shared_ptr<platform::UniqueFd> folder) { folderFd_ = std::move(folder); }
+    void UseFolder(platform::SharedFolder folder) { folderFd_ = std::move(folder); }
 
     // Computes each body's SHA-256 while it arrives (a resumed body's
     // earlier part included), so that nobody needs to read it again.
@@ -92,7 +93,7 @@ private:
     std::unique_ptr<net::Transport> transport_;
     std::string baseURL_;
     std::string folder_;
-    std::shared_ptr<platform::UniqueFd> folderFd_;
+    platform::SharedFolder folderFd_;
     bool hash_ = false;
     std::function<void()> whileWaiting_;
 };

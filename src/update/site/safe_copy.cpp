@@ -90,10 +90,12 @@ void SafeCopyFile(const std::string& source, const std::string& target, CopyMode
     std::string sourceFolder, sourceName, targetFolder, targetName;
     SplitFolder(realSource, sourceFolder, sourceName);
     SplitFolder(realTarget, targetFolder, targetName);
-    FolderHandle from = OpenFolder(sourceFolder.empty() ? "." : sourceFolder);
+    platform::SharedFolder from =
+        platform::Share(platform::Folder::OpenPath(sourceFolder.empty() ? "." : sourceFolder));
     if (!from && errno == ENOENT)
         return;
-    FolderHandle to = from ? OpenFolder(targetFolder.empty() ? "." : targetFolder) : nullptr;
+    platform::SharedFolder to =
+        from ? platform::Share(platform::Folder::OpenPath(targetFolder.empty() ? "." : targetFolder)) : nullptr;
     if (!from || !to) {
         const int err = errno;
         const int code = platform::WinErrorFromErrno(err, target);
@@ -103,7 +105,7 @@ void SafeCopyFile(const std::string& source, const std::string& target, CopyMode
     SafeCopyAt(from->Get(), sourceName, to, targetName, modes, replace, source, target);
 }
 
-StagedFile StageCopyAt(int from, const std::string& name, const FolderHandle& to, const std::string& toName,
+StagedFile StageCopyAt(int from, const std::string& name, const platform::SharedFolder& to, const std::string& toName,
                        CopyModes modes, const std::string& shownSource, const std::string& shownTarget)
 {
     auto fail = [&](int err) {
@@ -138,8 +140,8 @@ StagedFile StageCopyAt(int from, const std::string& name, const FolderHandle& to
     return out;
 }
 
-void SafeCopyAt(int from, const std::string& name, const FolderHandle& to, const std::string& toName, CopyModes modes,
-                bool replace, const std::string& shownSource, const std::string& shownTarget)
+void SafeCopyAt(int from, const std::string& name, const platform::SharedFolder& to, const std::string& toName,
+                CopyModes modes, bool replace, const std::string& shownSource, const std::string& shownTarget)
 {
     auto fail = [&](int err) {
         const int code = platform::WinErrorFromErrno(err, shownTarget);

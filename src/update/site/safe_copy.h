@@ -32,8 +32,8 @@ void SafeCopyFile(const std::string& source, const std::string& target, CopyMode
 // followed: a source that is a link is copied as the link itself (Source
 // modes, as backups keep it) or refused (ByContent); a target that is a link
 // is replaced by the new file, never written through.
-void SafeCopyAt(int from, const std::string& name, const FolderHandle& to, const std::string& toName, CopyModes modes,
-                bool replace, const std::string& shownSource, const std::string& shownTarget);
+void SafeCopyAt(int from, const std::string& name, const platform::SharedFolder& to, const std::string& toName,
+                CopyModes modes, bool replace, const std::string& shownSource, const std::string& shownTarget);
 
 // The first half of SafeCopyAt for a regular file, for installing many files
 // with one flush: the copy of `name` is written for `toName` in `to`, with its
@@ -41,7 +41,7 @@ void SafeCopyAt(int from, const std::string& name, const FolderHandle& to, const
 // flushes the file system (SyncFileSystem) and commits it. A source that is a
 // link is refused (access denied). Nothing staged when the source is missing.
 // Raises qx::Error as SafeCopyAt does.
-StagedFile StageCopyAt(int from, const std::string& name, const FolderHandle& to, const std::string& toName,
+StagedFile StageCopyAt(int from, const std::string& name, const platform::SharedFolder& to, const std::string& toName,
                        CopyModes modes, const std::string& shownSource, const std::string& shownTarget);
 
 // True when a regular file stands under exactly this name (matched without

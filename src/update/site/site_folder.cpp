@@ -2,29 +2,23 @@
 
 #include "common/fileops.h"
 #include "common/text.h"
-#include "platform/folder_index.h"
 #include "platform/unicode.h"
 #include "update/base/file_steps.h"
 #include "update/base/install_texts.h"
 #include "update/base/run_context.h"
 #include "update/site/tree_owner.h"
 
-#include <atomic>
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <memory>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace qx::update {
 
 namespace {
 
-constexpr int kMaxLinks = 40;
 constexpr std::size_t kMaxHeld = 256;
 
 } // namespace
@@ -35,111 +29,6 @@ void RefuseLink(const std::string& shown)
                           "and stops here"),
                        {shown}),
                 ErrorKind::LinkRefused);
-}
-
-std::string FdPath(int fd)
-{
-    char buf[PATH_MAX];
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(self.c_str(), buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
-
-namespace {
-
-// A folder whose entries only trusted users can swap: not writable by group
-// or others, or sticky (then only an entry's owner can replace it, and every
-// entry taken from it is checked for its owner).
-bool Steady(const struct stat& st)
-{
-    return TrustedOwner(st.st_uid) && ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
-}
-
-platform::UniqueFd FollowLink(int folderFd, const std::string& name, const std::string& shown, int depth);
-
-// Opens an absolute path that a trusted link names: every folder on the way
-// must belong to a trusted user and be steady, every link on it trusted too.
-platform::UniqueFd OpenTrustedPath(const std::string& path, const std::string& shown, int depth)
-{
-    std::vector<std::string> parts;
-    if (!SplitPath(path, parts))
-        RefuseLink(shown);
-    platform::UniqueFd fd(::open("/", kFolderFlags));
-    if (!fd)
-        return fd;
-    for (const auto& part : parts) {
-        struct stat folder {};
-        if (::fstat(fd.Get(), &folder) != 0)
-            return {};
-        if (!Steady(folder))
-            RefuseLink(shown);
-        struct stat st {};
-        if (::fstatat(fd.Get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return {};
-        platform::UniqueFd next = S_ISLNK(st.st_mode)
-                                      ? FollowLink(fd.Get(), part, shown, depth + 1)
-                                      : platform::UniqueFd(::openat(fd.Get(), part.c_str(), kFolderFlags));
-        if (!next)
-            return next;
-        struct stat entered {};
-        if (::fstat(next.Get(), &entered) != 0)
-            return {};
-        if (!TrustedOwner(entered.st_uid))
-            RefuseLink(shown);
-        fd = std::move(next);
-    }
-    return fd;
-}
-
-platform::UniqueFd FollowLink(int folderFd, const std::string& name, const std::string& shown, int depth)
-{
-    if (depth > kMaxLinks) {
-        errno = ELOOP;
-        return {};
-    }
-    // The link itself, held: its owner and its text come from this very link,
-    // even if the name is swapped meanwhile.
-    platform::UniqueFd link(::openat(folderFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (!link || ::fstat(link.Get(), &st) != 0)
-        return {};
-    if (!S_ISLNK(st.st_mode))
-        return platform::UniqueFd(::openat(folderFd, name.c_str(), kFolderFlags));
-    if (!TrustedOwner(st.st_uid))
-        RefuseLink(shown);
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlinkat(link.Get(), "", buf, sizeof buf - 1);
-    if (n <= 0)
-        return {};
-    std::string target(buf, static_cast<std::size_t>(n));
-    if (target.front() != '/') {
-        const std::string base = FdPath(folderFd);
-        if (base.empty() || base.front() != '/')
-            RefuseLink(shown);
-        target = base + "/" + target;
-    }
-    return OpenTrustedPath(target, shown, depth);
-}
-
-long Openat2(int dirFd, const char* path, int flags, std::uint64_t resolve)
-{
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags);
-    how.resolve = resolve;
-    return ::syscall(SYS_openat2, dirFd, path, &how, sizeof how);
-}
-
-} // namespace
-
-bool TrustedOwner(uid_t uid)
-{
-    static const uid_t self = ::geteuid();
-    return uid == 0 || uid == self;
-}
-
-platform::UniqueFd FollowTrustedLink(int folderFd, const std::string& name, const std::string& shown)
-{
-    return FollowLink(folderFd, name, shown, 0);
 }
 
 bool SplitPath(const std::string& path, std::vector<std::string>& parts)
@@ -163,65 +52,15 @@ bool SplitPath(const std::string& path, std::vector<std::string>& parts)
     return true;
 }
 
-std::string EntryNameNoCase(int folderFd, const std::string& name)
+platform::Folder OpenTrusted(const platform::Folder& base, const std::vector<std::string>& parts, bool create,
+                             const std::string& shown)
 {
-    struct stat st {};
-    if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
-        return name;
-    // Other spellings come from one listing of the folder, kept current for the whole run.
-    const std::string other = platform::FindEntryNoCaseAt(folderFd, name);
-    return other.empty() ? name : other;
-}
-
-platform::UniqueFd OpenBeneath(int baseFd, const std::vector<std::string>& parts, bool create,
-                               const std::string& shownBase)
-{
-    static std::atomic<bool> haveOpenat2{true};
-    if (parts.empty())
-        return platform::UniqueFd(::openat(baseFd, ".", kFolderFlags));
-    if (haveOpenat2) {
-        // The common case in one call: every part exists as spelled and no link is on the way.
-        std::string relative;
-        for (const auto& p : parts)
-            relative += (relative.empty() ? "" : "/") + p;
-        const long fd = Openat2(baseFd, relative.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC,
-                                RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
-        if (fd >= 0)
-            return platform::UniqueFd(static_cast<int>(fd));
-        if (errno == ENOSYS)
-            haveOpenat2 = false;
+    try {
+        // Folders made here are not flushed one by one: the run's flushes of the file system cover them.
+        return base.Open(parts, platform::LinkPolicy::Trusted, create, {}, shown, false);
+    } catch (const platform::LinkRefused& e) {
+        RefuseLink(e.Link());
     }
-    // One part at a time: other spellings, missing folders and links.
-    platform::UniqueFd fd(::openat(baseFd, ".", kFolderFlags));
-    std::string shown = shownBase;
-    for (const auto& part : parts) {
-        if (!fd)
-            return fd;
-        std::string name = part;
-        platform::UniqueFd next(::openat(fd.Get(), name.c_str(), kFolderFlags));
-        if (!next && errno == ENOENT) {
-            name = EntryNameNoCase(fd.Get(), part);
-            next = platform::UniqueFd(::openat(fd.Get(), name.c_str(), kFolderFlags));
-        }
-        shown = AddBackslash(shown) + name;
-        if (!next && errno == ENOENT && create) {
-            if (::mkdirat(fd.Get(), name.c_str(), 0755) == 0)
-                FileStep();
-            else if (errno != EEXIST)
-                return {};
-            next = platform::UniqueFd(::openat(fd.Get(), name.c_str(), kFolderFlags));
-        }
-        if (!next && (errno == ELOOP || errno == ENOTDIR)) {
-            const int err = errno;
-            struct stat st {};
-            if (::fstatat(fd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-                next = FollowTrustedLink(fd.Get(), name, shown);
-            else
-                errno = err;
-        }
-        fd = std::move(next);
-    }
-    return fd;
 }
 
 bool FileInUseAt(int folderFd, const std::string& name)
@@ -290,7 +129,7 @@ const SiteFolders::Root* SiteFolders::RootOf(const std::vector<std::string>& par
     return best;
 }
 
-FolderHandle SiteFolders::Walk(const std::string& path, bool create, bool mustExist)
+platform::SharedFolder SiteFolders::Walk(const std::string& path, bool create, bool mustExist)
 {
     const std::string key = AddBackslash(path);
     if (const auto it = opened_.find(key); it != opened_.end())
@@ -312,10 +151,10 @@ FolderHandle SiteFolders::Walk(const std::string& path, bool create, bool mustEx
             throw Error((create ? "Unable to create directory: " : "Unable to open the folder ") + path,
                         ErrorKind::FileSystem, err);
         }
-        r.handle = std::make_shared<platform::UniqueFd>(std::move(fd));
+        r.handle = std::make_shared<platform::Folder>(std::move(fd));
     }
     const std::vector<std::string> below(parts.begin() + static_cast<long>(depth), parts.end());
-    platform::UniqueFd fd = OpenBeneath(r.handle->Get(), below, create, RemoveBackslash(r.path));
+    platform::Folder fd = OpenTrusted(*r.handle, below, create, RemoveBackslash(r.path));
     if (!fd) {
         if (!mustExist)
             return {};
@@ -323,23 +162,84 @@ FolderHandle SiteFolders::Walk(const std::string& path, bool create, bool mustEx
         throw Error((create ? "Unable to create directory: " : "Unable to open the folder ") + path,
                     ErrorKind::FileSystem, err);
     }
-    FolderHandle handle = std::make_shared<platform::UniqueFd>(std::move(fd));
+    platform::SharedFolder handle = std::make_shared<platform::Folder>(std::move(fd));
     if (opened_.size() >= kMaxHeld) // descriptors are few; a caller keeps what it uses
         opened_.clear();
     opened_.emplace(key, handle);
     return handle;
 }
 
-FolderHandle SiteFolders::Open(const std::string& path, bool create) { return Walk(path, create, true); }
+platform::SharedFolder SiteFolders::Open(const std::string& path, bool create) { return Walk(path, create, true); }
 
-FolderHandle SiteFolders::Find(const std::string& path) { return Walk(path, false, false); }
+platform::SharedFolder SiteFolders::Find(const std::string& path) { return Walk(path, false, false); }
 
-FolderHandle SiteFolders::Make(const std::string& path) { return Walk(path, true, false); }
+platform::SharedFolder SiteFolders::Make(const std::string& path) { return Walk(path, true, false); }
 
 void SiteFolders::Check(const std::string& path)
 {
     // The walk stops at the first missing part, after judging every link before it.
     Find(path);
+}
+
+SitePlace SiteFolders::Classify(const std::string& path)
+{
+    std::vector<std::string> parts;
+    std::size_t depth = 0;
+    const Root* root = !path.empty() && path.front() == '/' && SplitPath(path, parts) ? RootOf(parts, depth) : nullptr;
+    if (!root)
+        return SitePlace::Outside;
+    // ".." right after a link would climb from where the link leads: never taken.
+    std::string raw;
+    for (std::size_t start = 1; start < path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string part = path.substr(start, end - start);
+        struct stat st {};
+        if (part == ".." && !raw.empty() && ::lstat(raw.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return SitePlace::Outside;
+        raw += "/" + part;
+        start = end + 1;
+    }
+    // The deepest folder that exists: what is missing below it is made there.
+    platform::SharedFolder reached;
+    std::size_t end = parts.size();
+    try {
+        for (; end >= depth && !reached; --end) {
+            std::string prefix;
+            for (std::size_t i = 0; i < end; ++i)
+                prefix += "/" + parts[i];
+            reached = Find(prefix.empty() ? std::string("/") : prefix);
+            if (end == 0)
+                break;
+        }
+    } catch (const Error& e) {
+        if (e.Kind() == ErrorKind::LinkRefused)
+            throw;
+        return SitePlace::Outside; // the installation folder itself cannot be opened
+    }
+    const auto placeOf = [](const std::string& prefix) {
+        return prefix == "COMMON/"    ? SitePlace::Common
+               : prefix == "WINDOWS/" ? SitePlace::Windows
+               : prefix == "SYSTEM/"  ? SitePlace::System
+                                      : SitePlace::Root;
+    };
+    if (!reached)
+        return placeOf(root->prefix); // nothing exists yet: it is made below its folder
+    for (auto& r : roots_)
+        if (!r.handle) {
+            try {
+                Find(r.path); // opens its handle when it exists
+            } catch (const Error&) {
+                // a folder that cannot be opened holds nothing
+            }
+        }
+    // The innermost installation folder that holds where the walk arrived.
+    const Root* holder = nullptr;
+    for (const auto& r : roots_)
+        if (r.handle && r.handle->Holds(*reached) && (!holder || holder->handle->Holds(*r.handle)))
+            holder = &r;
+    return holder ? placeOf(holder->prefix) : SitePlace::Outside;
 }
 
 std::string SiteFolders::Relative(const std::string& path) const

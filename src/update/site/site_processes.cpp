@@ -1,13 +1,9 @@
 #include "update/site/site_processes.h"
 
-#include "common/text.h"
-#include "platform/folder_index.h"
+#include "platform/folder.h"
 #include "platform/processes.h"
-#include "update/site/path_check.h"
 
-#include <cstdlib>
 #include <fstream>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qx::update {
@@ -37,9 +33,12 @@ std::vector<std::string> Arguments(const std::string& procDir)
     return args;
 }
 
-bool Below(const std::string& path, const std::string& folder)
+bool SameFolder(const platform::Folder& a, const platform::Folder& b)
 {
-    return !folder.empty() && path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0;
+    struct stat sa {
+    }, sb{};
+    return a && b && ::fstat(a.Get(), &sa) == 0 && ::fstat(b.Get(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 } // namespace
@@ -47,36 +46,29 @@ bool Below(const std::string& path, const std::string& folder)
 std::vector<SiteProcess> FindSiteProcesses(const std::string& root, const std::string& common,
                                            const std::string& procRoot)
 {
-    const std::string realRoot = RealLocation(AddBackslash(root));
-    const std::string realCommon = RealLocation(AddBackslash(common));
-    const bool all = platform::IsRoot();
-    const uid_t uid = ::getuid();
+    // Folders are compared by device and inode, never by their path texts:
+    // a link or another spelling cannot hide a process or invent one.
+    const platform::Folder rootFolder = platform::Folder::OpenPath(root);
+    const platform::Folder commonFolder = platform::Folder::OpenPath(common);
     std::vector<SiteProcess> found;
-    for (const auto& entry : platform::ReadFolder(procRoot)) {
-        if (entry.kind != platform::EntryKind::Folder ||
-            entry.name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const pid_t pid = static_cast<pid_t>(std::atol(entry.name.c_str()));
-        if (pid == ::getpid())
-            continue;
-        const std::string dir = procRoot + "/" + entry.name;
-        struct stat st {};
-        if (::stat(dir.c_str(), &st) != 0 || (!all && st.st_uid != uid))
-            continue;
+    platform::FindProcesses(procRoot, platform::ProcessOwners::Privileged, [&](const std::string& dir) {
         const std::string exe = Executable(dir);
-        if (exe.empty())
-            continue;
-        bool uses = Below(exe, realRoot) || Below(exe, realCommon);
+        const std::size_t slash = exe.rfind('/');
+        if (exe.empty() || slash == std::string::npos)
+            return false;
+        const platform::Folder exeFolder = platform::Folder::OpenPath(slash == 0 ? "/" : exe.substr(0, slash));
+        bool uses = rootFolder.Holds(exeFolder) || commonFolder.Holds(exeFolder);
         if (!uses) {
-            const std::string name = exe.substr(exe.rfind('/') + 1);
+            const std::string name = exe.substr(slash + 1);
             if (name == "qxdiag" || name == "qxlogin")
                 for (const auto& arg : Arguments(dir))
-                    if (!arg.empty() && arg[0] == '/' && RealLocation(AddBackslash(arg)) == realRoot)
+                    if (!arg.empty() && arg[0] == '/' && SameFolder(platform::Folder::OpenPath(arg), rootFolder))
                         uses = true;
         }
         if (uses)
-            found.push_back({pid, exe});
-    }
+            found.push_back({static_cast<pid_t>(std::stol(dir.substr(dir.rfind('/') + 1))), exe});
+        return uses;
+    });
     return found;
 }
 

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string>
@@ -14,19 +13,7 @@
 
 namespace qx::update {
 
-std::string TempNameFor(const std::string& name)
-{
-    static std::atomic<unsigned> counter{0};
-    return "." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
-}
-
-FolderHandle OpenFolder(const std::string& path)
-{
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd)
-        return {};
-    return std::make_shared<platform::UniqueFd>(std::move(fd));
-}
+std::string TempNameFor(const std::string& name) { return platform::StagingName(name); }
 
 StagedFile::StagedFile(StagedFile&& o) noexcept
     : folder_(std::move(o.folder_)), fd_(std::move(o.fd_)), name_(std::move(o.name_)), temp_(std::move(o.temp_)),
@@ -59,7 +46,7 @@ void StagedFile::Discard()
     temp_.clear();
 }
 
-int StagedFile::Open(FolderHandle folder, std::string name, mode_t mode)
+int StagedFile::Open(platform::SharedFolder folder, std::string name, mode_t mode)
 {
     Discard();
     folder_ = std::move(folder);
@@ -113,6 +100,22 @@ int StagedFile::Park()
     }
     // The descriptor stays open: it holds the lock that marks the file as in use.
     return 0;
+}
+
+int StageCopy(const platform::Folder& from, const std::string& name, const platform::SharedFolder& to,
+              const std::string& toName, StagedFile& out, std::uint64_t* bytes)
+{
+    struct stat st {};
+    const platform::UniqueFd in = from.OpenRegular(name, st);
+    if (!in)
+        return errno;
+    if (bytes)
+        *bytes = static_cast<std::uint64_t>(st.st_size);
+    if (const int err = out.Open(to, toName, 0600); err != 0)
+        return err;
+    if (const int err = platform::CopyContent(in.Get(), out.Fd(), st); err != 0)
+        return err;
+    return out.Park();
 }
 
 int StagedFile::Commit()
@@ -206,25 +209,14 @@ bool IsStaleTemp(int folderFd, const std::string& name)
     return ::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0;
 }
 
-std::vector<std::string> ListFolderCleaning(int folderFd)
+std::vector<std::string> ListFolderCleaning(const platform::Folder& folder)
 {
     std::vector<std::string> names;
-    const int dup = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dup < 0)
-        return names;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dup), ::closedir);
-    if (!dir) {
-        ::close(dup);
-        return names;
-    }
-    while (const dirent* e = ::readdir(dir.get())) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..")
+    for (auto& entry : folder.List()) {
+        if (entry.kind == platform::EntryKind::File && IsStaleTemp(folder.Get(), entry.name) &&
+            ::unlinkat(folder.Get(), entry.name.c_str(), 0) == 0)
             continue;
-        if ((e->d_type == DT_REG || e->d_type == DT_UNKNOWN) && IsStaleTemp(folderFd, name) &&
-            ::unlinkat(folderFd, name.c_str(), 0) == 0)
-            continue;
-        names.push_back(name);
+        names.push_back(std::move(entry.name));
     }
     return names;
 }

@@ -1,16 +1,13 @@
 #pragma once
-#include "platform/file_io.h"
+#include "platform/folder.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 namespace qx::update {
-
-// A folder held open, so that names below it resolve in that very folder even
-// when a link is planted on the way later.
-using FolderHandle = std::shared_ptr<platform::UniqueFd>;
 
 // New content for a file in a folder, invisible until Commit puts it under its
 // name with one rename. Without a commit (an error, a crash) the content
@@ -28,12 +25,12 @@ public:
 
     // Creates the content file in `folder` for the later name `name`, with
     // `mode` (the umask applies). 0, or the errno of the failure.
-    int Open(FolderHandle folder, std::string name, mode_t mode);
+    int Open(platform::SharedFolder folder, std::string name, mode_t mode);
     int Fd() const { return fd_.Get(); }
     // True while content waits to be committed.
     bool Staged() const { return fd_ || !temp_.empty(); }
     const std::string& Name() const { return name_; }
-    const FolderHandle& Folder() const { return folder_; }
+    const platform::SharedFolder& Folder() const { return folder_; }
     const std::string& TempName() const { return temp_; }
     // Flushes the content to the disk. 0 or errno.
     int Sync();
@@ -51,11 +48,19 @@ public:
 
 private:
     void Discard();
-    FolderHandle folder_;
+    platform::SharedFolder folder_;
     platform::UniqueFd fd_;
     std::string name_, temp_;
     bool unnamed_ = false;
 };
+
+// Copies the regular file `name` of `from` (never a link) into `out`, staged
+// for `toName` in `to`, with its permission bits (never set-ID) and times,
+// and parks it unflushed (see Park): the caller flushes many at once with
+// SyncFileSystem, then commits each. `bytes` (when given) receives the size
+// copied. 0 or errno.
+int StageCopy(const platform::Folder& from, const std::string& name, const platform::SharedFolder& to,
+              const std::string& toName, StagedFile& out, std::uint64_t* bytes = nullptr);
 
 // A fresh hidden name for a temporary file beside `name`.
 std::string TempNameFor(const std::string& name);
@@ -77,9 +82,6 @@ bool IsStaleTemp(int folderFd, const std::string& name);
 
 // The names in a folder ("." and ".." left out), after removing the stale
 // temporary files among them. Empty when the folder cannot be read.
-std::vector<std::string> ListFolderCleaning(int folderFd);
-
-// Opens a folder for use as a FolderHandle; an empty handle (errno set) on failure.
-FolderHandle OpenFolder(const std::string& path);
+std::vector<std::string> ListFolderCleaning(const platform::Folder& folder);
 
 } // namespace qx::update

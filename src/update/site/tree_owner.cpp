@@ -12,7 +12,11 @@
 
 namespace qx::update {
 
-namespace {} // namespace
+namespace {
+
+constexpr int kTreeFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+} // namespace
 
 std::string UserName(uid_t uid)
 {
@@ -42,7 +46,7 @@ std::string ShellWord(const std::string& word)
 
 TreeFault FolderFault(const struct stat& st)
 {
-    if (!TrustedOwner(st.st_uid))
+    if (!platform::TrustedOwner(st.st_uid))
         return TreeFault::Owner;
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
         return TreeFault::Writable;
@@ -60,6 +64,11 @@ std::string TreeRefusal(const std::string& folder, const struct stat& st, TreeFa
     return Format(Tr("%s can be written by users other than its owner; take their write access away "
                      "(chmod go-w %s) and run %s again"),
                   {folder, ShellWord(folder), command});
+}
+
+platform::SharedFolder OpenOwnedFolder(const std::string& path, TreeWalk walk, const std::string& command)
+{
+    return platform::Share(platform::Folder(OpenOwnedTree(path, false, command, walk)));
 }
 
 platform::UniqueFd OpenOwnedTree(const std::string& path, bool create, const std::string& command, TreeWalk walk)
@@ -82,20 +91,21 @@ platform::UniqueFd OpenOwnedTree(const std::string& path, bool create, const std
             throw Error(TreeRefusal(shown, st, fault, command), ErrorKind::LinkRefused);
         return true;
     };
-    platform::UniqueFd fd(::open("/", kFolderFlags));
+    platform::Folder fd(platform::UniqueFd(::open("/", kTreeFlags)));
     if (!fd || !judge(fd.Get(), "/", parts.empty()))
         return {};
     std::string shown;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const std::string& part = parts[i];
+        const std::string before = shown;
         shown += "/" + part;
-        platform::UniqueFd next(::openat(fd.Get(), part.c_str(), kFolderFlags));
+        platform::UniqueFd next(::openat(fd.Get(), part.c_str(), kTreeFlags));
         if (!next && errno == ENOENT && create) {
             if (::mkdirat(fd.Get(), part.c_str(), 0755) == 0)
                 FileStep();
             else if (errno != EEXIST)
                 return {};
-            next = platform::UniqueFd(::openat(fd.Get(), part.c_str(), kFolderFlags));
+            next = platform::UniqueFd(::openat(fd.Get(), part.c_str(), kTreeFlags));
         }
         if (!next && (errno == ELOOP || errno == ENOTDIR)) {
             const int err = errno;
@@ -108,16 +118,16 @@ platform::UniqueFd OpenOwnedTree(const std::string& path, bool create, const std
                     return {};
                 if (FolderFault(here) != TreeFault::None)
                     RefuseLink(shown);
-                next = FollowTrustedLink(fd.Get(), part, shown);
+                next = OpenTrusted(fd, {part}, false, before).Release();
             } else {
                 errno = err;
             }
         }
         if (!next || !judge(next.Get(), shown, i + 1 == parts.size()))
             return {};
-        fd = std::move(next);
+        fd = platform::Folder(std::move(next));
     }
-    return fd;
+    return fd.Release();
 }
 
 std::string CommandText(int argc, const char* const* argv)

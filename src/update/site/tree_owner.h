@@ -44,6 +44,11 @@ enum class TreeWalk {
 platform::UniqueFd OpenOwnedTree(const std::string& path, bool create, const std::string& command,
                                  TreeWalk walk = TreeWalk::Strict);
 
+// OpenOwnedTree without creating, shared: a base folder the administrator
+// named. Empty, errno set, on failure.
+platform::SharedFolder OpenOwnedFolder(const std::string& path, TreeWalk walk = TreeWalk::Strict,
+                                       const std::string& command = {});
+
 // What the program was started as, for refusals: the program's name followed
 // by its arguments, quoted where needed.
 std::string CommandText(int argc, const char* const* argv);
