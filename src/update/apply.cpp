@@ -173,7 +173,7 @@ public:
     {
         backups_.Stage(folder, dest, target);
         const std::string shown = shownUpdates_ + onDisk;
-        StagedFile file = StageCopyAt(updatesFd_, onDisk, folder, target, CopyModes::ByContent, shown, dest + target);
+        StagedFile file = StageWaitingAt(updatesFd_, onDisk, folder, target, shown, dest + target);
         struct stat st {};
         if (file.Staged() && ::fstat(file.Fd(), &st) == 0)
             bytes_ += static_cast<std::uint64_t>(st.st_size);

@@ -188,6 +188,7 @@ void TFormSoftInstall::Run()
     if (ran_)
         return;
     ran_ = true;
+    const RunUmask umask; // read once, not for every file
     const SavedManifest previous(ctx_);
     bool recordOutcome = true;
     bool startRecorded = false;

@@ -506,3 +506,58 @@ TEST(SafeCopyFile, FailuresAreFileSystemErrorsWithTheirWindowsNumber)
     }
     EXPECT_EQ(ReadFile(dir / "there.bin"), "old");
 }
+
+// A waiting update on the target's file system is installed as a second name
+// of the downloaded file, not a copy; a target that already is that file (a
+// run stopped before erasing the waiting name) is left as it is, since a
+// rename between two names of one file does nothing and would leave the
+// temporary name behind.
+TEST(StageWaitingAt, AWaitingFileIsNamedBesideItsTargetNotCopied)
+{
+    TempDir dir;
+    ::mkdir((dir / "updates").c_str(), 0755);
+    ::mkdir((dir / "bin").c_str(), 0755);
+    WriteFile(dir / "updates/client", kElf);
+    ::chmod((dir / "updates/client").c_str(), 0600);
+    const platform::Folder updates = platform::Folder::OpenPath(dir / "updates");
+    const auto bin = std::make_shared<platform::Folder>(platform::Folder::OpenPath(dir / "bin"));
+
+    StagedFile staged = StageWaitingAt(updates.Get(), "client", bin, "client", "from", "to");
+    ASSERT_TRUE(staged.Staged());
+    ASSERT_EQ(staged.Commit(), 0);
+    EXPECT_EQ(Inode(dir / "bin/client"), Inode(dir / "updates/client"));
+    EXPECT_EQ(Mode(dir / "bin/client") & 0777, 0755 & ~CurrentUmask()) << "a program by its content";
+
+    StagedFile again = StageWaitingAt(updates.Get(), "client", bin, "client", "from", "to");
+    EXPECT_FALSE(again.Staged());
+    EXPECT_EQ(Names(dir / "bin"), (std::vector<std::string>{"client"}));
+
+    ASSERT_EQ(::symlink((dir / "updates/client").c_str(), (dir / "updates/planted").c_str()), 0);
+    const test::Failure planted =
+        FailureOf([&] { StageWaitingAt(updates.Get(), "planted", bin, "planted", "from", "to"); });
+    EXPECT_EQ(planted.kind, ErrorKind::FileSystem) << planted.text;
+    EXPECT_EQ(planted.winCode, 5) << planted.text; // access denied: a link is never installed
+    EXPECT_EQ(Names(dir / "bin"), (std::vector<std::string>{"client"}));
+}
+
+TEST(StageWaitingAt, OnAnotherFileSystemTheWaitingFileIsCopied)
+{
+    TempDir dir;
+    struct stat here {
+    }, shm{};
+    if (::stat(dir.Path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+        GTEST_SKIP() << "needs /dev/shm on a file system of its own";
+    char other[] = "/dev/shm/qxstage-XXXXXX";
+    ASSERT_NE(::mkdtemp(other), nullptr);
+    ::mkdir((dir / "updates").c_str(), 0755);
+    WriteFile(dir / "updates/a.dat", "data");
+    const platform::Folder updates = platform::Folder::OpenPath(dir / "updates");
+    const auto target = std::make_shared<platform::Folder>(platform::Folder::OpenPath(other));
+    StagedFile staged = StageWaitingAt(updates.Get(), "a.dat", target, "a.dat", "from", "to");
+    ASSERT_TRUE(staged.Staged());
+    EXPECT_EQ(staged.Commit(), 0);
+    EXPECT_EQ(ReadFile(std::string(other) + "/a.dat"), "data");
+    EXPECT_EQ(ReadFile(dir / "updates/a.dat"), "data");
+    ::unlink((std::string(other) + "/a.dat").c_str());
+    ::rmdir(other);
+}

@@ -1,6 +1,7 @@
 #include "update/fetch/downloader.h"
 
 #include "common/dates.h"
+#include "update/site/safe_copy.h"
 #include "update/site/site_folder.h"
 
 #include "common/fileops.h"
@@ -20,7 +21,6 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <future>
 #include <optional>
 #include <sys/file.h>
@@ -32,19 +32,6 @@ namespace qx::update {
 namespace {
 
 const char* const kUserAgent = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)";
-
-unsigned ProcessUmask()
-{
-    static const unsigned mask = [] {
-        std::ifstream status("/proc/self/status");
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("Umask:", 0) == 0)
-                return static_cast<unsigned>(std::stoul(line.substr(6), nullptr, 8));
-        return 022u;
-    }();
-    return mask;
-}
 
 // Body bytes go to the file; each block written is a step of the run. A
 // resumable download records the server's validator before the first byte.
@@ -139,7 +126,7 @@ unsigned ModeForContent(const char* head, std::size_t size)
                                                    "ELF",
                                                    4) == 0) ||
                          (size >= 2 && head[0] == '#' && head[1] == '!');
-    return (program ? 0755u : 0644u) & ~ProcessUmask();
+    return (program ? 0755u : 0644u) & ~CurrentUmask();
 }
 
 std::string EncodeURLName(const std::string& name)

@@ -9,9 +9,11 @@
 #include "update/site/site_folder.h"
 #include "update/site/staged_file.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,8 +36,24 @@ mode_t ModeByContent(int fd)
 
 } // namespace
 
+namespace {
+
+std::atomic<int> g_runUmask{-1}; // -1: no run holds one
+
+} // namespace
+
+RunUmask::RunUmask() : previous_(g_runUmask.load())
+{
+    g_runUmask.store(-1);
+    g_runUmask.store(static_cast<int>(CurrentUmask()));
+}
+
+RunUmask::~RunUmask() { g_runUmask.store(previous_); }
+
 mode_t CurrentUmask()
 {
+    if (const int known = g_runUmask.load(); known >= 0)
+        return static_cast<mode_t>(known);
     // Read without changing it (umask() would, for a moment, for every thread).
     std::string status;
     if (platform::ReadWholeFile("/proc/self/status", status)) {
@@ -137,6 +155,41 @@ StagedFile StageCopyAt(int from, const std::string& name, const platform::Shared
     const timespec times[2] = {st.st_atim, st.st_mtim};
     if (::fchmod(out.Fd(), mode) != 0 || ::futimens(out.Fd(), times) != 0)
         fail(errno);
+    return out;
+}
+
+StagedFile StageWaitingAt(int from, const std::string& name, const platform::SharedFolder& to,
+                          const std::string& toName, const std::string& shownSource, const std::string& shownTarget)
+{
+    auto fail = [&](int err) {
+        const int code = platform::WinErrorFromErrno(err, shownTarget);
+        throw Error("CopyFileEx failed. Source=" + shownSource + " Target=" + shownTarget + " Error=" + IntToText(code),
+                    ErrorKind::FileSystem, err, code);
+    };
+    platform::UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!in && errno == ENOENT)
+        return {};
+    if (!in)
+        fail(errno == ELOOP ? EACCES : errno);
+    struct stat st {
+    }, folder{}, there{};
+    if (::fstat(in.Get(), &st) != 0 || ::fstat(to->Get(), &folder) != 0)
+        fail(errno);
+    if (!S_ISREG(st.st_mode))
+        fail(EINVAL);
+    if (st.st_dev != folder.st_dev)
+        return StageCopyAt(from, name, to, toName, CopyModes::ByContent, shownSource, shownTarget);
+    // Renaming a second name of a file over its first does nothing: already in place.
+    if (::fstatat(to->Get(), toName.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == st.st_dev &&
+        there.st_ino == st.st_ino)
+        return {};
+    // Held until it has its name, as a fresh copy's would be.
+    ::flock(in.Get(), LOCK_EX | LOCK_NB);
+    if (::fchmod(in.Get(), ModeByContent(in.Get()) & ~CurrentUmask()) != 0)
+        fail(errno);
+    FileStep();
+    StagedFile out;
+    out.Adopt(to, toName, std::move(in));
     return out;
 }
 

@@ -44,6 +44,29 @@ void SafeCopyAt(int from, const std::string& name, const platform::SharedFolder&
 StagedFile StageCopyAt(int from, const std::string& name, const platform::SharedFolder& to, const std::string& toName,
                        CopyModes modes, const std::string& shownSource, const std::string& shownTarget);
 
+// StageCopyAt for a waiting update, which the run erases once it is
+// installed: when `from` and `to` lie on one file system, the waiting file
+// itself is staged (StagedFile::Adopt) with its mode set by its content, and
+// nothing is copied; else a copy is staged. Nothing staged when the source is
+// missing or `toName` already is this very file (a run that stopped after
+// installing it). Raises qx::Error as SafeCopyAt does.
+StagedFile StageWaitingAt(int from, const std::string& name, const platform::SharedFolder& to,
+                          const std::string& toName, const std::string& shownSource, const std::string& shownTarget);
+
+// While it lives, CurrentUmask answers the umask read when it was made
+// instead of reading it for every file: a run makes one, and nothing in the
+// program changes the umask during a run.
+class RunUmask {
+public:
+    RunUmask();
+    ~RunUmask();
+    RunUmask(const RunUmask&) = delete;
+    RunUmask& operator=(const RunUmask&) = delete;
+
+private:
+    int previous_;
+};
+
 // True when a regular file stands under exactly this name (matched without
 // regard to case; "*" and "?" are plain characters here, never a mask).
 bool RegularFileExists(const std::string& path);

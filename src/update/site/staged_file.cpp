@@ -74,6 +74,15 @@ int StagedFile::Open(platform::SharedFolder folder, std::string name, mode_t mod
     return 0;
 }
 
+void StagedFile::Adopt(platform::SharedFolder folder, std::string name, platform::UniqueFd file)
+{
+    Discard();
+    folder_ = std::move(folder);
+    name_ = std::move(name);
+    fd_ = std::move(file);
+    unnamed_ = true; // named beside its target only by Park
+}
+
 int StagedFile::Sync()
 {
     const int err = ::fsync(fd_.Get()) == 0 ? 0 : errno;

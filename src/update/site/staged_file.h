@@ -26,6 +26,10 @@ public:
     // Creates the content file in `folder` for the later name `name`, with
     // `mode` (the umask applies). 0, or the errno of the failure.
     int Open(platform::SharedFolder folder, std::string name, mode_t mode);
+    // Stages the existing regular file open as `file` for `name` in `folder`
+    // (the same file system): Park gives it a second name there, so its
+    // content is never copied. The caller holds its lock (flock).
+    void Adopt(platform::SharedFolder folder, std::string name, platform::UniqueFd file);
     int Fd() const { return fd_.Get(); }
     // True while content waits to be committed.
     bool Staged() const { return fd_ || !temp_.empty(); }
