@@ -330,13 +330,7 @@ bool FileInUse(const std::string& file)
         const int code = LastWinError(real);
         return code == platform::kAccessDenied || code == platform::kSharingViolation;
     }
-    // Another process's lock, of either kind, counts as holding the file.
-    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-        return true;
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    return ::fcntl(fd.Get(), F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    return platform::LockedByAnother(fd.Get());
 }
 
 void TextFile::Write(const std::string& text)

@@ -49,6 +49,11 @@ UniqueFd OpenRegularForRead(const std::string& path);
 // Writes all bytes; false with errno set on failure.
 bool WriteAll(int fd, const char* data, std::size_t size);
 
+// True when another process holds a lock of either kind (flock or fcntl) on
+// the file open as `fd`, which must be open for writing. Takes the flock
+// itself when it is free.
+bool LockedByAnother(int fd);
+
 // Replaces `path` with `data` through a temporary file in the same folder and a
 // rename, keeping an existing file's permissions; the data reaches the disk
 // before the rename. On failure nothing changes and `error` holds the reason.

@@ -23,27 +23,6 @@ constexpr int kMaxLinks = 40;
 
 std::atomic<void (*)() noexcept> gStepHook{nullptr};
 
-bool SplitAbsolute(const std::string& path, std::vector<std::string>& parts)
-{
-    parts.clear();
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        const std::string part = path.substr(start, end - start);
-        if (part == "..") {
-            if (parts.empty())
-                return false;
-            parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        start = end + 1;
-    }
-    return true;
-}
-
 // A folder whose entries only trusted users can swap: not writable by group
 // or others, or sticky (then only an entry's owner can replace it, and every
 // entry taken from it is checked for its owner).
@@ -59,7 +38,7 @@ UniqueFd FollowLink(int folderFd, const std::string& name, const std::string& sh
 UniqueFd OpenTrustedPath(const std::string& path, const std::string& shown, int depth)
 {
     std::vector<std::string> parts;
-    if (!SplitAbsolute(path, parts))
+    if (!SplitPath(path, parts))
         throw LinkRefused(shown);
     UniqueFd fd(::open("/", kFolderFlags));
     if (!fd)
@@ -190,6 +169,27 @@ bool TrustedOwner(uid_t uid)
 {
     static const uid_t self = ::geteuid();
     return uid == 0 || uid == self;
+}
+
+bool SplitPath(const std::string& path, std::vector<std::string>& parts)
+{
+    parts.clear();
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string part = path.substr(start, end - start);
+        if (part == "..") {
+            if (parts.empty())
+                return false;
+            parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    return true;
 }
 
 std::string DescriptorPath(int fd)

@@ -57,6 +57,10 @@ private:
 // Root and the running user.
 bool TrustedOwner(uid_t uid);
 
+// The parts of a "/"-separated path with "." and empty parts dropped and ".."
+// taking back the part before it. False when ".." would climb above the start.
+bool SplitPath(const std::string& path, std::vector<std::string>& parts);
+
 // The path the kernel gives for an open descriptor ("" when unknown): for
 // messages and for a link's relative target, never for reopening.
 std::string DescriptorPath(int fd);

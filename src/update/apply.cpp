@@ -26,7 +26,6 @@
 #include <optional>
 #include <set>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,7 +178,7 @@ public:
             bytes_ += static_cast<std::uint64_t>(st.st_size);
         items_.push_back({std::move(file), onDisk, shown, dest + target});
         keys_.insert(key);
-        if (items_.size() >= MaxFiles() || bytes_ >= kMaxBytes)
+        if (items_.size() >= MaxFiles() || bytes_ >= kStagedBatchBytes)
             Flush();
     }
 
@@ -268,16 +267,9 @@ private:
     // quarter of what the process may open, at most 2048 files.
     static std::size_t MaxFiles()
     {
-        static const std::size_t max = [] {
-            struct rlimit limit {};
-            if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-                return std::size_t{2048};
-            const auto quarter = static_cast<std::size_t>(limit.rlim_cur > 256 ? (limit.rlim_cur - 128) / 4 : 32);
-            return std::min<std::size_t>(2048, quarter);
-        }();
+        static const std::size_t max = StagedBatchFiles(4, 2048);
         return max;
     }
-    static constexpr std::uint64_t kMaxBytes = 256ull << 20;
     struct Item {
         StagedFile file;
         std::string onDisk, shownSource, shownTarget;

@@ -199,6 +199,23 @@ bool ManifestEntry::InstallsFor(const std::string& installType) const
     return false;
 }
 
+std::set<std::string> NamesInList(const std::string& hostText)
+{
+    const std::string text = HostCodePage().ToUtf8(hostText);
+    std::set<std::string> names;
+    std::size_t start = 0;
+    for (int index = 0; start < text.size(); ++index) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const ManifestEntry e = ParseManifestLine(text.substr(start, end - start), index);
+        if (!e.name.empty())
+            names.insert(UpperText(e.name));
+        start = end + 1;
+    }
+    return names;
+}
+
 ManifestEntry ParseManifestLine(std::string line, int index)
 {
     auto storage = std::make_shared<ManifestStorage>();

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,10 @@ struct ManifestEntry {
 
 // Splits one line into its fields (nothing derived yet); the entry keeps its own copy of the line.
 ManifestEntry ParseManifestLine(std::string line, int index);
+
+// The host file names a saved update list (as the host sent it) names,
+// upper-cased, for matching the files waiting beside it.
+std::set<std::string> NamesInList(const std::string& hostText);
 
 // The installed name of a host file name: a last extension beginning with "_"
 // loses the "_" and the name is upper-cased ("QXSOFT._EXE" -> "QXSOFT.EXE",

@@ -34,18 +34,7 @@ SiteStatus ReadSiteStatus(const std::string& root, const std::string& common)
         top ? platform::OpenShared(top, "bin/updates", platform::LinkPolicy::NeverFollow, false)
             : platform::SharedFolder();
     if (updates && updates->ReadWhole("tnfiles.lst", text)) {
-        text = HostCodePage().ToUtf8(text);
-        std::set<std::string> named;
-        std::size_t start = 0;
-        for (int index = 0; start < text.size(); ++index) {
-            std::size_t end = text.find('\n', start);
-            if (end == std::string::npos)
-                end = text.size();
-            const ManifestEntry e = ParseManifestLine(text.substr(start, end - start), index);
-            if (!e.name.empty())
-                named.insert(UpperText(e.name));
-            start = end + 1;
-        }
+        const std::set<std::string> named = NamesInList(text);
         for (const auto& name : updates->Names())
             if (UpperText(name) != "TNFILES.LST" && named.count(UpperText(name)) &&
                 updates->KindOf(name) == platform::EntryKind::File)

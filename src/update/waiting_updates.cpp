@@ -21,16 +21,9 @@ bool HasWaitingUpdates(const platform::Folder& updates)
     waiting.erase("TNFILES.LST");
     if (waiting.empty())
         return false;
-    std::size_t start = 0;
-    for (int index = 0; start < text.size(); ++index) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const ManifestEntry e = ParseManifestLine(text.substr(start, end - start), index);
-        if (!e.name.empty() && waiting.count(UpperText(e.name)))
+    for (const std::string& name : NamesInList(text))
+        if (waiting.count(name))
             return true;
-        start = end + 1;
-    }
     return false;
 }
 

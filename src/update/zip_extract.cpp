@@ -18,7 +18,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -252,7 +251,7 @@ public:
     {
         items_.push_back(Item{index, std::move(entry), std::move(file), device});
         bytes_ += bytes;
-        if (items_.size() >= MaxFiles() || bytes_ >= kMaxBytes)
+        if (items_.size() >= MaxFiles() || bytes_ >= kStagedBatchBytes)
             Flush();
     }
 
@@ -289,16 +288,9 @@ private:
     // process may open, at most 4096.
     static std::size_t MaxFiles()
     {
-        static const std::size_t max = [] {
-            struct rlimit limit {};
-            if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-                return std::size_t{4096};
-            const auto half = static_cast<std::size_t>(limit.rlim_cur > 256 ? (limit.rlim_cur - 128) / 2 : 64);
-            return std::min<std::size_t>(4096, half);
-        }();
+        static const std::size_t max = StagedBatchFiles(2, 4096);
         return max;
     }
-    static constexpr std::uint64_t kMaxBytes = 256ull << 20;
     struct Item {
         std::uint64_t index;
         std::string entry;

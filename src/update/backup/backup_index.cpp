@@ -170,12 +170,15 @@ bool BackupFitsPlace(const BackupRecord& record)
     return number.find_first_not_of("0123456789") == std::string::npos;
 }
 
-void RecordRestorePoint(const RunContext& ctx, const std::string& installed, const std::string& backup)
+namespace {
+
+// The record of `installed` replaced by `backup` ("": added by the run); false
+// for a place outside the site's folders, which nothing puts back.
+bool RestorePoint(const RunContext& ctx, const std::string& installed, const std::string& backup, BackupRecord& r)
 {
-    BackupRecord r;
     r.place = SiteOf(const_cast<RunContext&>(ctx)).Place(installed);
     if (r.place.empty())
-        return; // the guard keeps installs inside the folders; nothing to put back elsewhere
+        return false;
     if (!backup.empty()) {
         r.kind = BackupRecord::Kind::Replaced;
         r.backup = backup.compare(0, ctx.backupPath.size(), ctx.backupPath) == 0 ? backup.substr(ctx.backupPath.size())
@@ -183,23 +186,22 @@ void RecordRestorePoint(const RunContext& ctx, const std::string& installed, con
     } else {
         r.kind = BackupRecord::Kind::Added;
     }
-    Append(ctx, r);
+    return true;
+}
+
+} // namespace
+
+void RecordRestorePoint(const RunContext& ctx, const std::string& installed, const std::string& backup)
+{
+    BackupRecord r;
+    if (RestorePoint(ctx, installed, backup, r))
+        Append(ctx, r);
 }
 
 std::string RestorePointLine(const RunContext& ctx, const std::string& installed, const std::string& backup)
 {
     BackupRecord r;
-    r.place = SiteOf(const_cast<RunContext&>(ctx)).Place(installed);
-    if (r.place.empty())
-        return {};
-    if (!backup.empty()) {
-        r.kind = BackupRecord::Kind::Replaced;
-        r.backup = backup.compare(0, ctx.backupPath.size(), ctx.backupPath) == 0 ? backup.substr(ctx.backupPath.size())
-                                                                                 : backup;
-    } else {
-        r.kind = BackupRecord::Kind::Added;
-    }
-    return FormatBackupRecord(r);
+    return RestorePoint(ctx, installed, backup, r) ? FormatBackupRecord(r) : std::string();
 }
 
 void AppendRecordLines(const RunContext& ctx, const std::vector<std::string>& lines)

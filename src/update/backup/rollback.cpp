@@ -19,7 +19,6 @@
 #include <ctime>
 #include <map>
 #include <set>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -479,7 +478,7 @@ public:
     {
         items_.push_back(Item{std::move(file), device, std::move(done)});
         bytes_ += bytes;
-        if (items_.size() >= MaxFiles() || bytes_ >= kMaxBytes)
+        if (items_.size() >= MaxFiles() || bytes_ >= kStagedBatchBytes)
             Flush();
     }
 
@@ -522,16 +521,9 @@ private:
     // process may open, at most 4096.
     static std::size_t MaxFiles()
     {
-        static const std::size_t max = [] {
-            struct rlimit limit {};
-            if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-                return std::size_t{4096};
-            const auto half = static_cast<std::size_t>(limit.rlim_cur > 256 ? (limit.rlim_cur - 128) / 2 : 64);
-            return std::min<std::size_t>(4096, half);
-        }();
+        static const std::size_t max = StagedBatchFiles(2, 4096);
         return max;
     }
-    static constexpr std::uint64_t kMaxBytes = 256ull << 20;
     struct Item {
         StagedFile file;
         dev_t device;

@@ -99,6 +99,31 @@ bool CopyBytes(int in, int out)
     }
 }
 
+[[noreturn]] void CopyFailed(int err, const std::string& shownSource, const std::string& shownTarget)
+{
+    const int code = platform::WinErrorFromErrno(err, shownTarget);
+    throw Error("CopyFileEx failed. Source=" + shownSource + " Target=" + shownTarget + " Error=" + IntToText(code),
+                ErrorKind::FileSystem, err, code);
+}
+
+// The regular file `name` of `from` and its status; an empty handle when it
+// is missing. A link is never read through (O_NOFOLLOW refuses it: access
+// denied). Raises CopyFailed otherwise.
+platform::UniqueFd OpenSource(int from, const std::string& name, struct stat& st, const std::string& shownSource,
+                              const std::string& shownTarget)
+{
+    platform::UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!in && errno == ENOENT)
+        return in;
+    if (!in)
+        CopyFailed(errno == ELOOP ? EACCES : errno, shownSource, shownTarget);
+    if (::fstat(in.Get(), &st) != 0)
+        CopyFailed(errno, shownSource, shownTarget);
+    if (!S_ISREG(st.st_mode))
+        CopyFailed(EINVAL, shownSource, shownTarget);
+    return in;
+}
+
 } // namespace
 
 void SafeCopyFile(const std::string& source, const std::string& target, CopyModes modes, bool replace)
@@ -126,22 +151,11 @@ void SafeCopyFile(const std::string& source, const std::string& target, CopyMode
 StagedFile StageCopyAt(int from, const std::string& name, const platform::SharedFolder& to, const std::string& toName,
                        CopyModes modes, const std::string& shownSource, const std::string& shownTarget)
 {
-    auto fail = [&](int err) {
-        const int code = platform::WinErrorFromErrno(err, shownTarget);
-        throw Error("CopyFileEx failed. Source=" + shownSource + " Target=" + shownTarget + " Error=" + IntToText(code),
-                    ErrorKind::FileSystem, err, code);
-    };
-    platform::UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (!in && errno == ENOENT)
-        return {};
-    // A link is never read through: O_NOFOLLOW refuses it here.
-    if (!in)
-        fail(errno == ELOOP ? EACCES : errno);
+    const auto fail = [&](int err) { CopyFailed(err, shownSource, shownTarget); };
     struct stat st {};
-    if (::fstat(in.Get(), &st) != 0)
-        fail(errno);
-    if (!S_ISREG(st.st_mode))
-        fail(EINVAL);
+    const platform::UniqueFd in = OpenSource(from, name, st, shownSource, shownTarget);
+    if (!in)
+        return {};
     // Never a mode that lets others change the file, nor set-id bits.
     const mode_t mode = modes == CopyModes::Source ? (st.st_mode & 0755)
                         : modes == CopyModes::Data ? (0644 & ~CurrentUmask())
@@ -161,22 +175,14 @@ StagedFile StageCopyAt(int from, const std::string& name, const platform::Shared
 StagedFile StageWaitingAt(int from, const std::string& name, const platform::SharedFolder& to,
                           const std::string& toName, const std::string& shownSource, const std::string& shownTarget)
 {
-    auto fail = [&](int err) {
-        const int code = platform::WinErrorFromErrno(err, shownTarget);
-        throw Error("CopyFileEx failed. Source=" + shownSource + " Target=" + shownTarget + " Error=" + IntToText(code),
-                    ErrorKind::FileSystem, err, code);
-    };
-    platform::UniqueFd in(::openat(from, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (!in && errno == ENOENT)
-        return {};
-    if (!in)
-        fail(errno == ELOOP ? EACCES : errno);
+    const auto fail = [&](int err) { CopyFailed(err, shownSource, shownTarget); };
     struct stat st {
     }, folder{}, there{};
-    if (::fstat(in.Get(), &st) != 0 || ::fstat(to->Get(), &folder) != 0)
+    platform::UniqueFd in = OpenSource(from, name, st, shownSource, shownTarget);
+    if (!in)
+        return {};
+    if (::fstat(to->Get(), &folder) != 0)
         fail(errno);
-    if (!S_ISREG(st.st_mode))
-        fail(EINVAL);
     if (st.st_dev != folder.st_dev)
         return StageCopyAt(from, name, to, toName, CopyModes::ByContent, shownSource, shownTarget);
     // Renaming a second name of a file over its first does nothing: already in place.
@@ -196,11 +202,7 @@ StagedFile StageWaitingAt(int from, const std::string& name, const platform::Sha
 void SafeCopyAt(int from, const std::string& name, const platform::SharedFolder& to, const std::string& toName,
                 CopyModes modes, bool replace, const std::string& shownSource, const std::string& shownTarget)
 {
-    auto fail = [&](int err) {
-        const int code = platform::WinErrorFromErrno(err, shownTarget);
-        throw Error("CopyFileEx failed. Source=" + shownSource + " Target=" + shownTarget + " Error=" + IntToText(code),
-                    ErrorKind::FileSystem, err, code);
-    };
+    const auto fail = [&](int err) { CopyFailed(err, shownSource, shownTarget); };
     struct stat st {};
     if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)

@@ -31,27 +31,6 @@ void RefuseLink(const std::string& shown)
                 ErrorKind::LinkRefused);
 }
 
-bool SplitPath(const std::string& path, std::vector<std::string>& parts)
-{
-    parts.clear();
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        const std::string part = path.substr(start, end - start);
-        if (part == "..") {
-            if (parts.empty())
-                return false;
-            parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        start = end + 1;
-    }
-    return true;
-}
-
 platform::Folder OpenTrusted(const platform::Folder& base, const std::vector<std::string>& parts, bool create,
                              const std::string& shown)
 {
@@ -71,13 +50,7 @@ bool FileInUseAt(int folderFd, const std::string& name)
     platform::UniqueFd fd(::openat(folderFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd)
         return errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY || errno == EBUSY;
-    // Another process's lock, of either kind, counts as holding the file.
-    if (::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-        return true;
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    return ::fcntl(fd.Get(), F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    return platform::LockedByAnother(fd.Get());
 }
 
 void SplitFolder(const std::string& path, std::string& folder, std::string& name)

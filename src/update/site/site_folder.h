@@ -30,9 +30,7 @@ namespace qx::update {
 platform::Folder OpenTrusted(const platform::Folder& base, const std::vector<std::string>& parts, bool create,
                              const std::string& shown);
 
-// The parts of a "/"-separated path with "." and empty parts dropped and ".."
-// taking back the part before it. False when ".." would climb above the start.
-bool SplitPath(const std::string& path, std::vector<std::string>& parts);
+using platform::SplitPath;
 
 // Where a folder lies among the installation's folders.
 enum class SitePlace { Common, Root, Windows, System, Outside };

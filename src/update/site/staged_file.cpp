@@ -1,6 +1,8 @@
 #include "update/site/staged_file.h"
 
 #include "update/base/file_steps.h"
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -8,10 +10,20 @@
 #include <stdio.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace qx::update {
+
+std::size_t StagedBatchFiles(unsigned share, std::size_t most)
+{
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return most;
+    const auto part = static_cast<std::size_t>(limit.rlim_cur > 256 ? (limit.rlim_cur - 128) / share : 128 / share);
+    return std::min(most, part);
+}
 
 std::string TempNameFor(const std::string& name) { return platform::StagingName(name); }
 
@@ -127,51 +139,29 @@ int StageCopy(const platform::Folder& from, const std::string& name, const platf
     return out.Park();
 }
 
-int StagedFile::Commit()
-{
-    if (const int err = Park(); err != 0) {
-        Discard();
-        return err;
-    }
-    if (!fd_.Close()) {
-        const int err = errno;
-        Discard();
-        return err;
-    }
-    if (::renameat(folder_->Get(), temp_.c_str(), folder_->Get(), name_.c_str()) != 0) {
-        const int err = errno;
-        Discard();
-        return err;
-    }
-    temp_.clear();
-    FileStep();
-    return 0;
-}
+int StagedFile::Commit() { return Finish(false); }
 
-int StagedFile::CommitNew()
+int StagedFile::CommitNew() { return Finish(true); }
+
+int StagedFile::Finish(bool onlyNew)
 {
-    if (const int err = Park(); err != 0) {
-        Discard();
-        return err;
-    }
-    if (!fd_.Close()) {
-        const int err = errno;
+    int err = Park();
+    if (err == 0 && !fd_.Close())
+        err = errno;
+    if (err != 0) {
         Discard();
         return err;
     }
     const int dir = folder_->Get();
-    if (::renameat2(dir, temp_.c_str(), dir, name_.c_str(), RENAME_NOREPLACE) == 0) {
+    if (::renameat2(dir, temp_.c_str(), dir, name_.c_str(), onlyNew ? RENAME_NOREPLACE : 0) == 0) {
         temp_.clear();
         FileStep();
         return 0;
     }
-    if (errno != EINVAL && errno != ENOSYS) {
-        const int err = errno;
-        Discard();
-        return err;
-    }
+    err = errno;
     // File systems without RENAME_NOREPLACE: a hard link never replaces either.
-    const int err = ::linkat(dir, temp_.c_str(), dir, name_.c_str(), 0) == 0 ? 0 : errno;
+    if (onlyNew && (err == EINVAL || err == ENOSYS))
+        err = ::linkat(dir, temp_.c_str(), dir, name_.c_str(), 0) == 0 ? 0 : errno;
     Discard();
     return err;
 }

@@ -52,6 +52,7 @@ public:
 
 private:
     void Discard();
+    int Finish(bool onlyNew);
     platform::SharedFolder folder_;
     platform::UniqueFd fd_;
     std::string name_, temp_;
@@ -65,6 +66,13 @@ private:
 // copied. 0 or errno.
 int StageCopy(const platform::Folder& from, const std::string& name, const platform::SharedFolder& to,
               const std::string& toName, StagedFile& out, std::uint64_t* bytes = nullptr);
+
+// How many staged files a batch may hold open at once: 1/`share` of the
+// descriptors the process may open beyond 128 kept for the rest, at most
+// `most` (32 or 64 with a very low limit).
+std::size_t StagedBatchFiles(unsigned share, std::size_t most);
+// How many bytes a batch stages before it flushes them.
+constexpr std::uint64_t kStagedBatchBytes = 256ull << 20;
 
 // A fresh hidden name for a temporary file beside `name`.
 std::string TempNameFor(const std::string& name);
