@@ -32,7 +32,7 @@ void CheckComponent(const std::string& path, const std::string& command)
     const platform::UniqueFd parent = update::OpenOwnedTree(folder, false, command);
     if (!parent)
         throw missing(errno);
-    platform::UniqueFd file(::openat(parent.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    platform::UniqueFd file(::openat(parent.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!file || ::fstat(file.Get(), &st) != 0)
         throw missing(errno);

@@ -38,21 +38,21 @@ mode_t ModeByContent(int fd)
 
 namespace {
 
-std::atomic<int> g_runUmask{-1}; // -1: no run holds one
+std::atomic<int> gRunUmask{-1}; // -1: no run holds one
 
 } // namespace
 
-RunUmask::RunUmask() : previous_(g_runUmask.load())
+RunUmask::RunUmask() : previous_(gRunUmask.load())
 {
-    g_runUmask.store(-1);
-    g_runUmask.store(static_cast<int>(CurrentUmask()));
+    gRunUmask.store(-1);
+    gRunUmask.store(static_cast<int>(CurrentUmask()));
 }
 
-RunUmask::~RunUmask() { g_runUmask.store(previous_); }
+RunUmask::~RunUmask() { gRunUmask.store(previous_); }
 
 mode_t CurrentUmask()
 {
-    if (const int known = g_runUmask.load(); known >= 0)
+    if (const int known = gRunUmask.load(); known >= 0)
         return static_cast<mode_t>(known);
     // Read without changing it (umask() would, for a moment, for every thread).
     std::string status;
