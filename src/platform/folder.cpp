@@ -171,6 +171,11 @@ bool TrustedOwner(uid_t uid)
     return uid == 0 || uid == self;
 }
 
+bool PlainlyOurs(const struct stat& st)
+{
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 && (st.st_mode & 022) == 0;
+}
+
 bool SplitPath(const std::string& path, std::vector<std::string>& parts)
 {
     parts.clear();

@@ -57,6 +57,10 @@ private:
 // Root and the running user.
 bool TrustedOwner(uid_t uid);
 
+// A regular file of the running user with one name only, that nobody else can
+// write: one that nobody else can change, nor reach by another name.
+bool PlainlyOurs(const struct stat& st);
+
 // The parts of a "/"-separated path with "." and empty parts dropped and ".."
 // taking back the part before it. False when ".." would climb above the start.
 bool SplitPath(const std::string& path, std::vector<std::string>& parts);

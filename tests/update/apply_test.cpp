@@ -540,6 +540,39 @@ TEST(StageWaitingAt, AWaitingFileIsNamedBesideItsTargetNotCopied)
     EXPECT_EQ(Names(dir / "bin"), (std::vector<std::string>{"client"}));
 }
 
+// Only a file that nobody else can change or reach by another name becomes the
+// installed file; any other waiting file is copied, so the installed one is
+// the run's own.
+TEST(StageWaitingAt, AFileNotPlainlyTheRunsOwnIsCopied)
+{
+    const struct {
+        const char* what;
+        mode_t mode;
+        bool secondName;
+    } cases[] = {{"another name elsewhere", 0644, true},
+                 {"others may write it", 0666, false},
+                 {"the group may write it", 0664, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ::mkdir((dir / "updates").c_str(), 0755);
+        ::mkdir((dir / "bin").c_str(), 0755);
+        WriteFile(dir / "updates/a.dat", "data");
+        ::chmod((dir / "updates/a.dat").c_str(), c.mode);
+        if (c.secondName) {
+            ASSERT_EQ(::link((dir / "updates/a.dat").c_str(), (dir / "elsewhere").c_str()), 0);
+        }
+        const platform::Folder updates = platform::Folder::OpenPath(dir / "updates");
+        const auto bin = std::make_shared<platform::Folder>(platform::Folder::OpenPath(dir / "bin"));
+        StagedFile staged = StageWaitingAt(updates.Get(), "a.dat", bin, "a.dat", "from", "to");
+        ASSERT_TRUE(staged.Staged());
+        ASSERT_EQ(staged.Commit(), 0);
+        EXPECT_EQ(ReadFile(dir / "bin/a.dat"), "data");
+        EXPECT_NE(Inode(dir / "bin/a.dat"), Inode(dir / "updates/a.dat"));
+        EXPECT_EQ(Mode(dir / "bin/a.dat") & 022, 0u);
+    }
+}
+
 TEST(StageWaitingAt, OnAnotherFileSystemTheWaitingFileIsCopied)
 {
     TempDir dir;

@@ -367,7 +367,8 @@ TEST(HostileSite, BrandingFilesAreDataAndNeverReplaceTheInstallation)
                                                "ELF replaced");
         }
         const auto installed = [&] {
-            auto snap = test::SnapshotTree(s.ctx.inputs.folders.root, kToTheSecond);
+            // Folders by presence: writing the good file changes bin/'s time.
+            auto snap = test::SnapshotTree(s.ctx.inputs.folders.root, {{}, false, false});
             snap.erase("bin/a-good.txt");
             return snap;
         };

@@ -1,6 +1,7 @@
 #include "update/fetch/resume.h"
 
 #include "platform/file_io.h"
+#include "platform/folder.h"
 #include "platform/folder_index.h"
 
 #include <cerrno>
@@ -13,16 +14,11 @@ namespace qx::update {
 namespace {
 
 // Only a regular file of our own, with one name, that nobody else may write.
-bool PlainlyOurs(const struct stat& st)
-{
-    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 && (st.st_mode & 022) == 0;
-}
-
 std::string ReadSmall(int at, const std::string& path)
 {
     platform::UniqueFd fd(::openat(at, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (!fd || ::fstat(fd.Get(), &st) != 0 || !PlainlyOurs(st) || st.st_size > 4096)
+    if (!fd || ::fstat(fd.Get(), &st) != 0 || !platform::PlainlyOurs(st) || st.st_size > 4096)
         return {};
     std::string text(static_cast<std::size_t>(st.st_size), '\0');
     if (::read(fd.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
@@ -65,7 +61,7 @@ int PartialDownload::Open()
     bodyFile_ = {};
     platform::UniqueFd fd(::openat(at_, body_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (fd && ::fstat(fd.Get(), &st) == 0 && PlainlyOurs(st) && st.st_size > 0 && st.st_size < size_) {
+    if (fd && ::fstat(fd.Get(), &st) == 0 && platform::PlainlyOurs(st) && st.st_size > 0 && st.st_size < size_) {
         // The record must describe this very version of this file.
         const std::string record = ReadSmall(at_, record_);
         const std::string prefix = RecordText("", st);

@@ -3,6 +3,7 @@
 #include "common/fileops.h"
 #include "common/text.h"
 #include "platform/error.h"
+#include "platform/folder.h"
 #include "platform/folder_index.h"
 #include "platform/win_error.h"
 #include "update/base/file_steps.h"
@@ -183,12 +184,15 @@ StagedFile StageWaitingAt(int from, const std::string& name, const platform::Sha
         return {};
     if (::fstat(to->Get(), &folder) != 0)
         fail(errno);
-    if (st.st_dev != folder.st_dev)
-        return StageCopyAt(from, name, to, toName, CopyModes::ByContent, shownSource, shownTarget);
     // Renaming a second name of a file over its first does nothing: already in place.
     if (::fstatat(to->Get(), toName.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == st.st_dev &&
         there.st_ino == st.st_ino)
         return {};
+    // Only a file that nobody else can change or reach by another name becomes
+    // the installed file; anything else is copied, as is a file on another
+    // file system.
+    if (st.st_dev != folder.st_dev || !platform::PlainlyOurs(st))
+        return StageCopyAt(from, name, to, toName, CopyModes::ByContent, shownSource, shownTarget);
     // Held until it has its name, as a fresh copy's would be.
     ::flock(in.Get(), LOCK_EX | LOCK_NB);
     if (::fchmod(in.Get(), ModeByContent(in.Get()) & ~CurrentUmask()) != 0)
@@ -196,6 +200,13 @@ StagedFile StageWaitingAt(int from, const std::string& name, const platform::Sha
     FileStep();
     StagedFile out;
     out.Adopt(to, toName, std::move(in));
+    // Named beside the target now: a mount of the same file system elsewhere
+    // (a bind mount) refuses the link, and then the file is copied.
+    const int err = out.Park();
+    if (err == EXDEV || err == EPERM)
+        return StageCopyAt(from, name, to, toName, CopyModes::ByContent, shownSource, shownTarget);
+    if (err != 0)
+        fail(err);
     return out;
 }
 

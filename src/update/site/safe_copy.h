@@ -45,9 +45,12 @@ StagedFile StageCopyAt(int from, const std::string& name, const platform::Shared
                        CopyModes modes, const std::string& shownSource, const std::string& shownTarget);
 
 // StageCopyAt for a waiting update, which the run erases once it is
-// installed: when `from` and `to` lie on one file system, the waiting file
-// itself is staged (StagedFile::Adopt) with its mode set by its content, and
-// nothing is copied; else a copy is staged. Nothing staged when the source is
+// installed: when `from` and `to` lie on one file system and the waiting file
+// is plainly the running user's (platform::PlainlyOurs: nobody else can change
+// it or reach it by another name), the file itself is staged, with its mode
+// set by its content, and parked beside its target (StagedFile::Adopt, Park);
+// nothing is copied. Else, and when the link is refused (a bind mount), a copy
+// is staged. Nothing staged when the source is
 // missing or `toName` already is this very file (a run that stopped after
 // installing it). Raises qx::Error as SafeCopyAt does.
 StagedFile StageWaitingAt(int from, const std::string& name, const platform::SharedFolder& to,
