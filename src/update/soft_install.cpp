@@ -18,6 +18,7 @@
 #include "update/signed_release.h"
 #include "update/site/safe_copy.h"
 #include "update/site/site_folder.h"
+#include "update/site/tree_owner.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -198,6 +199,10 @@ void TFormSoftInstall::Run()
         for (const std::string& folder : {ctx_.inputs.BinPath(), ctx_.inputs.UpdatesPath(), ctx_.inputs.BackupRoot()})
             site.Check(folder);
         const platform::SharedFolder updates = site.Open(ctx_.inputs.UpdatesPath(), true);
+        // What waits in bin/updates is installed as it stands: nobody else may put anything there.
+        if (const platform::SharedFolder bin = site.Open(ctx_.inputs.BinPath(), false))
+            RequireOwnFolder(*bin, ctx_.inputs.BinPath(), ctx_.inputs.command);
+        RequireOwnFolder(*updates, ctx_.inputs.UpdatesPath(), ctx_.inputs.command);
         // One run per site at a time: the other's temporary files are not stale.
         // A look by "qxdiag status" holds the lock for a moment only.
         bool locked = false;

@@ -260,7 +260,13 @@ TEST_F(QxdiagUpdateTest, AsRootOnASiteOfAnotherUserPlantedLinksStopTheRunAndItCo
         EXPECT_FALSE(qx::test::Exists(site + "bin/a.dat"));
         ASSERT_EQ(::unlink(link.c_str()), 0);
     }
-    const Result r = Run("update", "100");
+    // Without links, bin/ being the user's still stops root: one owner per tree.
+    Result r = Run("update", "100");
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.err.find(site + "bin/ belongs to "), std::string::npos) << r.err;
+    EXPECT_FALSE(qx::test::Exists(site + "bin/a.dat"));
+    ASSERT_EQ(::chown((site + "bin/").c_str(), 0, 0), 0);
+    r = Run("update", "100");
     ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
     EXPECT_EQ(ReadFile(site + "bin/a.dat"), "a v1");
     EXPECT_EQ(ReadFile(site + "bin/version.ini"), "v100");
@@ -276,7 +282,6 @@ TEST_F(QxdiagUpdateTest, ALinkFoundDuringTheRunEndsItsRecordAsFailed)
     constexpr uid_t kSiteUser = 65534;
     ::chmod(dir.Path().c_str(), 0755);
     ::chmod((dir / "inst").c_str(), 0755);
-    ASSERT_EQ(::chown((site + "bin/").c_str(), kSiteUser, kSiteUser), 0);
     const std::string outside = dir / "root-only/";
     ::mkdir(outside.c_str(), 0700);
     const std::string link = site + "bin/forms";
@@ -291,6 +296,37 @@ TEST_F(QxdiagUpdateTest, ALinkFoundDuringTheRunEndsItsRecordAsFailed)
     const std::string record = ReadFile(site + "bin/backup/qxlastrun.ini");
     EXPECT_NE(record.find("Outcome=Failed"), std::string::npos) << record;
     EXPECT_NE(record.find(link + " is a link"), std::string::npos) << record;
+}
+
+} // namespace
+
+namespace {
+
+// What waits in bin/updates is installed as it stands, so nobody but the
+// site's user may be able to put a file there: a bin/ or bin/updates/ that
+// others can write stops the run before anything is downloaded or installed,
+// naming the folder and the chmod that makes it safe.
+TEST_F(QxdiagUpdateTest, AnUpdatesFolderOthersCanWriteStopsTheRun)
+{
+    Publish("100", {{"a.dat", "%DEST_ROOT%\\bin\\", "a1"}}, DosStamp(2024, 1, 10, 9, 0, 0));
+    qx::MakeFolder(site + "bin/updates/");
+    const struct {
+        std::string folder;
+        mode_t mode;
+    } cases[] = {{site + "bin/updates/", 0777}, {site + "bin/updates/", 01777}, {site + "bin/", 0775}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder + " " + std::to_string(c.mode));
+        ::chmod(c.folder.c_str(), c.mode);
+        const Result r = Run("update", "100");
+        EXPECT_EQ(r.exitCode, 1) << r.out;
+        EXPECT_NE(r.err.find("chmod go-w"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.folder), std::string::npos) << r.err;
+        EXPECT_FALSE(Exists(site + "bin/a.dat"));
+        ::chmod(c.folder.c_str(), 0755);
+    }
+    const Result r = Run("update", "100");
+    ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+    EXPECT_EQ(ReadFile(site + "bin/a.dat"), "a1");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "update/base/install_texts.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -64,6 +65,18 @@ std::string TreeRefusal(const std::string& folder, const struct stat& st, TreeFa
     return Format(Tr("%s can be written by users other than its owner; take their write access away "
                      "(chmod go-w %s) and run %s again"),
                   {folder, ShellWord(folder), command});
+}
+
+void RequireOwnFolder(const platform::Folder& folder, const std::string& shown, const std::string& command)
+{
+    struct stat st {};
+    if (::fstat(folder.Get(), &st) != 0)
+        throw Error(shown + ": " + std::strerror(errno), ErrorKind::FileSystem, errno);
+    const TreeFault fault = !platform::TrustedOwner(st.st_uid)        ? TreeFault::Owner
+                            : (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ? TreeFault::Writable
+                                                                      : TreeFault::None;
+    if (fault != TreeFault::None)
+        throw Error(TreeRefusal(shown, st, fault, command), ErrorKind::LinkRefused);
 }
 
 platform::SharedFolder OpenOwnedFolder(const std::string& path, TreeWalk walk, const std::string& command)

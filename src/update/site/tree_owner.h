@@ -29,6 +29,12 @@ TreeFault FolderFault(const struct stat& st);
 // the running user ran; the text tells to run it as the folder's owner.
 std::string TreeRefusal(const std::string& folder, const struct stat& st, TreeFault fault, const std::string& command);
 
+// Refuses (ErrorKind::LinkRefused, ready to show; `command` as for
+// TreeRefusal) a folder whose content the run takes as it finds it, when a
+// user other than root and the running user owns it or anybody else can write
+// it; a sticky bit is no excuse here, since a stranger could still add a file.
+void RequireOwnFolder(const platform::Folder& folder, const std::string& shown, const std::string& command);
+
 enum class TreeWalk {
     Strict, // refuse a folder on the way that another user can change
     Read,   // only read: other users' folders are entered, their links never followed
