@@ -113,28 +113,25 @@ platform::SharedFolder SiteFolders::Walk(const std::string& path, bool create, b
     if (!root)
         throw Error(Format(Tr("%s would be written outside the installation's folders"), {path}), ErrorKind::Refused);
     Root& r = *root;
-    if (!r.handle) {
-        // Opened once from "/" and held: swapping a folder on the way for a
-        // link later changes nothing for this run.
-        platform::UniqueFd fd = OpenOwnedTree(r.path, create, command_);
-        if (!fd) {
-            if (!mustExist)
-                return {};
-            const int err = errno;
-            throw Error((create ? "Unable to create directory: " : "Unable to open the folder ") + path,
-                        ErrorKind::FileSystem, err);
-        }
-        r.handle = std::make_shared<platform::Folder>(std::move(fd));
-    }
-    const std::vector<std::string> below(parts.begin() + static_cast<long>(depth), parts.end());
-    platform::Folder fd = OpenTrusted(*r.handle, below, create, RemoveBackslash(r.path));
-    if (!fd) {
+    const auto missing = [&]() -> platform::SharedFolder {
         if (!mustExist)
             return {};
         const int err = errno;
         throw Error((create ? "Unable to create directory: " : "Unable to open the folder ") + path,
                     ErrorKind::FileSystem, err);
+    };
+    if (!r.handle) {
+        // Opened once from "/" and held: swapping a folder on the way for a
+        // link later changes nothing for this run.
+        platform::UniqueFd fd = OpenOwnedTree(r.path, create, command_);
+        if (!fd)
+            return missing();
+        r.handle = std::make_shared<platform::Folder>(std::move(fd));
     }
+    const std::vector<std::string> below(parts.begin() + static_cast<long>(depth), parts.end());
+    platform::Folder fd = OpenTrusted(*r.handle, below, create, RemoveBackslash(r.path));
+    if (!fd)
+        return missing();
     platform::SharedFolder handle = std::make_shared<platform::Folder>(std::move(fd));
     if (opened_.size() >= kMaxHeld) // descriptors are few; a caller keeps what it uses
         opened_.clear();
