@@ -1,5 +1,7 @@
 #include "support/gui_support.h"
 
+#include <QAccessible>
+
 #include <QTest>
 #include <QTimer>
 #include <memory>
@@ -51,5 +53,22 @@ OnModal::OnModal(std::function<void(QWidget*)> act, int timeoutMs)
 }
 
 OnModal::~OnModal() { *alive_ = false; }
+
+std::string HeardName(QWidget* w)
+{
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+    return a ? a->text(QAccessible::Name).toStdString() : std::string("(not accessible)");
+}
+
+std::string HeardLabel(QWidget* w)
+{
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
+    if (!a)
+        return {};
+    for (const auto& [other, relation] : a->relations(QAccessible::Label))
+        if (other)
+            return other->text(QAccessible::Name).toStdString();
+    return {};
+}
 
 } // namespace qx::test

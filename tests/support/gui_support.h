@@ -4,6 +4,7 @@
 #include <QWidget>
 #include <functional>
 #include <gtest/gtest.h>
+#include <string>
 
 // Helpers for tests of the real Qt windows on the offscreen platform. GUI test
 // programs get their QApplication from gui_main.cpp (qx_gui_test in CMake).
@@ -25,6 +26,12 @@ void TypeInto(QWidget* w, const QString& text);
 void PressKey(QWidget* w, Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier);
 // The widget that has the keyboard focus.
 QWidget* Focused();
+// What a screen reader reads as the control's name: its own accessible name,
+// else the text of the label that names it (its buddy).
+std::string HeardName(QWidget* w);
+// The text of the label a screen reader announces for the control (the label
+// whose buddy it is, as a "labelled by" relation); "" when none.
+std::string HeardLabel(QWidget* w);
 
 // Calls `act` with the next modal window that opens, from inside its event
 // loop (for example while a test calls exec() or a handler shows a dialog).

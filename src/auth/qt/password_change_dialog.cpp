@@ -147,10 +147,6 @@ void PasswordChangeDialog::SetFixedTexts(const PasswordChangeTexts& texts)
     labelConfirmPW_->setText(Q(texts.confirmLabel));
     bitBtnOK_->setText(Q(texts.changeButton));
     bitBtnCancel_->setText(Q(texts.closeButton));
-    memoPWRules_->setAccessibleName(Q(texts.heading2));
-    maskEditOld_->setAccessibleName(Q(texts.oldLabel));
-    maskEditNew_->setAccessibleName(Q(texts.newLabel));
-    maskEditConfirm_->setAccessibleName(Q(texts.confirmLabel));
 }
 
 void PasswordChangeDialog::SetCaseNote(const std::string& text)

@@ -250,7 +250,6 @@ QWidget* LoginWindow::BuildHostPage(const QFont& base)
     comboBoxHostURL_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     comboBoxHostURL_->setMinimumContentsLength(20);
     comboBoxHostURL_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    comboBoxHostURL_->setAccessibleName(TrQ("Connect to"));
     labelHostUrl_->setBuddy(comboBoxHostURL_);
     buttonEdit_ = new QPushButton(QStringLiteral("..."), page);
     buttonEdit_->setObjectName(QStringLiteral("ButtonEdit"));
@@ -266,7 +265,6 @@ QWidget* LoginWindow::BuildHostPage(const QFont& base)
     editLoginID_ = new QLineEdit(page);
     editLoginID_->setObjectName(QStringLiteral("EditLoginID"));
     editLoginID_->setToolTip(TrQ("Enter your assigned Orvalis username or your organizations email address."));
-    editLoginID_->setAccessibleName(TrQ("Username"));
     editLoginID_->setAccessibleDescription(editLoginID_->toolTip());
     labelLoginID_->setBuddy(editLoginID_);
     labelSiteCode_ = new QLabel(TrQ("Site Code"), page);
@@ -277,7 +275,6 @@ QWidget* LoginWindow::BuildHostPage(const QFont& base)
     editSiteCode_->setMinimumWidth(105);
     editSiteCode_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     editSiteCode_->setToolTip(TrQ("The numerical code assigned to your site or organization. Eg. 9900"));
-    editSiteCode_->setAccessibleName(TrQ("Site Code"));
     editSiteCode_->setAccessibleDescription(editSiteCode_->toolTip());
     labelSiteCode_->setBuddy(editSiteCode_);
 
@@ -332,7 +329,6 @@ QWidget* LoginWindow::BuildAuthenPage(const QFont& base)
     editPassword_->setMinimumWidth(265);
     editPassword_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     editPassword_->setToolTip(TrQ("Enter your Orvalis user password."));
-    editPassword_->setAccessibleName(TrQ("Password"));
     editPassword_->setAccessibleDescription(editPassword_->toolTip());
     labelPassword_->setBuddy(editPassword_);
 

@@ -89,8 +89,7 @@ void URLEditDialog::SetFixedTexts(const URLEditTexts& texts)
     labelExample_->setText(Q(texts.example));
     buttonOk_->setText(Q(texts.ok));
     buttoCancel_->setText(Q(texts.cancel));
-    jvMemo1_->setAccessibleName(Q(texts.caption));
-    jvMemo1_->setAccessibleDescription(Q(texts.enterOneUrl + " " + texts.example));
+    jvMemo1_->setAccessibleDescription(Q(texts.example)); // its label, the buddy, names it
 }
 
 void URLEditDialog::SetText(const std::string& text) { jvMemo1_->setPlainText(Q(text)); }

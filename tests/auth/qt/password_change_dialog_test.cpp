@@ -71,7 +71,7 @@ TEST_F(PasswordDialogTest, ControlsTextsAndKeyboardOrder)
         EXPECT_EQ(label->text(), f.caption);
         EXPECT_EQ(label->buddy(), Box(&dialog, f.box));
         EXPECT_EQ(Box(&dialog, f.box)->echoMode(), QLineEdit::Password);
-        EXPECT_EQ(Box(&dialog, f.box)->accessibleName(), f.caption);
+        EXPECT_EQ(HeardName(Box(&dialog, f.box)), f.caption);
     }
     // Tab order: old, new, confirm, Close, Change Password, and round again.
     Box(&dialog, "MaskEditOld")->setFocus();

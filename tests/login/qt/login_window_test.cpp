@@ -239,7 +239,7 @@ TEST_F(LoginWindowTest, EveryFieldIsNamedAndReachableByKeyboard)
                                                            {"LabelPassword", "EditPassword"}};
     for (const auto& [label, field] : buddies) {
         EXPECT_EQ(W<QLabel>(label)->buddy(), W(field)) << label;
-        EXPECT_FALSE(W(field)->accessibleName().isEmpty()) << field;
+        EXPECT_EQ(HeardLabel(W(field)), W<QLabel>(label)->text().toStdString()) << field;
     }
     EXPECT_EQ(W("ButtonEdit")->accessibleName(), "Edit URL List");
     // Tab walks the first page's fields, the button and both check boxes.

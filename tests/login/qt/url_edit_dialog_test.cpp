@@ -46,7 +46,7 @@ TEST(URLEditDialog, LayoutTextsAndKeyboard)
     EXPECT_EQ(Memo(&dialog)->height(), memo.height() + 80);
     EXPECT_EQ(Find<QPushButton>(&dialog, "ButtoCancel")->geometry().bottomRight(),
               cancel.bottomRight() + QPoint(100, 80));
-    EXPECT_FALSE(Memo(&dialog)->accessibleName().isEmpty());
+    EXPECT_EQ(HeardName(Memo(&dialog)), Find<QLabel>(&dialog, "LabelEnterOneUrl")->text().toStdString());
     // Tab leaves the editor instead of typing a tab.
     Memo(&dialog)->setFocus();
     ASSERT_TRUE(WaitUntil([&] { return Focused() == Memo(&dialog); }));

@@ -378,17 +378,6 @@ TEST_P(WindowLayout, TextStaysReadableUnderADarkPalette)
 
 INSTANTIATE_TEST_SUITE_P(Languages, WindowLayout, ::testing::Values("en", "de"));
 
-namespace {
-
-// What a screen reader reads as the control's name.
-std::string HeardName(QWidget* w)
-{
-    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(w);
-    return a ? a->text(QAccessible::Name).toStdString() : std::string("(not accessible)");
-}
-
-} // namespace
-
 TEST(ScreenReader, LabelsCarryNoFixedNamesThatHideTheirText)
 {
     ScopedUI ui;
