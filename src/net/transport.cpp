@@ -2,12 +2,12 @@
 
 #include "platform/deployment.h"
 #include "platform/file_io.h"
+#include "platform/loaded_library.h"
 
 #include <cerrno>
 #include <cstring>
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <unistd.h>
 
 namespace qx::net {
@@ -41,39 +41,29 @@ struct CurlLibrary {
 
     CurlLibrary()
     {
-        void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            const char* why = ::dlerror();
-            error = why ? why : "libcurl.so.4 not found";
-            return;
-        }
-        bool complete = true;
-        auto bind = [&](auto& slot, const char* name) {
-            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(handle, name));
-            complete = complete && slot != nullptr;
-        };
-        bind(global_init, "curl_global_init");
-        bind(easy_init, "curl_easy_init");
-        bind(easy_cleanup, "curl_easy_cleanup");
-        bind(easy_reset, "curl_easy_reset");
-        bind(easy_setopt, "curl_easy_setopt");
-        bind(easy_perform, "curl_easy_perform");
-        bind(easy_getinfo, "curl_easy_getinfo");
-        bind(easy_strerror, "curl_easy_strerror");
-        bind(easy_escape, "curl_easy_escape");
-        bind(free, "curl_free");
-        bind(slist_append, "curl_slist_append");
-        bind(slist_free_all, "curl_slist_free_all");
-        bind(multi_init, "curl_multi_init");
-        bind(multi_cleanup, "curl_multi_cleanup");
-        bind(multi_add_handle, "curl_multi_add_handle");
-        bind(multi_remove_handle, "curl_multi_remove_handle");
-        bind(multi_perform, "curl_multi_perform");
-        bind(multi_poll, "curl_multi_poll");
-        bind(multi_info_read, "curl_multi_info_read");
-        bind(easy_pause, "curl_easy_pause");
-        if (!complete) {
-            error = "libcurl.so.4 lacks a function this program needs";
+        platform::LoadedLibrary curl("libcurl.so.4");
+        curl.Bind(global_init, "curl_global_init");
+        curl.Bind(easy_init, "curl_easy_init");
+        curl.Bind(easy_cleanup, "curl_easy_cleanup");
+        curl.Bind(easy_reset, "curl_easy_reset");
+        curl.Bind(easy_setopt, "curl_easy_setopt");
+        curl.Bind(easy_perform, "curl_easy_perform");
+        curl.Bind(easy_getinfo, "curl_easy_getinfo");
+        curl.Bind(easy_strerror, "curl_easy_strerror");
+        curl.Bind(easy_escape, "curl_easy_escape");
+        curl.Bind(free, "curl_free");
+        curl.Bind(slist_append, "curl_slist_append");
+        curl.Bind(slist_free_all, "curl_slist_free_all");
+        curl.Bind(multi_init, "curl_multi_init");
+        curl.Bind(multi_cleanup, "curl_multi_cleanup");
+        curl.Bind(multi_add_handle, "curl_multi_add_handle");
+        curl.Bind(multi_remove_handle, "curl_multi_remove_handle");
+        curl.Bind(multi_perform, "curl_multi_perform");
+        curl.Bind(multi_poll, "curl_multi_poll");
+        curl.Bind(multi_info_read, "curl_multi_info_read");
+        curl.Bind(easy_pause, "curl_easy_pause");
+        if (!curl.Complete()) {
+            error = curl.Why();
             global_init = nullptr;
             return;
         }

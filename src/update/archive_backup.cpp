@@ -4,9 +4,9 @@
 #include "platform/folder_index.h"
 #include "update/backup/backup_index.h"
 #include "update/zip_extract.h"
+#include "update/zip_library.h"
 
 #include <memory>
-#include <zip.h>
 
 namespace qx::update {
 
@@ -15,12 +15,12 @@ void BackUpArchiveTargets(const RunContext& ctx, RunBackups& backups, const std:
 {
     int error = 0;
     std::unique_ptr<zip_t, void (*)(zip_t*)> archive(
-        zip_open(platform::ResolvePath(folder + archiveName).c_str(), ZIP_RDONLY, &error), zip_discard);
+        Zip().zip_open(platform::ResolvePath(folder + archiveName).c_str(), ZIP_RDONLY, &error), Zip().zip_discard);
     if (!archive)
         return;
-    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    const zip_int64_t count = Zip().zip_get_num_entries(archive.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
-        const char* raw = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
+        const char* raw = Zip().zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
         if (!raw)
             continue;
         const EntryPath entry = CheckEntryName(raw);

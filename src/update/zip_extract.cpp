@@ -8,6 +8,7 @@
 #include "update/site/safe_copy.h"
 #include "update/site/site_folder.h"
 #include "update/site/staged_file.h"
+#include "update/zip_library.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,7 +23,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <unordered_map>
-#include <zip.h>
 
 namespace qx::update {
 
@@ -303,10 +303,10 @@ private:
 };
 
 struct ZipCloser {
-    void operator()(zip_t* z) const { zip_discard(z); }
+    void operator()(zip_t* z) const { Zip().zip_discard(z); }
 };
 struct ZipFileCloser {
-    void operator()(zip_file_t* f) const { zip_fclose(f); }
+    void operator()(zip_file_t* f) const { Zip().zip_fclose(f); }
 };
 
 class Extractor {
@@ -320,20 +320,20 @@ public:
     // on the way to any of them.
     void Survey(const std::string& shownArchive)
     {
-        const zip_int64_t count = zip_get_num_entries(archive_, 0);
+        const zip_int64_t count = Zip().zip_get_num_entries(archive_, 0);
         std::uint64_t needed = 0;
         std::set<std::string> walked;
         for (zip_int64_t i = 0; i < count; ++i) {
             const auto index = static_cast<std::uint64_t>(i);
-            const char* raw = zip_get_name(archive_, index, ZIP_FL_ENC_GUESS);
+            const char* raw = Zip().zip_get_name(archive_, index, ZIP_FL_ENC_GUESS);
             if (!raw)
                 continue;
             const EntryPath path = CheckEntryName(raw);
             if (!path.refusal.empty())
                 continue;
             zip_stat_t st;
-            zip_stat_init(&st);
-            if (!path.folder && zip_stat_index(archive_, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
+            Zip().zip_stat_init(&st);
+            if (!path.folder && Zip().zip_stat_index(archive_, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE))
                 needed += st.size;
             const std::size_t depth = path.folder ? path.parts.size() : path.parts.size() - 1;
             std::string key;
@@ -358,16 +358,16 @@ public:
 
     void Run()
     {
-        const zip_int64_t count = zip_get_num_entries(archive_, 0);
+        const zip_int64_t count = Zip().zip_get_num_entries(archive_, 0);
         for (zip_int64_t i = 0; i < count; ++i) {
             const auto index = static_cast<std::uint64_t>(i);
-            const char* raw = zip_get_name(archive_, index, ZIP_FL_ENC_GUESS);
+            const char* raw = Zip().zip_get_name(archive_, index, ZIP_FL_ENC_GUESS);
             const std::string entry = raw ? raw : "#" + std::to_string(i);
             if (observer_)
                 observer_->OnEntry(entry, index, static_cast<std::uint64_t>(count));
             try {
                 if (!raw)
-                    throw EntryFailure{Format(Tr("Unable to extract %s: %s"), {entry, zip_strerror(archive_)})};
+                    throw EntryFailure{Format(Tr("Unable to extract %s: %s"), {entry, Zip().zip_strerror(archive_)})};
                 One(index, entry);
             } catch (const EntryFailure& f) {
                 failures_.Record(index, f);
@@ -393,7 +393,7 @@ private:
         }
         zip_uint8_t system = 0;
         zip_uint32_t attributes = 0;
-        if (zip_file_get_external_attributes(archive_, index, 0, &system, &attributes) != 0)
+        if (Zip().zip_file_get_external_attributes(archive_, index, 0, &system, &attributes) != 0)
             system = ZIP_OPSYS_DOS, attributes = 0;
         const mode_t unixMode = system == ZIP_OPSYS_UNIX ? static_cast<mode_t>(attributes >> 16) : 0;
         const mode_t type = unixMode & S_IFMT;
@@ -410,9 +410,9 @@ private:
                                ErrorKind::Refused};
 
         zip_stat_t st;
-        zip_stat_init(&st);
-        if (zip_stat_index(archive_, index, 0, &st) != 0)
-            throw EntryFailure{Format(Tr("Unable to extract %s: %s"), {entry, zip_strerror(archive_)})};
+        Zip().zip_stat_init(&st);
+        if (Zip().zip_stat_index(archive_, index, 0, &st) != 0)
+            throw EntryFailure{Format(Tr("Unable to extract %s: %s"), {entry, Zip().zip_strerror(archive_)})};
         if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
             throw EntryFailure{Tr("Invalid password")};
 
@@ -430,17 +430,17 @@ private:
             }
         }
 
-        std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(archive_, index, 0));
+        std::unique_ptr<zip_file_t, ZipFileCloser> in(Zip().zip_fopen_index(archive_, index, 0));
         if (!in) {
-            zip_error_t* err = zip_get_error(archive_);
-            if (zip_error_code_zip(err) == ZIP_ER_NOPASSWD || zip_error_code_zip(err) == ZIP_ER_WRONGPASSWD)
+            zip_error_t* err = Zip().zip_get_error(archive_);
+            if (Zip().zip_error_code_zip(err) == ZIP_ER_NOPASSWD || Zip().zip_error_code_zip(err) == ZIP_ER_WRONGPASSWD)
                 throw EntryFailure{Tr("Invalid password")};
-            throw EntryFailure{Format(Tr("Unable to extract %s: %s"), {entry, zip_error_strerror(err)})};
+            throw EntryFailure{Format(Tr("Unable to extract %s: %s"), {entry, Zip().zip_error_strerror(err)})};
         }
         const auto readSome = [&]() -> std::size_t {
-            const zip_int64_t n = zip_fread(in.get(), buffer_.data(), buffer_.size());
+            const zip_int64_t n = Zip().zip_fread(in.get(), buffer_.data(), buffer_.size());
             if (n < 0)
-                throw EntryFailure{Format(Tr("Unable to extract %s: %s"), {entry, zip_file_strerror(in.get())})};
+                throw EntryFailure{Format(Tr("Unable to extract %s: %s"), {entry, Zip().zip_file_strerror(in.get())})};
             return static_cast<std::size_t>(n);
         };
 
@@ -499,12 +499,12 @@ namespace {
 
 [[noreturn]] void ThrowOpenError(const std::string& archive, zip_error_t& error)
 {
-    const std::string text = zip_error_strerror(&error);
+    const std::string text = Zip().zip_error_strerror(&error);
     // A system error is the file system's; anything else is the archive's own.
-    int sysErr = zip_error_system_type(&error) == ZIP_ET_SYS ? zip_error_code_system(&error) : 0;
-    if (zip_error_code_zip(&error) == ZIP_ER_NOENT)
+    int sysErr = Zip().zip_error_system_type(&error) == ZIP_ET_SYS ? Zip().zip_error_code_system(&error) : 0;
+    if (Zip().zip_error_code_zip(&error) == ZIP_ER_NOENT)
         sysErr = ENOENT;
-    zip_error_fini(&error);
+    Zip().zip_error_fini(&error);
     throw Error(Format(Tr("Unable to open the archive %s: %s"), {archive, text}),
                 sysErr != 0 ? ErrorKind::FileSystem : ErrorKind::Format, sysErr);
 }
@@ -524,10 +524,10 @@ void ExtractArchive(const std::string& archive, const std::string& folder, Extra
                     ExtractGuard* guard)
 {
     int code = 0;
-    std::unique_ptr<zip_t, ZipCloser> zip(zip_open(archive.c_str(), ZIP_RDONLY, &code));
+    std::unique_ptr<zip_t, ZipCloser> zip(Zip().zip_open(archive.c_str(), ZIP_RDONLY, &code));
     if (!zip) {
         zip_error_t error;
-        zip_error_init_with_code(&error, code);
+        Zip().zip_error_init_with_code(&error, code);
         ThrowOpenError(archive, error);
     }
     platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -544,24 +544,24 @@ void ExtractArchiveAt(platform::UniqueFd archive, const std::string& shownArchiv
                       const std::string& folderPath, ExtractObserver* observer, ExtractGuard* guard)
 {
     zip_error_t error;
-    zip_error_init(&error);
+    Zip().zip_error_init(&error);
     FILE* file = ::fdopen(archive.Get(), "rb");
     if (!file) {
-        zip_error_set(&error, ZIP_ER_OPEN, errno);
+        Zip().zip_error_set(&error, ZIP_ER_OPEN, errno);
         ThrowOpenError(shownArchive, error);
     }
     (void)archive.Release(); // the FILE owns it now
-    zip_source_t* source = zip_source_filep_create(file, 0, -1, &error);
+    zip_source_t* source = Zip().zip_source_filep_create(file, 0, -1, &error);
     if (!source) {
         std::fclose(file);
         ThrowOpenError(shownArchive, error);
     }
-    std::unique_ptr<zip_t, ZipCloser> zip(zip_open_from_source(source, ZIP_RDONLY, &error));
+    std::unique_ptr<zip_t, ZipCloser> zip(Zip().zip_open_from_source(source, ZIP_RDONLY, &error));
     if (!zip) {
-        zip_source_free(source);
+        Zip().zip_source_free(source);
         ThrowOpenError(shownArchive, error);
     }
-    zip_error_fini(&error);
+    Zip().zip_error_fini(&error);
     Extract(zip.get(), shownArchive, folderFd, folderPath, observer, guard);
 }
 

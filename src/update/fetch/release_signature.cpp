@@ -4,12 +4,11 @@
 #include "platform/error.h"
 #include "platform/file_io.h"
 #include "update/base/install_texts.h"
+#include "update/fetch/crypto_library.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,10 +16,10 @@ namespace qx::update {
 
 namespace {
 
-using PKeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
-using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+using PKeyPtr = std::unique_ptr<EVP_PKEY, decltype(&::EVP_PKEY_free)>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&::EVP_MD_CTX_free)>;
+using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&::EVP_PKEY_CTX_free)>;
+using BioPtr = std::unique_ptr<BIO, decltype(&::BIO_free)>;
 
 const char* const kKeyPrefix = "ed25519:";
 
@@ -44,8 +43,9 @@ bool IsHexDigest(const std::string& text)
 std::string Base64Encode(const std::string& bytes)
 {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    const int n =
+        Crypto().EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                 reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
@@ -58,8 +58,9 @@ bool Base64Decode(const std::string& text, std::size_t size, std::string& out)
             std::string::npos)
         return false;
     std::string buffer(text.size(), '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(buffer.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    const int n =
+        Crypto().EVP_DecodeBlock(reinterpret_cast<unsigned char*>(buffer.data()),
+                                 reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (n < 0 || static_cast<std::size_t>(n) < size)
         return false;
     // EVP_DecodeBlock counts padding as zero bytes.
@@ -90,7 +91,7 @@ bool ParseCount(const std::string& text, std::int64_t& value)
 } // namespace
 
 struct Sha256::Impl {
-    MdCtxPtr ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+    MdCtxPtr ctx{Crypto().EVP_MD_CTX_new(), Crypto().EVP_MD_CTX_free};
 };
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>())
@@ -104,17 +105,17 @@ Sha256::~Sha256() = default;
 
 void Sha256::Reset()
 {
-    if (EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha256(), nullptr) != 1)
+    if (Crypto().EVP_DigestInit_ex(impl_->ctx.get(), Crypto().EVP_sha256(), nullptr) != 1)
         throw Error("SHA-256 is not available in this OpenSSL", ErrorKind::Program);
 }
 
-void Sha256::Update(const void* data, std::size_t size) { EVP_DigestUpdate(impl_->ctx.get(), data, size); }
+void Sha256::Update(const void* data, std::size_t size) { Crypto().EVP_DigestUpdate(impl_->ctx.get(), data, size); }
 
 std::string Sha256::HexDigest()
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    EVP_DigestFinal_ex(impl_->ctx.get(), digest, &size);
+    Crypto().EVP_DigestFinal_ex(impl_->ctx.get(), digest, &size);
     Reset();
     return Hex(digest, size);
 }
@@ -282,15 +283,16 @@ bool SignedByOneOf(const ParsedReleaseList& parsed, const std::vector<PublicKey>
             continue;
         for (const auto& key : trusted) {
             // The key the line names is only a hint; each trusted key is tried.
-            PKeyPtr pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                                     reinterpret_cast<const unsigned char*>(key.raw.data()),
-                                                     key.raw.size()),
-                         &EVP_PKEY_free);
-            MdCtxPtr ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-            if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+            PKeyPtr pkey(Crypto().EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                                              reinterpret_cast<const unsigned char*>(key.raw.data()),
+                                                              key.raw.size()),
+                         Crypto().EVP_PKEY_free);
+            MdCtxPtr ctx(Crypto().EVP_MD_CTX_new(), Crypto().EVP_MD_CTX_free);
+            if (!pkey || !ctx || Crypto().EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
                 continue;
-            if (EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                                 reinterpret_cast<const unsigned char*>(parsed.body.data()), parsed.body.size()) == 1)
+            if (Crypto().EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                                          signature.size(), reinterpret_cast<const unsigned char*>(parsed.body.data()),
+                                          parsed.body.size()) == 1)
                 return true;
         }
     }
@@ -303,25 +305,26 @@ std::string SignatureLine(const std::string& body, const std::string& privateKey
     if (!platform::ReadWholeFile(privateKeyFile, pem))
         throw Error(Format(Tr("Cannot read the private key %s"), {privateKeyFile}) + " (" + std::strerror(errno) + ")",
                     ErrorKind::FileSystem, errno);
-    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-    PKeyPtr pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr, &EVP_PKEY_free);
+    BioPtr bio(Crypto().BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), Crypto().BIO_free);
+    PKeyPtr pkey(bio ? Crypto().PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr,
+                 Crypto().EVP_PKEY_free);
     std::fill(pem.begin(), pem.end(), '\0');
-    if (!pkey || EVP_PKEY_id(pkey.get()) != EVP_PKEY_ED25519)
+    if (!pkey || Crypto().EVP_PKEY_get_id(pkey.get()) != EVP_PKEY_ED25519)
         throw Error(Format(Tr("%s is not an Ed25519 private key (make one with qxdiag keygen)"), {privateKeyFile}),
                     ErrorKind::Format);
     unsigned char raw[32];
     std::size_t rawSize = sizeof raw;
-    if (EVP_PKEY_get_raw_public_key(pkey.get(), raw, &rawSize) != 1 || rawSize != 32)
+    if (Crypto().EVP_PKEY_get_raw_public_key(pkey.get(), raw, &rawSize) != 1 || rawSize != 32)
         throw Error(Format(Tr("%s is not an Ed25519 private key (make one with qxdiag keygen)"), {privateKeyFile}),
                     ErrorKind::Format);
     PublicKey key;
     key.raw.assign(reinterpret_cast<const char*>(raw), rawSize);
-    MdCtxPtr ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    MdCtxPtr ctx(Crypto().EVP_MD_CTX_new(), Crypto().EVP_MD_CTX_free);
     std::string signature(64, '\0');
     std::size_t size = signature.size();
-    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
-                       reinterpret_cast<const unsigned char*>(body.data()), body.size()) != 1 ||
+    if (!ctx || Crypto().EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
+        Crypto().EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
+                                reinterpret_cast<const unsigned char*>(body.data()), body.size()) != 1 ||
         size != 64)
         throw Error(Format(Tr("Signing with %s failed"), {privateKeyFile}), ErrorKind::Program);
     return "signature " + key.Text() + " " + Base64Encode(signature) + "\n";
@@ -329,23 +332,23 @@ std::string SignatureLine(const std::string& body, const std::string& privateKey
 
 PublicKey GenerateKeyPair(const std::string& basename)
 {
-    PKeyCtxPtr ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), &EVP_PKEY_CTX_free);
+    PKeyCtxPtr ctx(Crypto().EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), Crypto().EVP_PKEY_CTX_free);
     EVP_PKEY* made = nullptr;
-    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &made) != 1)
+    if (!ctx || Crypto().EVP_PKEY_keygen_init(ctx.get()) != 1 || Crypto().EVP_PKEY_keygen(ctx.get(), &made) != 1)
         throw Error(Tr("Making an Ed25519 key failed"), ErrorKind::Program);
-    PKeyPtr pkey(made, &EVP_PKEY_free);
+    PKeyPtr pkey(made, Crypto().EVP_PKEY_free);
     unsigned char raw[32];
     std::size_t rawSize = sizeof raw;
-    if (EVP_PKEY_get_raw_public_key(pkey.get(), raw, &rawSize) != 1 || rawSize != 32)
+    if (Crypto().EVP_PKEY_get_raw_public_key(pkey.get(), raw, &rawSize) != 1 || rawSize != 32)
         throw Error(Tr("Making an Ed25519 key failed"), ErrorKind::Program);
     PublicKey key;
     key.raw.assign(reinterpret_cast<const char*>(raw), rawSize);
 
-    BioPtr bio(BIO_new(BIO_s_mem()), &BIO_free);
-    if (!bio || PEM_write_bio_PrivateKey(bio.get(), pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    BioPtr bio(Crypto().BIO_new(Crypto().BIO_s_mem()), Crypto().BIO_free);
+    if (!bio || Crypto().PEM_write_bio_PrivateKey(bio.get(), pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
         throw Error(Tr("Making an Ed25519 key failed"), ErrorKind::Program);
     char* data = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &data);
+    const long length = Crypto().BIO_ctrl(bio.get(), BIO_CTRL_INFO, 0, &data);
     const std::string publicFile = basename + ".pub";
     // Never over an existing file: a key in use must not be lost by a typo.
     for (const std::string* file : {&basename, &publicFile}) {
