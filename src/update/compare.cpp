@@ -7,6 +7,7 @@
 #include "platform/file_io.h"
 #include "platform/folder_index.h"
 #include "update/base/install_texts.h"
+#include "update/site/installed_facts.h"
 #include "update/site/site_folder.h"
 
 #include <cerrno>
@@ -34,13 +35,13 @@ struct Probe {
 
 // Whether the file can be opened for reading: decided from the stat for
 // root and for the file's owner (the owner's bits are final), else asked.
-bool Readable(int folderFd, const char* name, const struct stat& st)
+bool Readable(int folderFd, const char* name, uid_t owner, mode_t mode)
 {
     static const uid_t self = ::geteuid();
     if (self == 0)
         return true;
-    if (st.st_uid == self)
-        return (st.st_mode & S_IRUSR) != 0;
+    if (owner == self)
+        return (mode & S_IRUSR) != 0;
     return ::faccessat(folderFd, name, R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
 }
 
@@ -49,35 +50,56 @@ bool Readable(int folderFd, const char* name, const struct stat& st)
 // the checked site root like every folder of the site.
 class CurrentFolder {
 public:
-    explicit CurrentFolder(SiteFolders& site) : site_(site) {}
+    CurrentFolder(SiteFolders& site, const InstalledFacts* seen) : site_(site), seen_(seen) {}
     // The folder `folder`, empty when it does not exist.
     const platform::SharedFolder& For(std::string_view folder)
     {
         // Entries of one folder share its text, so this is mostly a pointer compare.
         if (folder.data() != name_.data() || folder.size() != name_.size()) {
-            if (folder != name_)
+            if (folder != name_) {
                 handle_ = site_.Find(std::string(folder));
+                files_ = seen_ && handle_ ? seen_->In(handle_->Get()) : nullptr;
+            }
             name_ = folder;
         }
         return handle_;
     }
+    // What was seen beforehand in the current folder, if it was listed.
+    const InstalledFacts::Files* Seen() const { return files_; }
 
 private:
     SiteFolders& site_;
+    const InstalledFacts* seen_;
     std::string_view name_; // refers into the manifest being compared
     platform::SharedFolder handle_;
+    const InstalledFacts::Files* files_ = nullptr;
 };
 
 // One stat in the common case; the case-insensitive lookup only when the
 // exact spelling is missing. Nothing is followed: a link stands for no file,
 // so it is replaced. Readability (FileSizeOf needs an open file) is checked
 // only when the size is the one that matters.
-Probe ProbeFile(const platform::SharedFolder& folder, const std::string& name, std::int64_t wantedSize)
+Probe ProbeFile(const platform::SharedFolder& folder, const std::string& name, std::int64_t wantedSize,
+                const InstalledFacts::Files* seen = nullptr)
 {
     Probe p;
     if (!folder)
         return p;
     const int folderFd = folder->Get();
+    if (seen) {
+        if (const auto known = seen->find(name); known != seen->end()) {
+            const InstalledFacts::Facts& f = known->second;
+            if (!S_ISREG(f.mode))
+                return p;
+            p.folderFd = folderFd;
+            p.found = !name.empty() && name[0] != '.';
+            p.stamp = DosStampFromTime(f.mtime);
+            p.size = f.size;
+            if (p.size == wantedSize && !Readable(folderFd, name.c_str(), f.uid, f.mode))
+                p.size = -1;
+            return p;
+        }
+    }
     const char* real = name.c_str();
     struct stat st {};
     if (::fstatat(folderFd, real, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -94,7 +116,7 @@ Probe ProbeFile(const platform::SharedFolder& folder, const std::string& name, s
     p.found = real[0] != '\0' && real[0] != '.';
     p.stamp = DosStampFromTime(st.st_mtim.tv_sec);
     p.size = static_cast<std::int64_t>(st.st_size);
-    if (p.size == wantedSize && !Readable(folderFd, real, st))
+    if (p.size == wantedSize && !Readable(folderFd, real, st.st_uid, st.st_mode))
         p.size = -1;
     return p;
 }
@@ -198,7 +220,7 @@ CompareResult CompareFiles(Manifest& manifest, RunContext& ctx, const CompareOpt
     const DiagnosticLog& log = ctx.services.log ? *ctx.services.log : noLog;
     SiteFolders& site = SiteOf(ctx);
     const WaitingFiles waiting(site.Find(ctx.inputs.UpdatesPath()));
-    CurrentFolder folder(site);
+    CurrentFolder folder(site, options.seen);
     std::string target; // the entry's installed name, NUL-terminated for the stat
     int count = 0;
     for (ManifestEntry& e : manifest.Entries()) {
@@ -211,7 +233,8 @@ CompareResult CompareFiles(Manifest& manifest, RunContext& ctx, const CompareOpt
             continue;
         const Probe update = waiting.ProbeFor(e.name, e.size);
         target.assign(e.targetName);
-        const Probe local = ProbeFile(folder.For(e.folder), target, e.size);
+        const platform::SharedFolder& here = folder.For(e.folder);
+        const Probe local = ProbeFile(here, target, e.size, folder.Seen());
         auto select = [&](bool logIt) {
             if (logIt)
                 log.Line("Download File=" + std::to_string(e.index) + " " + e.line);

@@ -14,10 +14,16 @@ namespace qx::update {
 // exactly midnight.
 std::string DateTimeText(double dateTime);
 
+class InstalledFacts;
+
 struct CompareOptions {
     // Off for a dry run: a file whose stamp would be corrected is listed in
     // `restamped` but left untouched.
     bool restamp = true;
+    // Facts of the installed files gathered beforehand or alongside: a file
+    // found there is not asked for again. Only for a report: they are as old
+    // as the gathering.
+    const InstalledFacts* seen = nullptr;
 };
 
 struct CompareResult {

@@ -16,6 +16,7 @@
 #include "update/downloads.h"
 #include "update/fetch/downloader.h"
 #include "update/signed_release.h"
+#include "update/site/installed_facts.h"
 #include "update/site/safe_copy.h"
 #include "update/site/site_folder.h"
 #include "update/site/tree_owner.h"
@@ -303,6 +304,11 @@ void TFormSoftInstall::Run()
 TFormSoftInstall::CompareOnly TFormSoftInstall::Compare()
 {
     CompareOnly result;
+    // The installed files are looked at while the HTTPS client loads and the
+    // list downloads and is compared: a report may use facts as old as the
+    // download, a run may not.
+    const platform::SharedFolder root = SiteOf(ctx_).Find(ctx_.inputs.folders.root);
+    InstalledFacts seen(root ? root->Get() : -1);
     // The manifest goes to a private folder of its own: nothing of the site changes.
     std::string pattern = GetTempFolder() + "compare-XXXXXX";
     if (!::mkdtemp(pattern.data()))
@@ -320,7 +326,9 @@ TFormSoftInstall::CompareOnly TFormSoftInstall::Compare()
     Manifest manifest = FetchManifest(downloader, *observer_, ctx_.inputs.folders);
     CompareOptions options;
     options.restamp = false;
+    options.seen = &seen;
     const CompareResult compared = CompareFiles(manifest, ctx_, options);
+    seen.Stop();
     for (int index : compared.selected)
         result.lines.push_back(std::to_string(index) + " " + manifest.Entries()[static_cast<std::size_t>(index)].line);
     for (const ManifestEntry& e : manifest.Entries())

@@ -5,11 +5,13 @@
 #include "platform/file_io.h"
 #include "support/site_fixture.h"
 #include "update/fetch/downloader.h"
+#include "update/site/installed_facts.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace qx::update {
 namespace {
@@ -48,6 +50,19 @@ protected:
     {
         manifest = Manifest::FromText(lines, run.inputs.folders);
         return CompareFiles(manifest, run, options);
+    }
+
+    // Facts of the site gathered whole before a comparison, as a report
+    // gathers them while the list downloads; null when this machine has no
+    // processor to spare for the gathering.
+    std::unique_ptr<InstalledFacts> Gathered()
+    {
+        const platform::UniqueFd root(::open(ctx.inputs.folders.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const platform::UniqueFd bin(::open(ctx.inputs.BinPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        auto seen = std::make_unique<InstalledFacts>(root.Get());
+        for (int i = 0; i < 1000 && !seen->In(bin.Get()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return seen->In(bin.Get()) ? std::move(seen) : nullptr;
     }
 
     test::ScopedTimeZone zone;
@@ -115,6 +130,14 @@ TEST_F(CompareTest, RulesTable)
         RunContext run = OtherRun([&](RunInputs& in) { in.installType = c.installType; });
         const std::string line = name + ";%DEST_ROOT%\\bin\\;" + std::to_string(c.stamp) + ";" +
                                  std::to_string(c.size) + ";" + c.flags + ";;;" + std::to_string(c.utc) + ";N";
+        // A report from facts gathered beforehand selects what asking for each file selects.
+        if (const auto seen = Gathered()) {
+            CompareOptions report;
+            report.restamp = false;
+            report.seen = seen.get();
+            const CompareResult r = SelectIn(run, "other;%DEST_ROOT%\\;1;1\r\n" + line + "\r\n", report);
+            EXPECT_EQ(r.selected.size() == 1 && r.selected[0] == 1, c.selected) << "gathered: " << line;
+        }
         const CompareResult r = SelectIn(run, "other;%DEST_ROOT%\\;1;1\r\n" + line + "\r\n");
         EXPECT_EQ(r.selected.size() == 1 && r.selected[0] == 1, c.selected) << line;
         EXPECT_EQ(manifest.Entries()[1].state == EntryState::Selected, c.selected);
@@ -183,6 +206,32 @@ TEST_F(CompareTest, CancelledRunComparesNothing)
     std::atomic<bool> cancelled{true};
     ctx.services.cancelled = &cancelled;
     EXPECT_TRUE(Select("f;%DEST_ROOT%\\bin\\;1;5;N;N;Y;N;N;N").selected.empty());
+}
+
+// Gathering never goes through a link: a link where a file belongs is no file
+// (it is replaced, as when each file is asked for), and a folder reached only
+// through a link is not gathered.
+TEST_F(CompareTest, GatheredFactsDoNotFollowLinks)
+{
+    const TempDir outside;
+    Put(outside / "b.dll", 3, kLocal);
+    // The link's own size and time are those of a current file: only its kind tells.
+    const std::string link = ctx.inputs.BinPath() + "a.dll";
+    ASSERT_EQ(::symlink("abc", link.c_str()), 0);
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(TimeFromDosStamp(kLocal)), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(::symlink(outside.Path().c_str(), (ctx.inputs.BinPath() + "sub").c_str()), 0);
+    const auto seen = Gathered();
+    if (!seen)
+        GTEST_SKIP() << "one processor: nothing is gathered";
+    const platform::UniqueFd linked(::open(outside.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    CompareOptions report;
+    report.restamp = false;
+    report.seen = seen.get();
+    const std::string line = "a.dll;%DEST_ROOT%\\bin\\;" + std::to_string(kLocal) + ";3;N;N;Y;N;N;Y";
+    EXPECT_EQ(Select(line, report).selected, std::vector<int>{0});
+    seen->Stop();
+    EXPECT_EQ(seen->In(linked.Get()), nullptr);
 }
 
 TEST(TransferProgressText, Table)

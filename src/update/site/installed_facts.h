@@ -1,0 +1,60 @@
+#pragma once
+// `InstalledFacts`: the size, time, owner and mode of an installation's files, gathered on a
+// thread of its own from the site's root while the update list downloads and while it is
+// compared, so that the comparison looks up what was gathered instead of asking the file
+// system for each file. Read-only and bounded: it walks breadth first (the program's own
+// folders before deep trees), never through a link, stops at kMaxFiles files or when told
+// to, and offers a folder only once it has listed all of it. A file in a folder it has not
+// offered is asked for as before. The facts are as old as the gathering: for a report, not
+// for a run that changes files.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+namespace qx::platform {
+class Folder;
+}
+
+namespace qx::update {
+
+class InstalledFacts {
+public:
+    // What a name was when seen; one that was not a regular file has a mode saying so.
+    struct Facts {
+        std::int64_t size = 0;
+        std::int64_t mtime = 0; // seconds
+        std::uint32_t mode = 0;
+        std::uint32_t uid = 0;
+    };
+    using Files = std::unordered_map<std::string, Facts>; // by exact name
+
+    // Enough for a whole installation as sites have them, about 1.3 MB at most.
+    static constexpr std::size_t kMaxFiles = 16384;
+
+    // Starts gathering below the folder open as `rootFd` (not taken over: it is duplicated)
+    // when the machine has a processor to spare; else, or for -1, gathers nothing.
+    explicit InstalledFacts(int rootFd);
+    ~InstalledFacts();
+    InstalledFacts(const InstalledFacts&) = delete;
+    InstalledFacts& operator=(const InstalledFacts&) = delete;
+
+    // Ends the gathering; what was offered stays.
+    void Stop();
+    // The files of the folder open as `folderFd` (matched by device and inode) when it has
+    // been listed whole, else null. Safe while the gathering goes on; what it returns never
+    // changes.
+    const Files* In(int folderFd) const;
+
+private:
+    void Gather(platform::Folder root);
+
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;                                                            // guards folders_
+    std::unordered_map<std::uint64_t, std::unordered_map<std::uint64_t, Files>> folders_; // dev -> ino -> files
+    std::thread worker_;
+};
+
+} // namespace qx::update
