@@ -87,8 +87,8 @@ Probe ProbeFile(const platform::SharedFolder& folder, const std::string& name, s
         return p;
     const int folderFd = folder->Get();
     if (seen) {
-        if (const auto known = seen->find(name); known != seen->end()) {
-            const InstalledFacts::Facts& f = known->second;
+        if (const InstalledFacts::Facts* known = seen->Find(name)) {
+            const InstalledFacts::Facts& f = *known;
             if (!S_ISREG(f.mode))
                 return p;
             p.folderFd = folderFd;

@@ -2,9 +2,9 @@
 
 #include "platform/folder.h"
 
+#include <algorithm>
 #include <deque>
 #include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
 #include <system_error>
 
@@ -25,6 +25,13 @@ InstalledFacts::InstalledFacts(int rootFd)
 }
 
 InstalledFacts::~InstalledFacts() { Stop(); }
+
+const InstalledFacts::Facts* InstalledFacts::Files::Find(std::string_view name) const
+{
+    const auto at = std::lower_bound(byName_.begin(), byName_.end(), name,
+                                     [](const auto& file, std::string_view n) { return file.first < n; });
+    return at != byName_.end() && at->first == name ? &at->second : nullptr;
+}
 
 void InstalledFacts::Stop()
 {
@@ -51,49 +58,44 @@ const InstalledFacts::Files* InstalledFacts::In(int folderFd) const
 void InstalledFacts::Gather(platform::Folder root)
 {
     try {
-        // Folders wait as (parent, name) so that only the one being listed is open.
-        std::deque<std::pair<std::shared_ptr<const platform::Folder>, std::string>> waiting;
-        auto current = std::make_shared<const platform::Folder>(std::move(root));
-        std::size_t files = 0;
-        for (;;) {
+        // Folders wait as paths below the root, each opened from it when its turn comes:
+        // one folder is open at a time, however wide the tree.
+        std::deque<std::string> waiting{std::string()};
+        std::size_t counted = 0; // files and folders, against the bound
+        while (!waiting.empty() && !stop_) {
+            const std::string path = std::move(waiting.front());
+            waiting.pop_front();
+            const platform::Folder current = root.Open(path, platform::LinkPolicy::NeverFollow);
             struct stat self {};
-            if (::fstat(current->Get(), &self) == 0) {
-                Files seen;
-                const auto entries = current->List();
-                // From the last name: lists name their folders in name order, so the
-                // comparison, working from the first, meets the gathering once instead of
-                // going over the same folders.
-                for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
-                    if (stop_)
-                        return;
-                    if (entry->kind == platform::EntryKind::Folder) {
-                        waiting.emplace_back(current, entry->name);
-                        continue;
-                    }
-                    struct stat st {};
-                    if (current->KindOf(entry->name, &st) == platform::EntryKind::Missing)
-                        continue;
-                    seen.emplace(entry->name,
-                                 Facts{static_cast<std::int64_t>(st.st_size),
-                                       static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                                       static_cast<std::uint32_t>(st.st_mode), static_cast<std::uint32_t>(st.st_uid)});
-                    if (++files >= kMaxFiles)
-                        return; // a folder cut short is not offered
+            if (!current || ::fstat(current.Get(), &self) != 0)
+                continue; // gone or no longer a folder
+            Files seen;
+            auto entries = current.List();
+            seen.byName_.reserve(entries.size());
+            std::vector<std::string> folders;
+            for (auto& entry : entries) {
+                if (stop_ || ++counted > kMaxNames)
+                    return; // a folder cut short is not offered
+                if (entry.kind == platform::EntryKind::Folder) {
+                    folders.push_back(std::move(entry.name));
+                    continue;
                 }
-                const std::lock_guard<std::mutex> lock(mutex_);
-                folders_[static_cast<std::uint64_t>(self.st_dev)][static_cast<std::uint64_t>(self.st_ino)] =
-                    std::move(seen);
+                struct stat st {};
+                if (current.KindOf(entry.name, &st) == platform::EntryKind::Missing)
+                    continue;
+                seen.byName_.emplace_back(std::move(entry.name), Facts{static_cast<std::int64_t>(st.st_size),
+                                                                       static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                                                                       static_cast<std::uint32_t>(st.st_mode),
+                                                                       static_cast<std::uint32_t>(st.st_uid)});
             }
-            std::shared_ptr<const platform::Folder> next;
-            while (!stop_ && !waiting.empty() && !(next && *next)) {
-                // One that is gone or no longer a folder is passed over.
-                const auto& [parent, name] = waiting.front();
-                next = std::make_shared<const platform::Folder>(parent->Open(name, platform::LinkPolicy::NeverFollow));
-                waiting.pop_front();
-            }
-            if (!next || !*next)
-                return;
-            current = std::move(next);
+            // From the last name: lists name their folders in name order, so the comparison,
+            // working from the first, meets the gathering once instead of going over the same
+            // folders.
+            for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
+                waiting.push_back(path.empty() ? std::move(*folder) : path + "/" + *folder);
+            const std::lock_guard<std::mutex> lock(mutex_);
+            folders_[static_cast<std::uint64_t>(self.st_dev)][static_cast<std::uint64_t>(self.st_ino)] =
+                std::move(seen);
         }
     } catch (const std::exception&) {
         // What was offered stays; the rest is asked for as before.

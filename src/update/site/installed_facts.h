@@ -3,16 +3,20 @@
 // thread of its own from the site's root while the update list downloads and while it is
 // compared, so that the comparison looks up what was gathered instead of asking the file
 // system for each file. Read-only and bounded: it walks breadth first (the program's own
-// folders before deep trees), never through a link, stops at kMaxFiles files or when told
-// to, and offers a folder only once it has listed all of it. A file in a folder it has not
+// folders before deep trees) with one folder open at a time, never through a link, stops
+// at kMaxNames names (files and folders) or when told to, and offers a folder only once it
+// has listed all of it. A file in a folder it has not
 // offered is asked for as before. The facts are as old as the gathering: for a report, not
 // for a run that changes files.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace qx::platform {
 class Folder;
@@ -29,10 +33,18 @@ public:
         std::uint32_t mode = 0;
         std::uint32_t uid = 0;
     };
-    using Files = std::unordered_map<std::string, Facts>; // by exact name
+    // The files of one folder, by exact name.
+    class Files {
+    public:
+        const Facts* Find(std::string_view name) const;
 
-    // Enough for a whole installation as sites have them, about 1.3 MB at most.
-    static constexpr std::size_t kMaxFiles = 16384;
+    private:
+        friend class InstalledFacts;
+        std::vector<std::pair<std::string, Facts>> byName_; // in the listing's (byte) order
+    };
+
+    // Enough for a whole installation as sites have them, about 1 MB at most.
+    static constexpr std::size_t kMaxNames = 16384;
 
     // Starts gathering below the folder open as `rootFd` (not taken over: it is duplicated)
     // when the machine has a processor to spare; else, or for -1, gathers nothing.
