@@ -47,7 +47,7 @@ TEST(InstalledFacts, AWideTreeIsWalkedWithOneFolderOpenAtATime)
     int open = 0;
     for (int fd = 0; fd < 4096; ++fd)
         open += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
-    rlimit saved {};
+    rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(open + 40);
