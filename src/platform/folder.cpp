@@ -377,7 +377,7 @@ bool Folder::Holds(const Folder& inner) const
     return false;
 }
 
-std::vector<Folder::Entry> Folder::List() const
+std::vector<Folder::Entry> Folder::List(std::size_t most) const
 {
     std::vector<Entry> entries;
     UniqueFd dup(::openat(Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -388,7 +388,10 @@ std::vector<Folder::Entry> Folder::List() const
         return entries;
     (void)dup.Release(); // closedir closes it now
     std::unique_ptr<DIR, int (*)(DIR*)> dir(d, ::closedir);
-    while (const dirent* e = ::readdir(dir.get())) {
+    while (entries.size() < most) {
+        const dirent* e = ::readdir(dir.get());
+        if (!e)
+            break;
         const std::string name = e->d_name;
         if (name == "." || name == "..")
             continue;

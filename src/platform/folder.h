@@ -26,6 +26,7 @@
 #include "platform/file_io.h"
 #include "platform/folder_index.h"
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -114,7 +115,8 @@ public:
     bool Holds(const Folder& inner) const;
 
     // Every entry ("." and ".." left out), sorted by name; empty when unreadable.
-    std::vector<Entry> List() const;
+    // With `most`, reading stops after that many entries.
+    std::vector<Entry> List(std::size_t most = SIZE_MAX) const;
     // The names of List().
     std::vector<std::string> Names() const;
     // The name under which `name` stands here: itself, else another spelling

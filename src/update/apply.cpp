@@ -17,6 +17,7 @@
 #include "update/site/site_folder.h"
 #include "update/site/staged_file.h"
 #include "update/zip_extract.h"
+#include "update/zip_library.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -328,6 +329,12 @@ private:
         const int count = static_cast<int>(names.size());
         if (count == 0)
             return;
+        // An archive among them needs libzip: a system without it stops the run
+        // here, before anything changes, rather than after its first files.
+        if (std::any_of(names.begin(), names.end(), [&](const auto& n) {
+                return manifest.Entries()[static_cast<std::size_t>(manifest.FindManifestEntry(n.first))].IsArchive();
+            }))
+            (void)Zip();
         Status(ctx_, Tr("Applying updates"), 0, 0);
 
         batch_.emplace(backups_, updates_->Get(), ctx_.inputs.UpdatesPath());

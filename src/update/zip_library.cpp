@@ -1,7 +1,9 @@
 #include "update/zip_library.h"
 
+#include "common/text.h"
 #include "platform/error.h"
 #include "platform/loaded_library.h"
+#include "update/base/install_texts.h"
 
 namespace qx::update {
 
@@ -27,7 +29,7 @@ const ZipLibrary& Zip()
 {
     static const LoadedZip loaded;
     if (!loaded.why.empty())
-        throw Error("Unable to read archives: " + loaded.why, ErrorKind::Program);
+        throw Error(Format(Tr("Unable to read archives: %s"), {loaded.why}), ErrorKind::Program);
     return loaded.functions;
 }
 

@@ -131,7 +131,11 @@ TEST_F(CompareTest, RulesTable)
         const std::string line = name + ";%DEST_ROOT%\\bin\\;" + std::to_string(c.stamp) + ";" +
                                  std::to_string(c.size) + ";" + c.flags + ";;;" + std::to_string(c.utc) + ";N";
         // A report from facts gathered beforehand selects what asking for each file selects.
-        if (const auto seen = Gathered()) {
+        const auto seen = Gathered();
+        if (std::thread::hardware_concurrency() > 1) {
+            ASSERT_TRUE(seen) << "the site was not gathered";
+        }
+        if (seen) {
             CompareOptions report;
             report.restamp = false;
             report.seen = seen.get();
@@ -215,6 +219,8 @@ TEST_F(CompareTest, GatheredFactsDoNotFollowLinks)
 {
     const TempDir outside;
     Put(outside / "b.dll", 3, kLocal);
+    // A link to a current file: only not following it tells.
+    ASSERT_EQ(::symlink((outside / "b.dll").c_str(), (ctx.inputs.BinPath() + "b.dll").c_str()), 0);
     // The link's own size and time are those of a current file: only its kind tells.
     const std::string link = ctx.inputs.BinPath() + "a.dll";
     ASSERT_EQ(::symlink("abc", link.c_str()), 0);
@@ -228,8 +234,9 @@ TEST_F(CompareTest, GatheredFactsDoNotFollowLinks)
     CompareOptions report;
     report.restamp = false;
     report.seen = seen.get();
-    const std::string line = "a.dll;%DEST_ROOT%\\bin\\;" + std::to_string(kLocal) + ";3;N;N;Y;N;N;Y";
-    EXPECT_EQ(Select(line, report).selected, std::vector<int>{0});
+    const std::string a = "a.dll;%DEST_ROOT%\\bin\\;" + std::to_string(kLocal) + ";3;N;N;Y;N;N;Y";
+    const std::string b = "b.dll;%DEST_ROOT%\\bin\\;" + std::to_string(kLocal) + ";3;N;N;Y;N;N;Y";
+    EXPECT_EQ(Select(a + "\r\n" + b + "\r\n", report).selected, (std::vector<int>{0, 1}));
     seen->Stop();
     EXPECT_EQ(seen->In(linked.Get()), nullptr);
 }

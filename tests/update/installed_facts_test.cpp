@@ -67,5 +67,45 @@ TEST(InstalledFacts, AWideTreeIsWalkedWithOneFolderOpenAtATime)
     ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
+// A folder that changed after it was listed is asked for again, file by file:
+// its facts could name a file that is gone or miss one that came.
+TEST(InstalledFacts, AFolderChangedSinceItWasListedIsNotOffered)
+{
+    if (std::thread::hardware_concurrency() < 2)
+        GTEST_SKIP() << "one processor: nothing is gathered";
+    const test::TempDir root;
+    test::WriteFile(root / "a.dat", "abc");
+    const platform::UniqueFd rootFd = OpenFolder(root.Path());
+    InstalledFacts seen(rootFd.Get());
+    ASSERT_NE(Offered(seen, rootFd.Get()), nullptr);
+    seen.Stop();
+    test::WriteFile(root / "b.dat", "new");
+    EXPECT_EQ(seen.In(rootFd.Get()), nullptr);
+}
+
+// The gathering is bounded in names, folders included: a folder it would have
+// to cut short is not offered, while those listed whole before it are.
+TEST(InstalledFacts, AFolderBeyondTheBoundIsNotOffered)
+{
+    if (std::thread::hardware_concurrency() < 2)
+        GTEST_SKIP() << "one processor: nothing is gathered";
+    const test::TempDir root;
+    ASSERT_EQ(::mkdir((root / "big").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root / "small").c_str(), 0755), 0);
+    test::WriteFile(root / "small/one.dat", "1");
+    // With the root's two folders and small's file, big's last name is one too many.
+    for (std::size_t i = 0; i + 2 < InstalledFacts::kMaxNames; ++i)
+        ::close(::open((root / ("big/" + std::to_string(i))).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    const platform::UniqueFd rootFd = OpenFolder(root.Path());
+    const platform::UniqueFd big = OpenFolder(root / "big");
+    const platform::UniqueFd small = OpenFolder(root / "small");
+    InstalledFacts seen(rootFd.Get());
+    ASSERT_NE(Offered(seen, small.Get()), nullptr); // listed first: folders go from the last name
+    for (int i = 0; i < 200 && !seen.In(big.Get()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    seen.Stop();
+    EXPECT_EQ(seen.In(big.Get()), nullptr);
+}
+
 } // namespace
 } // namespace qx::update

@@ -1,7 +1,9 @@
 #include "update/fetch/crypto_library.h"
 
+#include "common/text.h"
 #include "platform/error.h"
 #include "platform/loaded_library.h"
+#include "update/base/install_texts.h"
 
 namespace qx::update {
 
@@ -27,7 +29,7 @@ const CryptoLibrary& Crypto()
 {
     static const LoadedCrypto loaded;
     if (!loaded.why.empty())
-        throw Error("Unable to check hashes and signatures: " + loaded.why, ErrorKind::Program);
+        throw Error(Format(Tr("Unable to check hashes and signatures: %s"), {loaded.why}), ErrorKind::Program);
     return loaded.functions;
 }
 

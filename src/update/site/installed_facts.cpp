@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <unordered_set>
 
 namespace qx::update {
 
@@ -15,9 +16,12 @@ InstalledFacts::InstalledFacts(int rootFd)
     if (rootFd < 0 || std::thread::hardware_concurrency() < 2)
         return; // on one processor the walk would only slow the download down
     platform::Folder own(platform::UniqueFd(::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-    if (!own)
+    struct stat st {};
+    if (!own || ::fstat(own.Get(), &st) != 0)
         return;
+    device_ = st.st_dev;
     try {
+        started_ = true;
         worker_ = std::thread([this, own = std::move(own)]() mutable { Gather(std::move(own)); });
     } catch (const std::system_error&) {
         // No thread to spare: every file is asked for as before.
@@ -43,41 +47,71 @@ void InstalledFacts::Stop()
 const InstalledFacts::Files* InstalledFacts::In(int folderFd) const
 {
     struct stat st {};
-    if (!worker_.joinable() && folders_.empty())
-        return nullptr;
-    if (::fstat(folderFd, &st) != 0)
+    if (!started_ || ::fstat(folderFd, &st) != 0 || st.st_dev != device_)
         return nullptr;
     const std::lock_guard<std::mutex> lock(mutex_);
-    const auto device = folders_.find(static_cast<std::uint64_t>(st.st_dev));
-    if (device == folders_.end())
+    const auto folder = folders_.find(static_cast<std::uint64_t>(st.st_ino));
+    if (folder == folders_.end())
         return nullptr;
-    const auto folder = device->second.find(static_cast<std::uint64_t>(st.st_ino));
-    return folder == device->second.end() ? nullptr : &folder->second; // nodes stay where they are
+    // Changed since it was listed (a name added, removed or renamed), or another folder
+    // that took the inode of one removed: its files are asked for.
+    const timespec& listed = folder->second.changed_;
+    if (listed.tv_sec != st.st_ctim.tv_sec || listed.tv_nsec != st.st_ctim.tv_nsec)
+        return nullptr;
+    return &folder->second; // nodes stay where they are
 }
+
+namespace {
+
+// A folder found by the walk: its parent's place among them and its own name, so that
+// a path is built only when its turn comes and no name is kept twice.
+struct Found {
+    std::size_t parent;
+    std::string name;
+};
+
+std::string PathOf(const std::vector<Found>& found, std::size_t at)
+{
+    std::vector<const std::string*> names;
+    for (; at != 0; at = found[at].parent)
+        names.push_back(&found[at].name);
+    std::string path;
+    for (auto name = names.rbegin(); name != names.rend(); ++name)
+        path += (path.empty() ? "" : "/") + **name;
+    return path;
+}
+
+} // namespace
 
 void InstalledFacts::Gather(platform::Folder root)
 {
     try {
-        // Folders wait as paths below the root, each opened from it when its turn comes:
-        // one folder is open at a time, however wide the tree.
-        std::deque<std::string> waiting{std::string()};
-        std::size_t counted = 0; // files and folders, against the bound
+        std::vector<Found> found{{0, std::string()}}; // the root first
+        std::deque<std::size_t> waiting{0};
+        std::unordered_set<std::uint64_t> listed; // inodes: a folder reached twice (a bind mount, a move) once
+        std::size_t counted = 0;                  // files and folders, against the bound
         while (!waiting.empty() && !stop_) {
-            const std::string path = std::move(waiting.front());
+            const std::size_t at = waiting.front();
             waiting.pop_front();
-            const platform::Folder current = root.Open(path, platform::LinkPolicy::NeverFollow);
+            const platform::Folder current = root.Open(PathOf(found, at), platform::LinkPolicy::NeverFollow);
             struct stat self {};
-            if (!current || ::fstat(current.Get(), &self) != 0)
-                continue; // gone or no longer a folder
+            if (!current || ::fstat(current.Get(), &self) != 0 || self.st_dev != device_ ||
+                !listed.insert(static_cast<std::uint64_t>(self.st_ino)).second)
+                continue; // gone, no longer a folder, another file system or seen already
+            const std::size_t budget = kMaxNames - counted;
+            auto entries = current.List(budget + 1);
+            if (entries.size() > budget)
+                return; // a folder cut short is not offered
+            counted += entries.size();
             Files seen;
-            auto entries = current.List();
+            seen.changed_ = self.st_ctim;
             seen.byName_.reserve(entries.size());
-            std::vector<std::string> folders;
+            const std::size_t firstFolder = found.size();
             for (auto& entry : entries) {
-                if (stop_ || ++counted > kMaxNames)
-                    return; // a folder cut short is not offered
+                if (stop_)
+                    return;
                 if (entry.kind == platform::EntryKind::Folder) {
-                    folders.push_back(std::move(entry.name));
+                    found.push_back({at, std::move(entry.name)});
                     continue;
                 }
                 struct stat st {};
@@ -91,11 +125,10 @@ void InstalledFacts::Gather(platform::Folder root)
             // From the last name: lists name their folders in name order, so the comparison,
             // working from the first, meets the gathering once instead of going over the same
             // folders.
-            for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
-                waiting.push_back(path.empty() ? std::move(*folder) : path + "/" + *folder);
+            for (std::size_t folder = found.size(); folder > firstFolder; --folder)
+                waiting.push_back(folder - 1);
             const std::lock_guard<std::mutex> lock(mutex_);
-            folders_[static_cast<std::uint64_t>(self.st_dev)][static_cast<std::uint64_t>(self.st_ino)] =
-                std::move(seen);
+            folders_.try_emplace(static_cast<std::uint64_t>(self.st_ino), std::move(seen));
         }
     } catch (const std::exception&) {
         // What was offered stays; the rest is asked for as before.
