@@ -150,9 +150,13 @@ TFormSoftInstall::~TFormSoftInstall() = default;
 void TFormSoftInstall::Execute()
 {
     try {
-        SiteOf(ctx_).Make(ctx_.inputs.UpdatesPath()); // a failure shows later, when files cannot be written
+        // Nothing is made in a bin/ that is not the user's own; the run names it.
+        SiteFolders& site = SiteOf(ctx_);
+        if (const platform::SharedFolder bin = site.Open(ctx_.inputs.BinPath(), false))
+            RequireOwnFolder(*bin, ctx_.inputs.BinPath(), ctx_.inputs.command);
+        site.Make(ctx_.inputs.UpdatesPath()); // a failure shows later, when files cannot be written
     } catch (const std::exception&) {
-        // a planted link shows when the run starts
+        // a planted link or a foreign bin/ shows when the run starts
     }
     view_.ShowHeader(MakeInstallHeader(ctx_.inputs));
 }
@@ -199,10 +203,11 @@ void TFormSoftInstall::Run()
         SiteFolders& site = SiteOf(ctx_);
         for (const std::string& folder : {ctx_.inputs.BinPath(), ctx_.inputs.UpdatesPath(), ctx_.inputs.BackupRoot()})
             site.Check(folder);
-        const platform::SharedFolder updates = site.Open(ctx_.inputs.UpdatesPath(), true);
-        // What waits in bin/updates is installed as it stands: nobody else may put anything there.
+        // What waits in bin/updates is installed as it stands: nobody else may put anything
+        // there. A bin/ of someone else's is refused before bin/updates is made in it.
         if (const platform::SharedFolder bin = site.Open(ctx_.inputs.BinPath(), false))
             RequireOwnFolder(*bin, ctx_.inputs.BinPath(), ctx_.inputs.command);
+        const platform::SharedFolder updates = site.Open(ctx_.inputs.UpdatesPath(), true);
         RequireOwnFolder(*updates, ctx_.inputs.UpdatesPath(), ctx_.inputs.command);
         // One run per site at a time: the other's temporary files are not stale.
         // A look by "qxdiag status" holds the lock for a moment only.

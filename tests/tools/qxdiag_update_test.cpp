@@ -309,6 +309,14 @@ namespace {
 TEST_F(QxdiagUpdateTest, AnUpdatesFolderOthersCanWriteStopsTheRun)
 {
     Publish("100", {{"a.dat", "%DEST_ROOT%\\bin\\", "a1"}}, DosStamp(2024, 1, 10, 9, 0, 0));
+    // Nothing is made in such a bin/ either: no bin/updates appears in it.
+    qx::MakeFolder(site + "bin/");
+    ::chmod((site + "bin/").c_str(), 0777);
+    const Result refused = Run("update", "100");
+    EXPECT_EQ(refused.exitCode, 1) << refused.out;
+    EXPECT_NE(refused.err.find("chmod go-w"), std::string::npos) << refused.err;
+    EXPECT_FALSE(Exists(site + "bin/updates"));
+    ::chmod((site + "bin/").c_str(), 0755);
     qx::MakeFolder(site + "bin/updates/");
     const struct {
         std::string folder;
