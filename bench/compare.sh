@@ -3,7 +3,8 @@
 # over installed trees holding every file the manifest names (so nothing is
 # selected), against find -printf reading the same facts (size and time) of
 # the same tree. Both sides make one stat per file; ours also downloads the
-# list from a local host and reads it. Prints median and spread of each side,
+# list from a local host and reads it (it looks at the tree meanwhile, on a
+# second thread). Prints median and spread of each side,
 # their ratio, and the peak resident memory of ours with the memory it takes
 # per manifest line beyond the line's own bytes. Needs a built tree (build/).
 #

@@ -233,7 +233,7 @@ CompareResult CompareFiles(Manifest& manifest, RunContext& ctx, const CompareOpt
             continue;
         const Probe update = waiting.ProbeFor(e.name, e.size);
         target.assign(e.targetName);
-        const platform::SharedFolder& here = folder.For(e.folder);
+        const platform::SharedFolder& here = folder.For(e.folder); // first: Seen() follows it
         const Probe local = ProbeFile(here, target, e.size, folder.Seen());
         auto select = [&](bool logIt) {
             if (logIt)
