@@ -152,7 +152,7 @@ void TFormSoftInstall::Execute()
     try {
         // Nothing is made in a bin/ that is not the user's own; the run names it.
         SiteFolders& site = SiteOf(ctx_);
-        if (const platform::SharedFolder bin = site.Open(ctx_.inputs.BinPath(), false))
+        if (const platform::SharedFolder bin = site.Find(ctx_.inputs.BinPath()))
             RequireOwnFolder(*bin, ctx_.inputs.BinPath(), ctx_.inputs.command);
         site.Make(ctx_.inputs.UpdatesPath()); // a failure shows later, when files cannot be written
     } catch (const std::exception&) {
@@ -205,7 +205,7 @@ void TFormSoftInstall::Run()
             site.Check(folder);
         // What waits in bin/updates is installed as it stands: nobody else may put anything
         // there. A bin/ of someone else's is refused before bin/updates is made in it.
-        if (const platform::SharedFolder bin = site.Open(ctx_.inputs.BinPath(), false))
+        if (const platform::SharedFolder bin = site.Find(ctx_.inputs.BinPath()))
             RequireOwnFolder(*bin, ctx_.inputs.BinPath(), ctx_.inputs.command);
         const platform::SharedFolder updates = site.Open(ctx_.inputs.UpdatesPath(), true);
         RequireOwnFolder(*updates, ctx_.inputs.UpdatesPath(), ctx_.inputs.command);
