@@ -25,7 +25,6 @@ public:
     explicit Spinner(QWidget* parent) : QWidget(parent)
     {
         setFixedSize(32, 32);
-        setAccessibleName(QStringLiteral("Busy"));
         auto* timer = new QTimer(this);
         timer->setInterval(80);
         connect(timer, &QTimer::timeout, this, [this] {
@@ -86,6 +85,7 @@ StatusWindow::StatusWindow(const std::string& message, bool showCancel, std::fun
     memo1_->setReadOnly(true);
     memo1_->setFrameShape(QFrame::NoFrame);
     memo1_->setTextInteractionFlags(Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
+    label1_->setBuddy(memo1_); // the message is read under its heading
     buttonCancel_ = new QPushButton(this);
     buttonCancel_->setObjectName(QStringLiteral("ButtonCancel"));
     buttonCancel_->setAutoDefault(false);
@@ -155,7 +155,8 @@ void StatusWindow::SetFixedTexts(const std::string& caption, const std::string& 
     label1_->setText(Q(heading));
     buttonCancel_->setText(Q(cancel));
     checkBoxOnTop_->setText(Q(onTop));
-    memo1_->setAccessibleName(Q(heading));
+    // The turning wheel has no text of its own: it says what the heading says, in the same language.
+    spinner_->setAccessibleName(Q(heading));
 }
 
 void StatusWindow::SetCaption(const std::string& caption) { setWindowTitle(Q(caption)); }

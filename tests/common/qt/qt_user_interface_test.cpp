@@ -254,6 +254,10 @@ TEST_F(QtUITest, StatusWindowInGerman)
     EXPECT_EQ(status->windowTitle(), "Status");
     EXPECT_EQ(Find<QLabel>(status, "Label1")->text(), "Bitte warten...");
     EXPECT_EQ(Find<QPushButton>(status, "ButtonCancel")->text(), "Abbrechen");
+    // A screen reader hears the window's language: the message under its heading, and the
+    // turning wheel, which has no text of its own, as the heading.
+    EXPECT_EQ(test::HeardName(Find<QPlainTextEdit>(status, "Memo1")), "Bitte warten...");
+    EXPECT_EQ(test::HeardName(status->findChild<QWidget*>(QStringLiteral("AdvPictureSpinner"))), "Bitte warten...");
     qtui->HideStatus();
     SetLanguage("C");
 }
