@@ -32,4 +32,27 @@ private:
     std::string why_;
 };
 
+// A table of a library's functions, filled once from a list macro X(name) ...:
+//   struct Table { LIST(QX_FUNCTION_SLOT) };
+//   LoadFunctions<Table>(soname, [](LoadedLibrary& library, Table& functions) { LIST(QX_FUNCTION_BIND) });
+// `why` is empty when every function was found.
+#define QX_FUNCTION_SLOT(name) decltype(&::name) name = nullptr;
+#define QX_FUNCTION_BIND(name) library.Bind(functions.name, #name);
+
+template <class Table>
+struct LoadedFunctions {
+    Table functions;
+    std::string why;
+};
+
+template <class Table, class BindAll>
+LoadedFunctions<Table> LoadFunctions(const char* soname, BindAll bindAll)
+{
+    LoadedLibrary library(soname);
+    LoadedFunctions<Table> loaded;
+    bindAll(library, loaded.functions);
+    loaded.why = library.Why();
+    return loaded;
+}
+
 } // namespace qx::platform

@@ -1,6 +1,8 @@
 #pragma once
 // `Zip()`: libzip's functions, loaded on the first archive a run opens rather than at
 // program start. Raises ErrorKind::Program when libzip cannot be loaded.
+#include "platform/loaded_library.h"
+
 #include <zip.h>
 
 namespace qx::update {
@@ -32,9 +34,7 @@ namespace qx::update {
     X(zip_strerror)
 
 struct ZipLibrary {
-#define QX_ZIP_SLOT(name) decltype(&::name) name = nullptr;
-    QX_ZIP_FUNCTIONS(QX_ZIP_SLOT)
-#undef QX_ZIP_SLOT
+    QX_ZIP_FUNCTIONS(QX_FUNCTION_SLOT)
 };
 
 const ZipLibrary& Zip();

@@ -2,6 +2,8 @@
 // `Crypto()`: the OpenSSL functions of hashes and release signatures, loaded on the first
 // download or signature a run checks rather than at program start. Raises
 // ErrorKind::Program when libcrypto cannot be loaded.
+#include "platform/loaded_library.h"
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -38,9 +40,7 @@ namespace qx::update {
     X(PEM_write_bio_PrivateKey)
 
 struct CryptoLibrary {
-#define QX_CRYPTO_SLOT(name) decltype(&::name) name = nullptr;
-    QX_CRYPTO_FUNCTIONS(QX_CRYPTO_SLOT)
-#undef QX_CRYPTO_SLOT
+    QX_CRYPTO_FUNCTIONS(QX_FUNCTION_SLOT)
 };
 
 const CryptoLibrary& Crypto();
