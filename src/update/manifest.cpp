@@ -199,10 +199,10 @@ bool ManifestEntry::InstallsFor(const std::string& installType) const
     return false;
 }
 
-std::set<std::string> NamesInList(const std::string& hostText)
+std::vector<std::string> ListedNames(const std::string& hostText)
 {
     const std::string text = HostCodePage().ToUtf8(hostText);
-    std::set<std::string> names;
+    std::vector<std::string> names;
     std::size_t start = 0;
     for (int index = 0; start < text.size(); ++index) {
         std::size_t end = text.find('\n', start);
@@ -210,9 +210,17 @@ std::set<std::string> NamesInList(const std::string& hostText)
             end = text.size();
         const ManifestEntry e = ParseManifestLine(text.substr(start, end - start), index);
         if (!e.name.empty())
-            names.insert(UpperText(e.name));
+            names.emplace_back(e.name);
         start = end + 1;
     }
+    return names;
+}
+
+std::set<std::string> NamesInList(const std::string& hostText)
+{
+    std::set<std::string> names;
+    for (const std::string& name : ListedNames(hostText))
+        names.insert(UpperText(name));
     return names;
 }
 

@@ -77,8 +77,10 @@ struct ManifestEntry {
 // Splits one line into its fields (nothing derived yet); the entry keeps its own copy of the line.
 ManifestEntry ParseManifestLine(std::string line, int index);
 
-// The host file names a saved update list (as the host sent it) names,
-// upper-cased, for matching the files waiting beside it.
+// The host file names an update list (as the host sent it) names, in its
+// order and as spelled; lines without a name are left out.
+std::vector<std::string> ListedNames(const std::string& hostText);
+// The same names upper-cased, for matching the files waiting beside a saved list.
 std::set<std::string> NamesInList(const std::string& hostText);
 
 // The installed name of a host file name: a last extension beginning with "_"

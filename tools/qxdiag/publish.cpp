@@ -201,20 +201,13 @@ PublishResult PublishRelease(const std::string& tree, const std::string& output,
             names.insert(UpperText(item.name));
         for (const char* list : {"tnfiles.lst", kReleaseListName})
             fs::remove(fs::path(output) / list, ec);
-        earlier = HostCodePage().ToUtf8(earlier);
-        std::size_t start = 0;
-        for (int index = 0; start < earlier.size(); ++index) {
-            std::size_t end = earlier.find('\n', start);
-            if (end == std::string::npos)
-                end = earlier.size();
-            const ManifestEntry e = ParseManifestLine(earlier.substr(start, end - start), index);
-            start = end + 1;
-            if (e.name.empty() || names.count(UpperText(e.name)) || NameProblem(e.name) != "" ||
-                e.name.find('/') != std::string::npos || e.name == "." || e.name == "..")
+        for (const std::string& name : ListedNames(earlier)) {
+            if (names.count(UpperText(name)) || NameProblem(name) != "" || name.find('/') != std::string::npos ||
+                name == "." || name == "..")
                 continue;
-            const fs::path old = fs::path(output) / std::string_view(e.name);
+            const fs::path old = fs::path(output) / name;
             if (fs::is_regular_file(fs::symlink_status(old, ec)) && fs::remove(old, ec))
-                result.removed.push_back(e.name);
+                result.removed.push_back(name);
         }
     } else {
         fs::remove(fs::path(output) / kReleaseListName, ec);
