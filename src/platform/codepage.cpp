@@ -3,6 +3,8 @@
 #include "platform/error.h"
 #include "platform/unicode.h"
 
+#include <cstdint>
+#include <cstring>
 #include <iconv.h>
 #include <memory>
 
@@ -43,33 +45,66 @@ CodePage::CodePage(const std::string& name) : name_(name)
             cp = out[0] | (out[1] << 8) | (out[2] << 16) | (static_cast<char32_t>(out[3]) << 24);
         toUnicode_[static_cast<std::size_t>(b)] = cp;
     }
+    asciiSame_ = true;
+    for (char32_t b = 0; b < 0x80; ++b)
+        asciiSame_ = asciiSame_ && toUnicode_[b] == b;
     for (int b = 255; b >= 0; --b)
         fromUnicode_[toUnicode_[static_cast<std::size_t>(b)]] = static_cast<unsigned char>(b);
 }
 
 std::string CodePage::ToUtf8(std::string_view bytes) const
 {
-    if (identity_)
-        return std::string(bytes);
     std::string out;
-    out.reserve(bytes.size() + bytes.size() / 8);
+    AppendUtf8(out, bytes);
+    return out;
+}
+
+namespace {
+// Where the first byte of 0x80 or above lies, eight bytes at a time.
+std::size_t AsciiRun(std::string_view bytes, std::size_t from)
+{
+    constexpr std::uint64_t high = 0x8080808080808080ULL;
+    std::size_t i = from;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        if (word & high)
+            break;
+    }
+    while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80)
+        ++i;
+    return i;
+}
+} // namespace
+
+void CodePage::AppendUtf8(std::string& out, std::string_view bytes) const
+{
+    if (identity_) {
+        out += bytes;
+        return;
+    }
+    if (out.capacity() - out.size() < bytes.size())
+        out.reserve(out.size() + bytes.size() + bytes.size() / 8);
     // Runs of characters that stand for themselves are copied whole: host
     // files are mostly ASCII.
     std::size_t i = 0;
     while (i < bytes.size()) {
         std::size_t j = i;
-        while (j < bytes.size()) {
-            const auto b = static_cast<unsigned char>(bytes[j]);
-            if (b >= 0x80 || toUnicode_[b] != b)
-                break;
-            ++j;
+        if (asciiSame_) {
+            j = AsciiRun(bytes, i);
+        } else {
+            while (j < bytes.size()) {
+                const auto b = static_cast<unsigned char>(bytes[j]);
+                if (b >= 0x80 || toUnicode_[b] != b)
+                    break;
+                ++j;
+            }
         }
         out.append(bytes.data() + i, j - i);
         if (j < bytes.size())
             Utf8Append(out, toUnicode_[static_cast<unsigned char>(bytes[j++])]);
         i = j;
     }
-    return out;
 }
 
 std::string CodePage::FromUtf8(std::string_view text) const

@@ -16,11 +16,15 @@ public:
 
     const std::string& Name() const { return name_; }
     std::string ToUtf8(std::string_view bytes) const;
+    // The same, added to the end of out: a long text converted a piece at a
+    // time needs no copy of each piece.
+    void AppendUtf8(std::string& out, std::string_view bytes) const;
     std::string FromUtf8(std::string_view text) const;
 
 private:
     std::string name_;
     bool identity_ = false;
+    bool asciiSame_ = false; // every byte below 0x80 stands for itself
     std::array<char32_t, 256> toUnicode_{};
     std::unordered_map<char32_t, unsigned char> fromUnicode_;
 };

@@ -364,12 +364,14 @@ Manifest Manifest::FromFd(int fd, const std::string& shown, const InstallFolders
                            {shown, std::to_string(kMaxManifestBytes >> 20)}),
                     ErrorKind::Refused);
     // Read and converted a piece at a time straight into the copy the
-    // entries keep: the host's bytes are never held whole beside it.
+    // entries keep: the host's bytes are never held whole beside it, and the
+    // small piece stays in the cache (fresh pages are dear to fault in).
     auto storage = std::make_shared<ManifestStorage>();
     std::string& text = storage->text;
     const auto total = static_cast<std::size_t>(st.st_size);
     text.reserve(total);
-    std::string piece(std::min<std::size_t>(total, 1 << 20), '\0');
+    std::vector<char> piece(std::min<std::size_t>(total, 64 << 10));
+    const platform::CodePage& codePage = HostCodePage();
     std::size_t done = 0;
     while (done < total) {
         const ssize_t n = ::pread(fd, piece.data(), std::min(piece.size(), total - done), static_cast<off_t>(done));
@@ -381,13 +383,11 @@ Manifest Manifest::FromFd(int fd, const std::string& shown, const InstallFolders
         if (n == 0)
             break;
         done += static_cast<std::size_t>(n);
-        const std::string utf8 = HostCodePage().ToUtf8(std::string_view(piece.data(), static_cast<std::size_t>(n)));
         // Letters beyond ASCII take more room: grow by an eighth, not by double.
-        if (text.size() + utf8.size() > text.capacity())
-            text.reserve(std::max(text.size() + utf8.size(), text.capacity() + text.capacity() / 8));
-        text += utf8;
+        if (text.size() + static_cast<std::size_t>(n) > text.capacity())
+            text.reserve(std::max(text.size() + static_cast<std::size_t>(n), text.capacity() + text.capacity() / 8));
+        codePage.AppendUtf8(text, std::string_view(piece.data(), static_cast<std::size_t>(n)));
     }
-    piece = std::string();
     return Parse(std::move(storage), shown, folders);
 }
 

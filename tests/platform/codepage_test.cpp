@@ -36,6 +36,30 @@ TEST(CodePage, MapsKnownAndUndefinedBytes)
     }
 }
 
+TEST(CodePage, ALetterBeyondAsciiIsFoundWhereverItStandsInALongRun)
+{
+    // ASCII is passed over eight bytes at a time: a letter in any place of a
+    // word, or in the short tail, must still be converted.
+    const CodePage cp("WINDOWS-1252");
+    for (std::size_t at = 0; at < 20; ++at) {
+        std::string bytes(20, 'a');
+        bytes[at] = '\xE4';
+        std::string expected(20, 'a');
+        expected.replace(at, 1, "\xC3\xA4"); // ä
+        EXPECT_EQ(cp.ToUtf8(bytes), expected) << "at " << at;
+        std::string appended = "kept ";
+        cp.AppendUtf8(appended, bytes);
+        EXPECT_EQ(appended, "kept " + expected) << "at " << at;
+    }
+}
+
+TEST(CodePage, ACodePageWhoseLowBytesAreNotAsciiIsConvertedByteForByte)
+{
+    const CodePage cp("IBM037"); // EBCDIC: 0xC1 is "A", 0x41 is not "A"
+    EXPECT_EQ(cp.ToUtf8("\xC1\x81\x40\xC1\x81\x40\xC1\x81\x40"), "Aa Aa Aa ");
+    EXPECT_EQ(cp.FromUtf8("Aa "), "\xC1\x81\x40");
+}
+
 TEST(CodePage, CharactersOutsideTheCodePageBecomeQuestionMarks)
 {
     const CodePage cp("WINDOWS-1252");
