@@ -3,6 +3,7 @@
 #include "common/text.h"
 #include "platform/error.h"
 #include "platform/file_io.h"
+#include "platform/memory.h"
 #include "platform/unicode.h"
 #include "protocol/host_text.h"
 #include "update/base/install_texts.h"
@@ -303,6 +304,7 @@ Manifest Manifest::Parse(std::shared_ptr<ManifestStorage> storage, const std::st
 
     Manifest m;
     m.entries_.reserve(lines);
+    platform::PrepareToFill(m.entries_.data(), lines * sizeof(ManifestEntry));
     std::size_t start = 0;
     int index = 0;
     while (start < text.size()) {
@@ -370,6 +372,7 @@ Manifest Manifest::FromFd(int fd, const std::string& shown, const InstallFolders
     std::string& text = storage->text;
     const auto total = static_cast<std::size_t>(st.st_size);
     text.reserve(total);
+    platform::PrepareToFill(text.data(), total);
     std::vector<char> piece(std::min<std::size_t>(total, 64 << 10));
     const platform::CodePage& codePage = HostCodePage();
     std::size_t done = 0;
