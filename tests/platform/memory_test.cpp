@@ -12,10 +12,10 @@ TEST(PrepareToFill, KeepsWhatTheBlockHolds)
     struct Case {
         std::size_t bytes, offset;
     } cases[] = {
-        {100, 0},             // less than a page: nothing to do
-        {3 * 4096 + 5, 17},   // pages, not on a page boundary
-        {(6u << 20) + 3, 1},  // room for huge pages inside, not at their boundary
-        {(2u << 20), 4096},   // as large as one huge page, but not holding one whole
+        {100, 0},            // less than a page: nothing to do
+        {3 * 4096 + 5, 17},  // pages, not on a page boundary
+        {(6u << 20) + 3, 1}, // room for huge pages inside, not at their boundary
+        {(2u << 20), 4096},  // as large as one huge page, but not holding one whole
     };
     for (const auto& c : cases) {
         std::vector<std::uint8_t> block(c.bytes + c.offset);
