@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -146,19 +147,18 @@ void DeploymentSettings::Check(const std::string& text)
     for (const auto& [section, key] : layout.keys) {
         if (!EqualsAsciiNoCase(section, kSection) && !(!found && EqualsAsciiNoCase(section, lookalike)))
             continue;
-        bool known = false;
+        // A known setting needs no look for its nearest neighbour.
+        if (std::any_of(std::begin(kKeys), std::end(kKeys), [&](const char* k) { return EqualsAsciiNoCase(key, k); }))
+            continue;
         std::string nearest;
         std::size_t best = std::string::npos;
         for (const char* k : kKeys) {
-            known = known || EqualsAsciiNoCase(key, k);
             const std::size_t d = Distance(key, k);
-            if (LooksLike(key, k) && d < best) {
+            if (d <= std::max<std::size_t>(2, std::strlen(k) / 4) && d < best) {
                 best = d;
                 nearest = k;
             }
         }
-        if (known)
-            continue;
         if (!LooksLikeAName(key)) {
             warnings_.push_back(file_ + ": a line in [" + section + "] is not a setting");
             continue;

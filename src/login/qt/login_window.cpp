@@ -315,7 +315,6 @@ QWidget* LoginWindow::BuildAuthenPage(const QFont& base)
     labelAuthenInfo_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     labelAuthenInfo_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
     labelAuthenInfo_->setFont(PixelFont(base, 12));
-    labelAuthenInfo_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     qt::KeepWrappedTextWhole(labelAuthenType_);
     qt::KeepWrappedTextWhole(labelAuthenInfo_);
     labelPassword_ = new QLabel(TrQ("Password"), page);
@@ -609,6 +608,9 @@ void LoginWindow::SetAuthenTypeText(const std::string& text)
 
 void LoginWindow::SetAuthenInfoText(const std::string& text)
 {
+    // Selectable (a text control behind it) only once there is something to
+    // copy: the hidden page costs nothing at start.
+    labelAuthenInfo_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     labelAuthenInfo_->setText(LabelText(text));
     qt::FitWrappedText(labelAuthenInfo_);
 }

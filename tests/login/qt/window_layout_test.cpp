@@ -428,6 +428,7 @@ TEST(ScreenReader, TokenDetailsAfterSingleSignOnAreHeardAsShown)
     view.SetAuthenInfoText("Token Expires On: 12/14/2026 23:59:59\r\nUser Name:  Sam Sso\r\n");
     auto* info = Find<QLabel>(shown.window.get(), "LabelAuthenInfo");
     EXPECT_EQ(HeardName(info), "Token Expires On: 12/14/2026 23:59:59\nUser Name:  Sam Sso\n");
+    EXPECT_TRUE(info->textInteractionFlags() & Qt::TextSelectableByMouse) << "the details can be copied";
     view.SetNextButton(true, "Back");
     auto* next = Find<QWidget>(shown.window.get(), "ButtonNext");
     EXPECT_EQ(HeardName(next), "Back");
