@@ -55,6 +55,18 @@ TEST(Qxdiag, DecryptAndEncryptWithTheDemoSettings)
     EXPECT_EQ(qx::test::ReadFile(dir / "enc"), qx::test::ReadFile(Vector("enc-9.bin")));
 }
 
+TEST(Qxdiag, AReportThatCannotBeWrittenOutIsAFailure)
+{
+    qx::test::TempDir dir;
+    std::filesystem::create_directories(dir / "site/COMMON");
+    const std::string cmd = "'" + std::string(QX_BIN_DIR) + "/qxdiag' status --root '" + dir / "site" + "' --common '" +
+                            dir / "site/COMMON" + "' >/dev/full 2>'" + dir / "stderr.txt" + "'";
+    const int status = std::system(cmd.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(qx::test::ReadFile(dir / "stderr.txt").find("the output could not be written"), std::string::npos);
+}
+
 TEST(Qxdiag, FailuresPrintTheMessageAndLeaveNoOutput)
 {
     qx::test::TempDir dir;

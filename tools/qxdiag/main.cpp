@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,25 @@
 #include <vector>
 
 namespace {
+
+// A finished command has written its files straight through; what is left is
+// memory and tables the system takes back at once. Ending here spares the
+// tidy-up of the TLS and other libraries at exit (milliseconds on every run).
+// A report that could not be written out is a failure. The sanitizer build
+// ends the ordinary way, so that its leak check still runs.
+int EndProcess(int code)
+{
+    if (std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "qxdiag: the output could not be written (%s)\n", std::strerror(errno));
+        code = code == 0 ? 1 : code;
+    }
+    std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+    return code;
+#else
+    std::_Exit(code);
+#endif
+}
 
 using Args = std::vector<std::string>;
 
@@ -206,7 +226,7 @@ int main(int argc, char** argv)
         qx::platform::SetDeployment(qx::platform::DeploymentSettings::Load(deployment));
         for (const auto& warning : qx::platform::Deployment().Warnings())
             std::fprintf(stderr, "qxdiag: warning: %s\n", warning.c_str());
-        return command->run(command->name, rest);
+        return EndProcess(command->run(command->name, rest));
     } catch (const UsageProblem& e) {
         return qx::UsageError(syntax, e.what());
     } catch (const std::exception& e) {
