@@ -55,6 +55,7 @@ CodePage::CodePage(const std::string& name) : name_(name)
 std::string CodePage::ToUtf8(std::string_view bytes) const
 {
     std::string out;
+    out.reserve(bytes.size() + (identity_ ? 0 : bytes.size() / 8));
     AppendUtf8(out, bytes);
     return out;
 }
@@ -83,8 +84,6 @@ void CodePage::AppendUtf8(std::string& out, std::string_view bytes) const
         out += bytes;
         return;
     }
-    if (out.capacity() - out.size() < bytes.size())
-        out.reserve(out.size() + bytes.size() + bytes.size() / 8);
     // Runs of characters that stand for themselves are copied whole: host
     // files are mostly ASCII.
     std::size_t i = 0;
