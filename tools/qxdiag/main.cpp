@@ -23,6 +23,14 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QX_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QX_LEAK_CHECKED 1
+#endif
+#endif
+
 namespace {
 
 // A finished command has written its files straight through; what is left is
@@ -37,7 +45,7 @@ int EndProcess(int code)
         code = code == 0 ? 1 : code;
     }
     std::fflush(stderr);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QX_LEAK_CHECKED)
     return code;
 #else
     std::_Exit(code);
