@@ -148,7 +148,8 @@ void DeploymentSettings::Check(const std::string& text)
         if (!EqualsAsciiNoCase(section, kSection) && !(!found && EqualsAsciiNoCase(section, lookalike)))
             continue;
         // A known setting needs no look for its nearest neighbour.
-        if (std::any_of(std::begin(kKeys), std::end(kKeys), [&](const char* k) { return EqualsAsciiNoCase(key, k); }))
+        const std::string& name = key; // clang before 16 cannot capture a structured binding
+        if (std::any_of(std::begin(kKeys), std::end(kKeys), [&](const char* k) { return EqualsAsciiNoCase(name, k); }))
             continue;
         std::string nearest;
         std::size_t best = std::string::npos;
