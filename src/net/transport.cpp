@@ -525,6 +525,13 @@ CURLcode Transport::Impl::RunTransfer(Impl& t)
 Reply Transport::Perform(const Request& request, Sink& sink, TransferObserver& observer)
 {
     CheckAddress(request.url, tls_);
+    // A bundle this user may not read would otherwise be told as a host that is not trusted.
+    if (!tls_.caBundle.empty() && ::access(tls_.caBundle.c_str(), R_OK) != 0) {
+        const int err = errno;
+        throw Error("The CABundle file " + tls_.caBundle + " cannot be read (" + std::strerror(err) +
+                        "). Check the CABundle setting in deployment.ini.",
+                    ErrorKind::Setting, err);
+    }
     if (!impl_->curl || !impl_->multi)
         Disconnect();
     if (!impl_->curl || !impl_->multi)

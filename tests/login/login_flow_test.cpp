@@ -1158,6 +1158,10 @@ TEST_F(LoginFlowTest, ConnectionFailuresSayWhatToCheckInFrontOfTheTechnicalText)
          "SendRequest Failed. Error=Failed to connect to 127.0.0.1"},
         {"intranet", host->CaFile(), "\"intranet\" is not a host URL: it must begin with https://.\r\n",
          "SendRequest Failed. Error=Unsupported address: intranet/ovwebsvc/qxwebsvr.dll/request"},
+        // A bundle the user may not read is named as such, not as a host that is not trusted.
+        {host->BaseURL(), dir / "missing-ca.pem", "",
+         "SendRequest Failed. Error=The CABundle file " + dir / "missing-ca.pem" +
+             " cannot be read (No such file or directory). Check the CABundle setting in deployment.ini."},
     };
     for (const Case& c : cases) {
         settings.Set("CABundle", c.bundle);
