@@ -24,25 +24,7 @@ base_lines=
 for n in $sizes; do
   site=$work/inst/site$n
   echo "== $n-line manifest over a tree of $n files in folders of 1000 (median of $RUNS, the two commands taking turns)"
-  # Empty files: the stat is the work, and a million files then need no data blocks.
-  python3 - "$site" "$work/scn/updates/5.60/$n" "$n" <<'PY'
-import os, sys, time
-site, out, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
-os.makedirs(out, exist_ok=True)
-t = time.mktime((2024, 3, 5, 14, 30, 10, 0, 0, -1))
-lt = time.localtime(t)
-stamp = ((lt.tm_year - 1980) << 25) | (lt.tm_mon << 21) | (lt.tm_mday << 16) | (lt.tm_hour << 11) | (lt.tm_min << 5) | (lt.tm_sec // 2)
-with open(os.path.join(out, "tnfiles.lst"), "w", newline="") as lst:
-    for d in range((n + 999) // 1000):
-        folder = os.path.join(site, "bin", "d%04d" % d)
-        os.makedirs(folder, exist_ok=True)
-        for i in range(d * 1000, min(n, d * 1000 + 1000)):
-            name = "f%07d.dat" % i
-            path = os.path.join(folder, name)
-            os.close(os.open(path, os.O_CREAT | os.O_WRONLY, 0o644))
-            os.utime(path, (t, t))
-            lst.write("%s;%%DEST_ROOT%%\\bin\\d%04d\\;%d;0;N;N;Y;N;N;Y;;;0;N\r\n" % (name, d, stamp))
-PY
+  bench/compare_tree.py "$site" "$work/scn/updates/5.60/$n" "$n"
   list_bytes=$(stat -c %s "$work/scn/updates/5.60/$n/tnfiles.lst")
   ours="'$QXDIAG' --deployment '$work/deployment.ini' compare --url '$url' --version 5.60 --build $n --root '$site' --common '$common'"
   echo "  qxdiag compare: $(eval "$ours" | tail -1); list $list_bytes bytes"

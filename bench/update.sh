@@ -22,27 +22,7 @@ want() { [ -z "${ONLY:-}" ] || [ "$ONLY" = "$1" ]; } # ONLY=compare|downloads|me
 
 if want compare; then
 echo "== compare: 100,000-line manifest over an installed tree (median of $runs, the two commands taking turns)"
-python3 - "$site" "$work/scn/updates/5.60/1" <<'PY'
-import os, sys, time
-site, out = sys.argv[1], sys.argv[2]
-os.makedirs(out, exist_ok=True)
-t = time.mktime((2024, 3, 5, 14, 30, 10, 0, 0, -1))
-lt = time.localtime(t)
-stamp = ((lt.tm_year - 1980) << 25) | (lt.tm_mon << 21) | (lt.tm_mday << 16) | (lt.tm_hour << 11) | (lt.tm_min << 5) | (lt.tm_sec // 2)
-lines = []
-for d in range(100):
-    folder = os.path.join(site, "bin", "d%03d" % d)
-    os.makedirs(folder, exist_ok=True)
-    for f in range(1000):
-        name = "f%05d.dat" % (d * 1000 + f)
-        path = os.path.join(folder, name)
-        with open(path, "wb") as fh:
-            fh.write(b"0123456789abcdef")
-        os.utime(path, (t, t))
-        lines.append("%s;%%DEST_ROOT%%\\bin\\d%03d\\;%d;16;N;N;Y;N;N;Y;;;0;N\r\n" % (name, d, stamp))
-with open(os.path.join(out, "tnfiles.lst"), "w", newline="") as fh:
-    fh.writelines(lines)
-PY
+bench/compare_tree.py "$site" "$work/scn/updates/5.60/1" 100000
 selected=$("${qxdiag[@]}" compare --url "$url" --version 5.60 --build 1 --root "$site" --common "$common" | tail -1)
 echo "qxdiag compare: $selected"
 interleave "qxdiag compare (manifest download, list, one stat per file) / find -printf of the same tree" \

@@ -16,9 +16,9 @@ bench_update_host
 mkdir -p "$work/runs"
 
 echo "== data"
-python3 - "$work/scn/updates/5.60" "$work/cmp-site" <<'PY'
+python3 - "$work/scn/updates/5.60" <<'PY'
 import os, sys, time
-out, site = sys.argv[1], sys.argv[2]
+out = sys.argv[1]
 lt = time.localtime()
 stamp = ((lt.tm_year - 1980) << 25) | (lt.tm_mon << 21) | (lt.tm_mday << 16) | (lt.tm_hour << 11) | (lt.tm_min << 5) | (lt.tm_sec // 2)
 # Build 1: 500 files of 4 KiB into bin/.
@@ -29,23 +29,9 @@ with open(os.path.join(out, "1", "tnfiles.lst"), "w", newline="") as lst:
         with open(os.path.join(out, "1", name), "wb") as fh:
             fh.write(os.urandom(4096))
         lst.write("%s;%%DEST_ROOT%%\\bin\\;%d;4096;Y;Y;Y;Y;N;Y;;;0;N\r\n" % (name, stamp))
-# Build 2: a 10,000-line list over an installed tree, for compare.
-os.makedirs(os.path.join(out, "2"))
-t = time.mktime((2024, 3, 5, 14, 30, 10, 0, 0, -1))
-lt = time.localtime(t)
-old = ((lt.tm_year - 1980) << 25) | (lt.tm_mon << 21) | (lt.tm_mday << 16) | (lt.tm_hour << 11) | (lt.tm_min << 5) | (lt.tm_sec // 2)
-with open(os.path.join(out, "2", "tnfiles.lst"), "w", newline="") as lst:
-    for d in range(10):
-        folder = os.path.join(site, "bin", "d%02d" % d)
-        os.makedirs(folder, exist_ok=True)
-        for f in range(1000):
-            name = "f%05d.dat" % (d * 1000 + f)
-            path = os.path.join(folder, name)
-            with open(path, "wb") as fh:
-                fh.write(b"0123456789abcdef")
-            os.utime(path, (t, t))
-            lst.write("%s;%%DEST_ROOT%%\\bin\\d%02d\\;%d;16;N;N;Y;N;N;Y;;;0;N\r\n" % (name, d, old))
 PY
+# Build 2: a 10,000-line list over an installed tree, for compare.
+bench/compare_tree.py "$work/cmp-site" "$work/scn/updates/5.60/2" 10000
 python3 - "$work" <<'PY'
 import os, sys
 work = sys.argv[1]
