@@ -206,11 +206,14 @@ TEST_F(QxdiagUpdateTest, AnUpdateKilledDuringALargeDownloadResumesIt)
     const std::int64_t first = host->UpdateBytesServed("5.60/100/big.bin");
     ASSERT_GT(first, 0);
     ASSERT_LT(first, static_cast<std::int64_t>(big.size()));
+    // What the killed run had on disk; the host may have sent more that was still on its way.
+    const auto kept = static_cast<std::int64_t>(ReadFile(site + "bin/updates/.big.bin.partial").size());
+    ASSERT_GT(kept, 0);
     const Result r = Run("update", "100");
     ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
     EXPECT_EQ(ReadFile(site + "bin/big.bin"), big);
     const std::int64_t second = host->UpdateBytesServed("5.60/100/big.bin") - first;
-    EXPECT_LT(second, static_cast<std::int64_t>(big.size()) - first / 2) << "the second run started over";
+    EXPECT_LT(second, static_cast<std::int64_t>(big.size()) - kept / 2) << "the second run started over";
     EXPECT_FALSE(Exists(site + "bin/updates/.big.bin.partial"));
 
     // A partial body the next build no longer lists goes once that run has all its files.
